@@ -1,0 +1,15 @@
+// What each COM port is plugged into, from KOLVEN_COM1 ... KOLVEN_COM4.
+#pragma once
+
+#include <optional>
+
+#include "platform/pc/board.h"
+
+namespace host {
+
+// The line named by KOLVEN_COM<com+1>, opened now. Nothing when the variable is unset,
+// empty or "none", or when the value is bad or the line cannot be opened; then one line
+// on standard error names the port, the value and the reason.
+std::optional<pc::PortSetup> open_port_from_env(unsigned com);
+
+}  // namespace host

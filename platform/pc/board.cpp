@@ -1,0 +1,208 @@
+#include "platform/pc/board.h"
+
+#include <utility>
+
+namespace pc {
+
+volatile std::sig_atomic_t attention = 0;
+
+namespace {
+
+void (*attention_handler)() = nullptr;
+
+// A host reflecting an IRQ to a BIOS that has nothing to do with it: acknowledge.
+void default_irq_handler() { board().out(pic::port::command, pic::ocw::non_specific_eoi); }
+void default_handler() {}
+
+constexpr bool is_irq_vector(unsigned number) {
+  return number >= pic::vector_base && number < pic::vector_base + 8U;
+}
+
+// Which COM port, if any, decodes this address.
+constexpr int com_at(std::uint16_t port) {
+  const auto base = static_cast<std::uint16_t>(port & ~7U);
+  for (unsigned com = 0; com < com_ports; ++com) {
+    if (com_wiring[com].base == base) return static_cast<int>(com);
+  }
+  return -1;
+}
+
+constexpr bool is_pic(std::uint16_t port) { return port == pic::port::command || port == pic::port::imr; }
+
+}  // namespace
+
+void set_attention_handler(void (*handler)()) { attention_handler = handler; }
+
+Board::Board() { reset(); }
+
+void Board::reset() {
+  detach_all();
+  factory_ = nullptr;
+  pic_.reset();
+  for (unsigned n = 0; n < vectors_.size(); ++n) vectors_[n] = default_vector(n);
+  if_ = true;
+  in_handler_ = false;
+  tracing_ = false;
+  trace_.clear();
+  observer_ = nullptr;
+}
+
+Vector Board::default_vector(unsigned number) {
+  const Handler h = is_irq_vector(number) ? default_irq_handler : default_handler;
+  return {code_selector, reinterpret_cast<unsigned long>(h)};
+}
+
+void Board::attach(unsigned com, std::unique_ptr<LineBackend> line, UartKind kind) {
+  ComSlot& slot = com_.at(com);
+  if (slot.uart) std::erase(active_, slot.uart.get());
+  slot.uart = std::make_unique<Uart>(kind, std::move(line));
+  slot.asked = true;
+  active_.push_back(slot.uart.get());
+}
+
+void Board::detach_all() {
+  active_.clear();
+  for (ComSlot& slot : com_) slot = ComSlot{};
+  for (unsigned line = 0; line < 8; ++line) pic_.set_input(line, false);
+}
+
+Uart* Board::uart(unsigned com) { return com_.at(com).uart.get(); }
+
+Uart* Board::open_uart(unsigned com) {
+  ComSlot& slot = com_[com];
+  if (slot.uart || slot.asked || !factory_) return slot.uart.get();
+  slot.asked = true;
+  if (auto setup = factory_(com); setup && setup->line) attach(com, std::move(setup->line), setup->kind);
+  return slot.uart.get();
+}
+
+std::uint8_t Board::in(std::uint16_t port) {
+  ++activity_;
+  std::uint8_t value = 0xFF;  // an empty ISA address floats high
+  if (const int com = com_at(port); com >= 0) {
+    if (Uart* u = open_uart(static_cast<unsigned>(com))) {
+      value = u->read(static_cast<std::uint8_t>(port & 7U));
+      update_irq_lines();
+    }
+  } else if (is_pic(port)) {
+    value = pic_.read(port);
+  }
+  if (tracing_) record(IoAccess::Direction::in, port, value);
+  delivery_point();
+  return value;
+}
+
+void Board::out(std::uint16_t port, std::uint8_t value) {
+  ++activity_;
+  if (const int com = com_at(port); com >= 0) {
+    if (Uart* u = open_uart(static_cast<unsigned>(com))) {
+      u->write(static_cast<std::uint8_t>(port & 7U), value);
+      update_irq_lines();
+    }
+  } else if (is_pic(port)) {
+    pic_.write(port, value);
+  }
+  if (tracing_) record(IoAccess::Direction::out, port, value);
+  delivery_point();
+}
+
+void Board::record(IoAccess::Direction direction, std::uint16_t port, std::uint8_t value) {
+  const IoAccess access{direction, port, value};
+  trace_.push_back(access);
+  if (observer_) observer_(access);
+}
+
+int Board::disable() {
+  ++activity_;
+  const int was = if_ ? 1 : 0;
+  if_ = false;
+  return was;
+}
+
+int Board::enable() {
+  ++activity_;
+  const int was = if_ ? 1 : 0;
+  if_ = true;
+  delivery_point();
+  return was;
+}
+
+void Board::update_irq_lines() {
+  // COM1/COM3 and COM2/COM4 share a line: it is high while either card drives it.
+  std::uint8_t high = 0;
+  for (unsigned com = 0; com < com_ports; ++com) {
+    if (const Uart* u = com_[com].uart.get(); u && u->interrupt_output()) high |= static_cast<std::uint8_t>(1U << com_wiring[com].irq);
+  }
+  for (const unsigned line : {3U, 4U}) pic_.set_input(line, (high >> line) & 1U);
+}
+
+void Board::pump_lines() {
+  for (Uart* u : active_) u->pump();
+  if (!active_.empty()) update_irq_lines();
+}
+
+// The delivery rule: only with IF set and no handler running. The handler runs with IF
+// clear and gets back the flag it interrupted (its interrupt return); a handler that
+// never sends the end of interrupt keeps its line, and lower ones, blocked.
+void Board::delivery_point() {
+  if (!if_ || in_handler_) return;
+  if (attention && attention_handler) attention_handler();
+  for (;;) {
+    pump_lines();
+    if (!pic_.anything_requested()) return;
+    const auto line = pic_.next_deliverable();
+    if (!line) return;
+    deliver(*line);
+  }
+}
+
+void Board::deliver(unsigned line) {
+  pic_.acknowledge(line);
+  const Vector v = vectors_[pic::vector_base + line];
+  in_handler_ = true;
+  if_ = false;
+  if (v.offset != 0) reinterpret_cast<Handler>(v.offset)();
+  if_ = true;
+  in_handler_ = false;
+}
+
+void Board::new_poll_round() {
+  for (Uart* u : active_) {
+    u->line().new_poll_round();
+    u->poll_modem_status();
+  }
+}
+
+std::vector<int> Board::wait_fds() const {
+  std::vector<int> fds;
+  for (const Uart* u : active_) {
+    if (const int fd = u->line().wait_fd(); fd >= 0) fds.push_back(fd);
+  }
+  return fds;
+}
+
+namespace {
+// Storage that is never destroyed: exit handlers of the system may touch the board
+// after static destructors would have run.
+template <class T>
+class Immortal {
+ public:
+  Immortal() : value_() {}
+  ~Immortal() {}
+  Immortal(const Immortal&) = delete;
+  Immortal& operator=(const Immortal&) = delete;
+  T& get() { return value_; }
+
+ private:
+  union {
+    T value_;
+  };
+};
+}  // namespace
+
+Board& board() {
+  static Immortal<Board> instance;
+  return instance.get();
+}
+
+}  // namespace pc

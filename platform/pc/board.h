@@ -1,0 +1,139 @@
+// The emulated PC: I/O bus, master 8259A, four COM ports, the CPU's interrupt flag and
+// protected-mode vector table. Everything acts only when the program calls in.
+#pragma once
+
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/pc/line.h"
+#include "platform/pc/pic.h"
+#include "platform/pc/uart.h"
+
+namespace pc {
+
+inline constexpr unsigned com_ports = 4;
+
+// Wiring of the PC's serial ports: base address and 8259A line.
+struct ComWiring {
+  std::uint16_t base;
+  unsigned irq;
+};
+inline constexpr std::array<ComWiring, com_ports> com_wiring = {{
+    {0x3F8, 4},  // COM1
+    {0x2F8, 3},  // COM2
+    {0x3E8, 4},  // COM3
+    {0x2E8, 3},  // COM4
+}};
+
+// Flat model selectors (base 0); the interrupt-safe data selector is the data selector.
+inline constexpr std::uint16_t code_selector = 0x0008;
+inline constexpr std::uint16_t data_selector = 0x0010;
+
+using Handler = void (*)();
+
+struct Vector {
+  std::uint16_t selector = 0;
+  unsigned long offset = 0;  // host address of the handler on the flat model
+  friend bool operator==(const Vector&, const Vector&) = default;
+};
+
+struct IoAccess {
+  enum class Direction { in, out };
+  Direction direction;
+  std::uint16_t port;
+  std::uint8_t value;
+  friend bool operator==(const IoAccess&, const IoAccess&) = default;
+};
+
+// A COM port's connector, asked for when the system first touches that UART's
+// registers. Returning nothing leaves the address empty.
+struct PortSetup {
+  std::unique_ptr<LineBackend> line;
+  UartKind kind = UartKind::ns16550a;
+};
+using LineFactory = std::function<std::optional<PortSetup>(unsigned com)>;
+
+class Board {
+ public:
+  Board();
+
+  // Power-on state: no UART attached, trace off, vectors at their defaults, IF set.
+  void reset();
+
+  void attach(unsigned com, std::unique_ptr<LineBackend> line, UartKind kind = UartKind::ns16550a);
+  void detach_all();
+  void set_line_factory(LineFactory factory) { factory_ = std::move(factory); }
+
+  std::uint8_t in(std::uint16_t port);
+  void out(std::uint16_t port, std::uint8_t value);
+
+  int disable();
+  int enable();
+  bool interrupts_enabled() const { return if_; }
+  bool in_handler() const { return in_handler_; }
+
+  Vector vector(unsigned number) const { return vectors_.at(number); }
+  void set_vector(unsigned number, Vector v) { vectors_.at(number) = v; }
+  static Vector default_vector(unsigned number);
+
+  // Host bytes into the UARTs, then every interrupt that is due, while IF is set and no
+  // handler runs.
+  void delivery_point();
+
+  // A new round of host polling (one per key test): lines may ask the host again.
+  void new_poll_round();
+  // Descriptors of the open lines, to wait on while idle.
+  std::vector<int> wait_fds() const;
+  // Counts every call into the platform but the key test, for the idle rule.
+  std::uint64_t activity() const { return activity_; }
+  void note_activity() { ++activity_; }
+
+  void set_trace(bool on) { tracing_ = on; }
+  const std::vector<IoAccess>& trace() const { return trace_; }
+  void clear_trace() { trace_.clear(); }
+  // Called after every traced access (tests use it to act at an exact point).
+  void set_access_observer(std::function<void(const IoAccess&)> observer) { observer_ = std::move(observer); }
+
+  Uart* uart(unsigned com);
+  pic::Pic& pic() { return pic_; }
+
+ private:
+  struct ComSlot {
+    std::unique_ptr<Uart> uart;
+    bool asked = false;  // the factory was consulted
+  };
+
+  Uart* open_uart(unsigned com);
+  void record(IoAccess::Direction direction, std::uint16_t port, std::uint8_t value);
+  void update_irq_lines();
+  void pump_lines();
+  void deliver(unsigned line);
+
+  pic::Pic pic_;
+  std::array<ComSlot, com_ports> com_{};
+  std::vector<Uart*> active_;
+  std::array<Vector, 256> vectors_{};
+  LineFactory factory_;
+  bool if_ = true;
+  bool in_handler_ = false;
+  std::uint64_t activity_ = 0;
+  bool tracing_ = false;
+  std::vector<IoAccess> trace_;
+  std::function<void(const IoAccess&)> observer_;
+};
+
+// Set by signal handlers (the only thing they do); the board calls the attention
+// handler at the next delivery point with IF set.
+extern volatile std::sig_atomic_t attention;
+void set_attention_handler(void (*handler)());
+
+// The process's one board. Built on first use and never destroyed, so exit handlers
+// always find the devices there.
+Board& board();
+
+}  // namespace pc

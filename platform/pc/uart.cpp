@@ -1,0 +1,225 @@
+#include "platform/pc/uart.h"
+
+#include <array>
+#include <utility>
+
+namespace pc {
+
+using namespace uart;
+
+namespace {
+constexpr std::array<std::uint8_t, 4> trigger_levels = {1, 4, 8, 14};
+}  // namespace
+
+Uart::Uart(UartKind kind, std::unique_ptr<LineBackend> line)
+    : kind_(kind), line_(std::move(line)) {
+  msr_ = modem_inputs();
+}
+
+std::uint8_t Uart::read(std::uint8_t offset) {
+  switch (offset) {
+    case reg::rbr:
+      return dlab() ? dll_ : read_rbr();
+    case reg::ier:
+      return dlab() ? dlm_ : ier_;
+    case reg::iir:
+      return read_iir();
+    case reg::lcr:
+      return lcr_;
+    case reg::mcr:
+      return mcr_;
+    case reg::lsr:
+      return read_lsr();
+    case reg::msr:
+      return read_msr();
+    case reg::scr:
+      // The 8250 has no scratch register: the address floats high.
+      return kind_ == UartKind::ns8250 ? 0xFF : scr_;
+    default:
+      return 0xFF;
+  }
+}
+
+void Uart::write(std::uint8_t offset, std::uint8_t value) {
+  switch (offset) {
+    case reg::thr:
+      if (dlab()) dll_ = value;
+      else write_thr(value);
+      break;
+    case reg::ier:
+      if (dlab()) dlm_ = value;
+      else write_ier(value);
+      break;
+    case reg::fcr:
+      write_fcr(value);
+      break;
+    case reg::lcr:
+      write_lcr(value);
+      break;
+    case reg::mcr:
+      write_mcr(value);
+      break;
+    case reg::scr:
+      if (kind_ != UartKind::ns8250) scr_ = value;
+      break;
+    default:  // LSR and MSR are read-only
+      break;
+  }
+}
+
+// Interrupt identification in the data sheet's priority order. Every register access
+// that can change the answer is followed by the board looking at interrupt_output().
+std::uint8_t Uart::identify() const {
+  std::uint8_t id = iir::no_interrupt;
+  if ((ier_ & ier::elsi) && lsr_errors_) {
+    id = iir::rx_line_status;
+  } else if ((ier_ & ier::erbfi) && rx_.size() >= (fifo_mode() ? trigger_ : 1U)) {
+    id = iir::rx_data;
+  } else if ((ier_ & ier::erbfi) && fifo_mode() && !rx_.empty() && rx_idle_) {
+    id = iir::char_timeout;
+  } else if ((ier_ & ier::etbei) && thre_interrupt_) {
+    id = iir::thr_empty;
+  } else if ((ier_ & ier::edssi) && (msr_ & msr::deltas)) {
+    id = iir::modem_status;
+  }
+  return fifo_mode() ? static_cast<std::uint8_t>(id | iir::fifos_enabled) : id;
+}
+
+std::uint8_t Uart::read_rbr() {
+  return rx_.empty() ? 0 : rx_.pop();
+}
+
+std::uint8_t Uart::read_iir() {
+  const std::uint8_t id = identify();
+  // Reading IIR while it names the THRE interrupt clears that interrupt.
+  if ((id & 0x0F) == iir::thr_empty) thre_interrupt_ = false;
+  return id;
+}
+
+std::uint8_t Uart::read_lsr() {
+  flush_tx();
+  std::uint8_t value = lsr_errors_;
+  if (!rx_.empty()) value |= lsr::dr;
+  if (tx_.empty()) value |= lsr::thre | lsr::temt;
+  if (fifo_mode() && lsr_errors_) value |= lsr::rx_fifo_error;
+  lsr_errors_ = 0;
+  return value;
+}
+
+std::uint8_t Uart::read_msr() {
+  set_modem_inputs(modem_inputs());
+  const std::uint8_t value = msr_;
+  msr_ = static_cast<std::uint8_t>(msr_ & ~msr::deltas);
+  return value;
+}
+
+void Uart::write_thr(std::uint8_t value) {
+  thre_interrupt_ = false;
+  if (loopback()) {
+    // Internal wiring: the transmitter feeds the receiver; a full FIFO overruns.
+    if (rx_.size() < rx_capacity()) rx_.push(value);
+    else lsr_errors_ |= lsr::oe;
+    rx_idle_ = true;
+    thre_interrupt_ = true;
+    return;
+  }
+  if (tx_.size() < tx_capacity()) tx_.push(value);  // a write to a full FIFO is lost
+  flush_tx();
+}
+
+void Uart::write_ier(std::uint8_t value) {
+  const bool was_enabled = (ier_ & ier::etbei) != 0;
+  ier_ = value & ier::writable;
+  // Enabling the THRE interrupt while the holding register is empty raises it at once.
+  if (!was_enabled && (ier_ & ier::etbei) && tx_.empty()) thre_interrupt_ = true;
+}
+
+void Uart::write_fcr(std::uint8_t value) {
+  if (kind_ != UartKind::ns16550a) return;  // no FIFO: the address is IIR only
+  const bool enable = (value & fcr::fifo_enable) != 0;
+  if (enable != fifo_enabled_) {
+    rx_.clear();
+    tx_.clear();
+  }
+  fifo_enabled_ = enable;
+  if (!enable) return;
+  if (value & fcr::rcvr_reset) rx_.clear();
+  if (value & fcr::xmit_reset) tx_.clear();
+  trigger_ = trigger_levels[(value & fcr::trigger_mask) >> 6];
+}
+
+void Uart::write_lcr(std::uint8_t value) {
+  lcr_ = value;
+  // The divisor is taken when DLAB is cleared, so the line never sees half a divisor.
+  if (!dlab()) apply_settings();
+}
+
+void Uart::write_mcr(std::uint8_t value) {
+  mcr_ = value & mcr::writable;
+  apply_modem_control();
+  set_modem_inputs(modem_inputs());
+}
+
+void Uart::pump() {
+  flush_tx();
+  fill_rx();
+}
+
+void Uart::fill_rx() {
+  if (loopback()) return;
+  const std::size_t room = rx_capacity() - rx_.size();
+  if (room == 0) {
+    rx_idle_ = false;
+    return;
+  }
+  std::array<std::uint8_t, fifo_size> bytes{};
+  const std::size_t got = line_->receive(std::span(bytes).first(room));
+  for (std::size_t i = 0; i < got; ++i) rx_.push(bytes[i]);
+  rx_idle_ = got < room;
+}
+
+void Uart::flush_tx() {
+  const bool had = !tx_.empty();
+  while (!tx_.empty() && line_->transmit(tx_.front())) tx_.pop();
+  if (had && tx_.empty()) thre_interrupt_ = true;
+}
+
+void Uart::apply_settings() {
+  const LineSettings wanted{static_cast<std::uint16_t>(dlm_ << 8 | dll_),
+                            static_cast<std::uint8_t>(lcr_ & ~lcr::dlab)};
+  if (wanted == applied_) return;
+  applied_ = wanted;
+  line_->apply(wanted);
+}
+
+void Uart::apply_modem_control() {
+  // In loopback the modem outputs are forced inactive.
+  const ModemControl wanted = loopback() ? ModemControl{}
+                                         : ModemControl{(mcr_ & mcr::dtr) != 0, (mcr_ & mcr::rts) != 0};
+  if (wanted == applied_control_) return;
+  applied_control_ = wanted;
+  line_->set_modem_control(wanted);
+}
+
+std::uint8_t Uart::modem_inputs() {
+  if (!loopback()) return line_->modem_status();
+  std::uint8_t lines = 0;
+  if (mcr_ & mcr::rts) lines |= msr::cts;
+  if (mcr_ & mcr::dtr) lines |= msr::dsr;
+  if (mcr_ & mcr::out1) lines |= msr::ri;
+  if (mcr_ & mcr::out2) lines |= msr::dcd;
+  return lines;
+}
+
+void Uart::set_modem_inputs(std::uint8_t lines) {
+  const std::uint8_t old = msr_;
+  std::uint8_t deltas = old & msr::deltas;
+  const std::uint8_t changed = (old ^ lines) & 0xF0;
+  if (changed & msr::cts) deltas |= msr::dcts;
+  if (changed & msr::dsr) deltas |= msr::ddsr;
+  if (changed & msr::dcd) deltas |= msr::ddcd;
+  if ((old & msr::ri) && !(lines & msr::ri)) deltas |= msr::teri;
+  msr_ = static_cast<std::uint8_t>((lines & 0xF0) | deltas);
+}
+
+}  // namespace pc

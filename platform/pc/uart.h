@@ -1,0 +1,92 @@
+// 8250 / 16450 / 16550A UART, as far as a DOS driver can observe it. The line it is
+// plugged into is a LineBackend; the model itself makes no system calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/pc/byte_fifo.h"
+#include "platform/pc/line.h"
+#include "platform/pc/uart_regs.h"
+
+namespace pc {
+
+enum class UartKind {
+  ns8250,    // no scratch register
+  ns16450,   // scratch register, no FIFO
+  ns16550a,  // scratch register and working FIFOs
+};
+
+class Uart {
+ public:
+  Uart(UartKind kind, std::unique_ptr<LineBackend> line);
+
+  std::uint8_t read(std::uint8_t offset);
+  void write(std::uint8_t offset, std::uint8_t value);
+
+  // Moves what the line has ready into the receive FIFO, and retries a byte that the
+  // line refused. Called at every delivery point.
+  void pump();
+
+  // Takes the modem inputs again (once per polling round: it may cost the host a call).
+  void poll_modem_status() { set_modem_inputs(modem_inputs()); }
+
+  // The INTRPT pin gated by MCR OUT2, as on the PC serial card.
+  bool interrupt_output() const { return (mcr_ & uart::mcr::out2) && interrupt_pending(); }
+
+  UartKind kind() const { return kind_; }
+  LineBackend& line() { return *line_; }
+  const LineBackend& line() const { return *line_; }
+
+ private:
+  std::uint8_t identify() const;
+  bool interrupt_pending() const { return (identify() & uart::iir::no_interrupt) == 0; }
+  bool fifo_mode() const { return fifo_enabled_; }
+  std::size_t rx_capacity() const { return fifo_mode() ? uart::fifo_size : 1; }
+  std::size_t tx_capacity() const { return fifo_mode() ? uart::fifo_size : 1; }
+  bool loopback() const { return (mcr_ & uart::mcr::loop) != 0; }
+  bool dlab() const { return (lcr_ & uart::lcr::dlab) != 0; }
+
+  std::uint8_t read_rbr();
+  std::uint8_t read_iir();
+  std::uint8_t read_lsr();
+  std::uint8_t read_msr();
+  void write_thr(std::uint8_t value);
+  void write_ier(std::uint8_t value);
+  void write_fcr(std::uint8_t value);
+  void write_lcr(std::uint8_t value);
+  void write_mcr(std::uint8_t value);
+
+  void fill_rx();
+  void flush_tx();
+  void apply_settings();
+  void apply_modem_control();
+  void set_modem_inputs(std::uint8_t lines);
+  std::uint8_t modem_inputs();
+
+  UartKind kind_;
+  std::unique_ptr<LineBackend> line_;
+
+  ByteFifo<uart::fifo_size> rx_;
+  ByteFifo<uart::fifo_size> tx_;
+  bool rx_idle_ = false;       // the line had nothing more when the FIFO was last filled
+  bool thre_interrupt_ = false;
+  bool fifo_enabled_ = false;
+  std::uint8_t trigger_ = 1;
+
+  std::uint8_t ier_ = 0;
+  std::uint8_t lcr_ = 0;
+  std::uint8_t mcr_ = 0;
+  std::uint8_t lsr_errors_ = 0;
+  std::uint8_t msr_ = 0;
+  std::uint8_t scr_ = 0;
+  std::uint8_t dll_ = 0;
+  std::uint8_t dlm_ = 0;
+
+  // What the line was last given; the reset state counts as given, so the host keeps
+  // its own settings until the program changes them.
+  LineSettings applied_{};
+  ModemControl applied_control_{};
+};
+
+}  // namespace pc
