@@ -2,7 +2,7 @@
 // board's table, segment bases are 0, and locking is mlock of the touched pages.
 #include "platform/dpmi.h"
 
-#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,6 +22,11 @@ struct PageSpan {
   void* start;
   std::size_t length;
 };
+
+// Straight to the kernel: sanitizer run-times replace mlock with a no-op that always
+// succeeds, which would hide a failed lock.
+int lock_pages(const PageSpan& span) { return syscall(SYS_mlock, span.start, span.length) == 0 ? 0 : -1; }
+int unlock_pages(const PageSpan& span) { return syscall(SYS_munlock, span.start, span.length) == 0 ? 0 : -1; }
 
 PageSpan pages_of(const dpmi_mem_region& region) {
   static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -58,14 +63,14 @@ int dpmi_lock_region(const dpmi_mem_region* region) {
   if (region == nullptr || locks_fail) return -1;
   if (region->size == 0) return 0;
   const PageSpan span = pages_of(*region);
-  return mlock(span.start, span.length) == 0 ? 0 : -1;
+  return lock_pages(span);
 }
 
 int dpmi_unlock_region(const dpmi_mem_region* region) {
   if (region == nullptr) return -1;
   if (region->size == 0) return 0;
   const PageSpan span = pages_of(*region);
-  return munlock(span.start, span.length) == 0 ? 0 : -1;
+  return unlock_pages(span);
 }
 
 unsigned short dpmi_code_selector() { return pc::code_selector; }

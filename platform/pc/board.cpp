@@ -128,12 +128,20 @@ int Board::enable() {
 }
 
 void Board::update_irq_lines() {
-  // COM1/COM3 and COM2/COM4 share a line: it is high while either card drives it.
-  std::uint8_t high = 0;
+  // COM1/COM3 and COM2/COM4 share a line: it is high while either card drives it. A
+  // line with no card on it is left alone.
+  unsigned driven = 0;
+  unsigned high = 0;
   for (unsigned com = 0; com < com_ports; ++com) {
-    if (const Uart* u = com_[com].uart.get(); u && u->interrupt_output()) high |= static_cast<std::uint8_t>(1U << com_wiring[com].irq);
+    const Uart* u = com_[com].uart.get();
+    if (u == nullptr) continue;
+    const unsigned bit = 1U << com_wiring[com].irq;
+    driven |= bit;
+    if (u->interrupt_output()) high |= bit;
   }
-  for (const unsigned line : {3U, 4U}) pic_.set_input(line, (high >> line) & 1U);
+  for (unsigned line = 0; line < 8; ++line) {
+    if (driven & (1U << line)) pic_.set_input(line, (high >> line) & 1U);
+  }
 }
 
 void Board::pump_lines() {

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include "pc/fixture.h"
+#include "platform/pc/uart_regs.h"
+
+namespace pc::testing {
+namespace {
+
+namespace reg = uart::reg;
+
+constexpr std::uint16_t at(std::uint8_t offset) { return static_cast<std::uint16_t>(com1 + offset); }
+
+class UartTest : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    line = plug(0);
+  }
+  std::shared_ptr<MemoryLineState> line;
+};
+
+TEST_F(UartTest, DlabSwitchesOffsetsZeroAndOneToTheDivisorLatch) {
+  out(at(reg::ier), 0x01);
+  out(at(reg::lcr), 0x83);
+  out(at(reg::dll), 0x08);
+  out(at(reg::dlm), 0x01);
+  EXPECT_EQ(in(at(reg::dll)), 0x08);
+  EXPECT_EQ(in(at(reg::dlm)), 0x01);
+  EXPECT_TRUE(line->applied.empty()) << "the divisor is not taken while DLAB is set";
+  out(at(reg::lcr), 0x03);
+  EXPECT_EQ(in(at(reg::ier)), 0x01) << "IER is untouched by the latch writes";
+  ASSERT_EQ(line->applied.size(), 1U);
+  EXPECT_EQ(line->applied.back(), (LineSettings{0x0108, 0x03}));
+}
+
+TEST_F(UartTest, IerUpperBitsReadZero) {
+  out(at(reg::ier), 0xFF);
+  EXPECT_EQ(in(at(reg::ier)), 0x0F);
+}
+
+struct VariantCase {
+  UartKind kind;
+  std::uint8_t scr_after_0x55;
+  std::uint8_t iir_fifo_bits_after_fcr_0x0f;
+};
+
+class UartVariantTest : public BoardTest, public ::testing::WithParamInterface<VariantCase> {};
+
+TEST_P(UartVariantTest, ScratchAndFifoBitsFollowTheVariant) {
+  const VariantCase c = GetParam();
+  plug(0, c.kind);
+  out(at(reg::scr), 0x55);
+  EXPECT_EQ(in(at(reg::scr)), c.scr_after_0x55);
+  out(at(reg::fcr), 0x0F);
+  EXPECT_EQ(in(at(reg::iir)) & 0xC0, c.iir_fifo_bits_after_fcr_0x0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, UartVariantTest,
+                         ::testing::Values(VariantCase{UartKind::ns8250, 0xFF, 0x00},
+                                           VariantCase{UartKind::ns16450, 0x55, 0x00},
+                                           VariantCase{UartKind::ns16550a, 0x55, 0xC0}));
+
+TEST_F(UartTest, LineStatusShowsDataReadyAndTransmitterState) {
+  EXPECT_EQ(in(at(reg::lsr)), 0x60) << "THRE and TEMT at reset, no data";
+  line->feed({0x41});
+  board().delivery_point();
+  EXPECT_EQ(in(at(reg::lsr)), 0x61);
+  EXPECT_EQ(in(at(reg::rbr)), 0x41);
+  EXPECT_EQ(in(at(reg::lsr)), 0x60);
+}
+
+TEST_F(UartTest, TransmitterStaysBusyWhileTheLineRefuses) {
+  line->refuse_transmit = true;
+  out(at(reg::thr), 0x41);
+  EXPECT_EQ(in(at(reg::lsr)) & 0x60, 0x00) << "THRE and TEMT clear while the byte waits";
+  EXPECT_EQ(in(at(reg::lsr)) & 0x60, 0x00);
+  EXPECT_TRUE(line->sent.empty());
+  line->refuse_transmit = false;
+  EXPECT_EQ(in(at(reg::lsr)) & 0x60, 0x60);
+  EXPECT_EQ(line->sent, std::vector<std::uint8_t>{0x41});
+}
+
+// IIR priority: state -> identification (FIFO off, all sources enabled).
+struct PriorityCase {
+  const char* name;
+  bool line_error;
+  bool data;
+  bool thr_empty;
+  bool modem_delta;
+  std::uint8_t iir;
+};
+
+class IirPriorityTest : public BoardTest, public ::testing::WithParamInterface<PriorityCase> {};
+
+TEST_P(IirPriorityTest, HighestPendingSourceIsNamed) {
+  const PriorityCase c = GetParam();
+  auto state = plug(0);
+  out(at(reg::mcr), c.line_error ? uart::mcr::loop : 0);
+  if (c.line_error) {
+    out(at(reg::thr), 1);  // loopback: 1-byte receiver full...
+    out(at(reg::thr), 2);  // ...so this one overruns
+  } else if (c.data) {
+    state->feed({0x41});
+  }
+  if (c.modem_delta) state->modem_status = modem_in::cts;
+  board().delivery_point();
+  (void)in(at(reg::iir));  // clear any THRE interrupt left from the loopback writes
+  out(at(reg::ier), 0x0F);  // enabling ETBEI with THR empty raises THRE
+  if (!c.thr_empty) out(at(reg::ier), 0x0D);
+  board().new_poll_round();
+  EXPECT_EQ(in(at(reg::iir)), c.iir) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, IirPriorityTest,
+    ::testing::Values(PriorityCase{"line status over everything", true, true, true, true, 0x06},
+                      PriorityCase{"data over THRE and modem", false, true, true, true, 0x04},
+                      PriorityCase{"THRE over modem", false, false, true, true, 0x02},
+                      PriorityCase{"modem status alone", false, false, false, true, 0x00},
+                      PriorityCase{"nothing pending", false, false, false, false, 0x01}));
+
+TEST_F(UartTest, ReadingIirClearsTheThreInterrupt) {
+  out(at(reg::ier), uart::ier::etbei);
+  EXPECT_EQ(in(at(reg::iir)), 0x02);
+  EXPECT_EQ(in(at(reg::iir)), 0x01);
+  out(at(reg::thr), 0x41);  // sent at once: THRE again
+  EXPECT_EQ(in(at(reg::iir)), 0x02);
+}
+
+TEST_F(UartTest, LoopbackWiresTransmitterToReceiverAndOutputsToInputs) {
+  out(at(reg::mcr), uart::mcr::loop);
+  (void)in(at(reg::msr));
+  out(at(reg::thr), 0x5A);
+  EXPECT_EQ(in(at(reg::lsr)) & 0x01, 0x01);
+  EXPECT_EQ(in(at(reg::rbr)), 0x5A);
+  EXPECT_TRUE(line->sent.empty()) << "nothing reaches the line in loopback";
+
+  struct Wire {
+    std::uint8_t mcr;
+    std::uint8_t msr_line;
+  };
+  for (const Wire w : {Wire{uart::mcr::rts, uart::msr::cts}, Wire{uart::mcr::dtr, uart::msr::dsr},
+                       Wire{uart::mcr::out1, uart::msr::ri}, Wire{uart::mcr::out2, uart::msr::dcd}}) {
+    out(at(reg::mcr), static_cast<std::uint8_t>(uart::mcr::loop | w.mcr));
+    EXPECT_EQ(in(at(reg::msr)) & 0xF0, w.msr_line) << "MCR bit 0x" << std::hex << int{w.mcr};
+  }
+  out(at(reg::mcr), 0x00);
+  EXPECT_EQ(line->controls.size(), 0U) << "modem outputs stay inactive in loopback";
+}
+
+TEST_F(UartTest, ModemStatusReportsDeltasOnce) {
+  line->modem_status = modem_in::cts | modem_in::dcd;
+  EXPECT_EQ(in(at(reg::msr)), 0x90 | 0x01 | 0x08);
+  EXPECT_EQ(in(at(reg::msr)), 0x90);
+}
+
+TEST_F(UartTest, InterruptReachesThe8259OnlyWhileOut2IsSet) {
+  out(at(reg::ier), uart::ier::erbfi);
+  line->feed({0x41});
+  board().delivery_point();
+  EXPECT_EQ(in(at(reg::iir)), 0x04);
+  EXPECT_EQ(board().pic().irr() & 0x10, 0x00) << "OUT2 clear: the card's gate is shut";
+  out(at(reg::mcr), uart::mcr::out2);
+  EXPECT_EQ(board().pic().irr() & 0x10, 0x10);
+  out(at(reg::mcr), 0x00);
+  EXPECT_EQ(board().pic().irr() & 0x10, 0x00);
+}
+
+TEST_F(UartTest, FifoRaisesDataAtTriggerLevelFourOrWhenTheLineIsIdle) {
+  out(at(reg::fcr), 0x43);  // FIFO on, receiver reset, trigger 4
+  out(at(reg::ier), uart::ier::erbfi);
+  // Three bytes and nothing more: the character time-out of an idle line.
+  line->feed({1, 2, 3});
+  board().delivery_point();
+  EXPECT_EQ(in(at(reg::iir)), 0xCC);
+  // Four bytes waiting with more behind them: the trigger level.
+  (void)in(at(reg::fcr));
+  out(at(reg::fcr), 0x43);
+  for (int i = 0; i < 40; ++i) line->incoming.push_back(static_cast<std::uint8_t>(i));
+  board().delivery_point();
+  EXPECT_EQ(line->incoming.size(), 24U) << "one FIFO's worth is taken; the rest waits in the line";
+  EXPECT_EQ(in(at(reg::iir)), 0xC4);
+  // Draining makes room, and every access lets the line refill it: nothing is lost.
+  std::vector<std::uint8_t> drained;
+  while (in(at(reg::lsr)) & 0x01) drained.push_back(in(at(reg::rbr)));
+  ASSERT_EQ(drained.size(), 40U);
+  for (std::size_t i = 0; i < drained.size(); ++i) EXPECT_EQ(drained[i], i);
+}
+
+TEST_F(UartTest, DivisorZeroAndRepeatedSettingsReachTheLineAsProgrammed) {
+  out(at(reg::lcr), 0x80);
+  out(at(reg::dll), 0);
+  out(at(reg::dlm), 0);
+  out(at(reg::lcr), 0x1B);
+  out(at(reg::lcr), 0x1B);  // unchanged: not applied again
+  out(at(reg::lcr), 0x5B);  // break on
+  const std::vector<LineSettings> expected = {{0, 0x1B}, {0, 0x5B}};
+  EXPECT_EQ(line->applied, expected);
+}
+
+}  // namespace
+}  // namespace pc::testing
