@@ -54,14 +54,16 @@ Vector Board::default_vector(unsigned number) {
 
 void Board::attach(unsigned com, std::unique_ptr<LineBackend> line, UartKind kind) {
   ComSlot& slot = com_.at(com);
-  if (slot.uart) std::erase(active_, slot.uart.get());
+  if (slot.uart) std::erase_if(active_, [&](const ActivePort& p) { return p.uart == slot.uart.get(); });
   slot.uart = std::make_unique<Uart>(kind, std::move(line));
   slot.asked = true;
-  active_.push_back(slot.uart.get());
+  active_.push_back({slot.uart.get(), 1U << com_wiring[com].irq});
+  driven_ |= 1U << com_wiring[com].irq;
 }
 
 void Board::detach_all() {
   active_.clear();
+  driven_ = 0;
   for (ComSlot& slot : com_) slot = ComSlot{};
   for (unsigned line = 0; line < 8; ++line) pic_.set_input(line, false);
 }
@@ -82,7 +84,6 @@ std::uint8_t Board::in(std::uint16_t port) {
   if (const int com = com_at(port); com >= 0) {
     if (Uart* u = open_uart(static_cast<unsigned>(com))) {
       value = u->read(static_cast<std::uint8_t>(port & 7U));
-      update_irq_lines();
     }
   } else if (is_pic(port)) {
     value = pic_.read(port);
@@ -97,7 +98,6 @@ void Board::out(std::uint16_t port, std::uint8_t value) {
   if (const int com = com_at(port); com >= 0) {
     if (Uart* u = open_uart(static_cast<unsigned>(com))) {
       u->write(static_cast<std::uint8_t>(port & 7U), value);
-      update_irq_lines();
     }
   } else if (is_pic(port)) {
     pic_.write(port, value);
@@ -130,22 +130,17 @@ int Board::enable() {
 void Board::update_irq_lines() {
   // COM1/COM3 and COM2/COM4 share a line: it is high while either card drives it. A
   // line with no card on it is left alone.
-  unsigned driven = 0;
   unsigned high = 0;
-  for (unsigned com = 0; com < com_ports; ++com) {
-    const Uart* u = com_[com].uart.get();
-    if (u == nullptr) continue;
-    const unsigned bit = 1U << com_wiring[com].irq;
-    driven |= bit;
-    if (u->interrupt_output()) high |= bit;
+  for (const ActivePort& p : active_) {
+    if (p.uart->interrupt_output()) high |= p.irq_bit;
   }
-  for (unsigned line = 0; line < 8; ++line) {
-    if (driven & (1U << line)) pic_.set_input(line, (high >> line) & 1U);
+  for (unsigned line : {3U, 4U}) {
+    if (driven_ & (1U << line)) pic_.set_input(line, (high >> line) & 1U);
   }
 }
 
 void Board::pump_lines() {
-  for (Uart* u : active_) u->pump();
+  for (const ActivePort& p : active_) p.uart->pump();
   if (!active_.empty()) update_irq_lines();
 }
 
@@ -153,7 +148,10 @@ void Board::pump_lines() {
 // clear and gets back the flag it interrupted (its interrupt return); a handler that
 // never sends the end of interrupt keeps its line, and lower ones, blocked.
 void Board::delivery_point() {
-  if (!if_ || in_handler_) return;
+  if (!if_ || in_handler_) {
+    update_irq_lines();  // the interrupt inputs still follow the UARTs
+    return;
+  }
   if (attention && attention_handler) attention_handler();
   for (;;) {
     pump_lines();
@@ -175,16 +173,16 @@ void Board::deliver(unsigned line) {
 }
 
 void Board::new_poll_round() {
-  for (Uart* u : active_) {
-    u->line().new_poll_round();
-    u->poll_modem_status();
+  for (const ActivePort& p : active_) {
+    p.uart->line().new_poll_round();
+    p.uart->poll_modem_status();
   }
 }
 
 std::vector<int> Board::wait_fds() const {
   std::vector<int> fds;
-  for (const Uart* u : active_) {
-    if (const int fd = u->line().wait_fd(); fd >= 0) fds.push_back(fd);
+  for (const ActivePort& p : active_) {
+    if (const int fd = p.uart->line().wait_fd(); fd >= 0) fds.push_back(fd);
   }
   return fds;
 }

@@ -116,7 +116,12 @@ class Board {
 
   pic::Pic pic_;
   std::array<ComSlot, com_ports> com_{};
-  std::vector<Uart*> active_;
+  struct ActivePort {
+    Uart* uart;
+    unsigned irq_bit;
+  };
+  std::vector<ActivePort> active_;  // attached UARTs, in the order they were opened
+  unsigned driven_ = 0;             // 8259A inputs that some UART drives
   std::array<Vector, 256> vectors_{};
   LineFactory factory_;
   bool if_ = true;

@@ -172,7 +172,7 @@ void Uart::fill_rx() {
     rx_idle_ = false;
     return;
   }
-  std::array<std::uint8_t, fifo_size> bytes{};
+  std::array<std::uint8_t, fifo_size> bytes;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by receive
   const std::size_t got = line_->receive(std::span(bytes).first(room));
   for (std::size_t i = 0; i < got; ++i) rx_.push(bytes[i]);
   rx_idle_ = got < room;
