@@ -194,7 +194,7 @@ template <class T>
 class Immortal {
  public:
   Immortal() : value_() {}
-  ~Immortal() {}
+  ~Immortal() {}  // NOLINT(modernize-use-equals-default): must not destroy the member
   Immortal(const Immortal&) = delete;
   Immortal& operator=(const Immortal&) = delete;
   T& get() { return value_; }

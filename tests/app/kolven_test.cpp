@@ -1,0 +1,229 @@
+// The real kolven program under a pseudo-terminal console, COM1 on a pseudo-terminal
+// that the test holds.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <string>
+
+#include "line_settings.h"
+#include "support/session.h"
+
+namespace {
+
+using kolven::testing::Fd;
+using kolven::testing::Pty;
+using kolven::testing::read_until;
+using kolven::testing::Session;
+using kolven::testing::TempDir;
+
+const std::string banner = "RESEAUX : KOLVEN, Version 3.0, 18 Septembre 1997\r\n";
+const std::string header = "\r\nINIT CONTROLEUR:\r\n\r\n";
+const std::string report = banner + header +
+                           "     Bauds: 14400\r\n"
+                           "     Nombre de bits de donnees: 8\r\n"
+                           "     Nombre de bits d'arret: 1\r\n"
+                           "     sans parite\r\n"
+                           "     Valeur du time_out 2\r\n\r\n";
+const std::string refused = "\r\nERREUR : Caractere clavier invalide\r\n";
+const std::string alt_x = "\x1bx";
+const std::string f1 = "\x1bOP";
+
+// kolven with COM1 on the slave of a pty whose master the test reads and writes.
+class KolvenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    line = Pty::open_new();
+    ASSERT_FALSE(line.slave.empty());
+    start({"KOLVEN_COM1=" + line.slave});
+  }
+  void start(std::vector<std::string> env) {
+    env.push_back("KOLVEN_LOCK_DIR=" + locks.path());
+    session = std::make_unique<Session>(KOLVEN_BINARY, env);
+  }
+  // Waits for the settings report, so that the program is in its loop.
+  void wait_ready() { ASSERT_TRUE(session->wait_for(report)) << "screen: " << session->screen(); }
+  std::string screen_after_report() const {
+    const std::string& s = session->screen();
+    const auto at = s.find(report);
+    return at == std::string::npos ? s : s.substr(at + report.size());
+  }
+  // What reached the far end of the line, read until `needle` came or time ran out.
+  std::string line_until(const std::string& needle, double seconds = 10) {
+    read_until(line.master.get(), from_line, needle, seconds);
+    return from_line;
+  }
+  void line_send(std::string_view bytes) { kolven::testing::write_all(line.master.get(), bytes); }
+
+  TempDir locks;
+  Pty line;
+  std::unique_ptr<Session> session;
+  std::string from_line;
+};
+
+TEST_F(KolvenTest, StartsWithBannerAndReportAndProgramsTheLine) {
+  Fd slave(open(line.slave.c_str(), O_RDWR | O_NOCTTY));  // a second opener, for the settings only
+  wait_ready();
+  EXPECT_EQ(session->screen(), report);
+  const auto s = kolven::testing::read_line_settings(slave.get());
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(s.speed, 14400U);
+  EXPECT_EQ(s.data_bits, 8U);
+  EXPECT_FALSE(s.parity);
+  EXPECT_FALSE(s.two_stop_bits);
+  session->type(alt_x);
+  EXPECT_EQ(session->wait_exit(), 0);
+}
+
+TEST_F(KolvenTest, TypedKeysAreEchoedAndSentUnchanged) {
+  wait_ready();
+  session->type("a\r");
+  session->type("\x7f");  // backspace: 0x08 on a PC keyboard
+  session->type("-");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  session->type("\x1b");  // a lone ESC
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  session->type("z");
+  const std::string sent = "a\r\x08-\x1bz";
+  EXPECT_EQ(line_until(sent), sent);
+  ASSERT_TRUE(session->wait_for(report + sent));
+  session->type(alt_x);
+  EXPECT_EQ(session->wait_exit(), 0);
+  EXPECT_EQ(screen_after_report(), sent);
+}
+
+TEST_F(KolvenTest, BytesFromTheLineAreShownUnchangedButLineFeeds) {
+  wait_ready();
+  line_send(std::string("x\ny\0\xff\r.", 7));
+  const std::string shown("x\r\ny\0\xff\r.", 8);
+  EXPECT_TRUE(session->wait_for(report + shown)) << session->screen();
+  session->type(alt_x);
+  EXPECT_EQ(session->wait_exit(), 0);
+  EXPECT_EQ(screen_after_report(), shown);
+}
+
+TEST_F(KolvenTest, RefusedKeysPrintAnErrorSendNothingAndTheLoopGoesOn) {
+  wait_ready();
+  session->type("a");
+  ASSERT_TRUE(session->wait_for(report + "a"));
+  session->type(f1);
+  ASSERT_TRUE(session->wait_for(refused));
+  session->type("\x1b[A");  // cursor up
+  session->type("\x1b[15~");  // F5
+  ASSERT_TRUE(session->wait_for("a" + refused + refused + refused));
+  session->type("b");
+  EXPECT_EQ(line_until("ab"), "ab") << "nothing of the refused keys went out";
+  ASSERT_TRUE(session->wait_for(refused + "b"));
+  session->type(alt_x);
+  EXPECT_EQ(session->wait_exit(), 0);
+}
+
+TEST_F(KolvenTest, ByteWaitingDuringARefusedKeyIsShownAfterwards) {
+  wait_ready();
+  kill(session->pid(), SIGSTOP);  // both wait for the same pass
+  line_send("Z");
+  session->type(f1);
+  kill(session->pid(), SIGCONT);
+  ASSERT_TRUE(session->wait_for(refused));
+  EXPECT_TRUE(session->wait_for("Z")) << session->screen();
+  session->type(alt_x);
+  EXPECT_EQ(session->wait_exit(), 0);
+}
+
+TEST_F(KolvenTest, AltXAsTheFirstKeyEndsWithStatusZero) {
+  wait_ready();
+  session->type(alt_x);
+  EXPECT_EQ(session->wait_exit(), 0);
+  EXPECT_EQ(session->screen(), report);
+}
+
+TEST_F(KolvenTest, AltXWhileManyBytesWaitShowsAtMostOne) {
+  wait_ready();
+  kill(session->pid(), SIGSTOP);
+  line_send(std::string(200, 'B'));
+  session->type(alt_x);
+  kill(session->pid(), SIGCONT);
+  EXPECT_EQ(session->wait_exit(), 0);
+  const std::string after = screen_after_report();
+  EXPECT_LE(std::count(after.begin(), after.end(), 'B'), 1) << after;
+}
+
+TEST_F(KolvenTest, CtrlCEndsWithStatus255AndPutsEverythingBack) {
+  std::string device = line.slave.substr(std::strlen("/dev/"));  // /dev/pts/N -> LCK..pts_N
+  std::replace(device.begin(), device.end(), '/', '_');
+  const std::string lock = locks / ("LCK.." + device);
+  wait_ready();
+  EXPECT_EQ(access(lock.c_str(), F_OK), 0) << lock << " is held while the line is open";
+  session->type("\x03");
+  EXPECT_EQ(session->wait_exit(), 255);
+  EXPECT_NE(session->error_output().find("SIGINT"), std::string::npos) << session->error_output();
+  EXPECT_TRUE(kolven::testing::same_settings(session->settings(), session->settings_before()))
+      << "the console's settings are as before the start";
+  EXPECT_NE(access(lock.c_str(), F_OK), 0) << lock << " is still there";
+}
+
+TEST(KolvenWithoutLine, ReportsTheSetUpErrorWithStatusOne) {
+  TempDir locks;
+  Session session(KOLVEN_BINARY, {"KOLVEN_COM1=", "KOLVEN_LOCK_DIR=" + locks.path()});
+  EXPECT_EQ(session.wait_exit(), 1);
+  EXPECT_EQ(session.screen(), banner + header + "\r\nERREUR INIT_CONTROLEUR: Impossible d'initialiser le port\r\n");
+}
+
+// An independent program holds the far end: socat bridges kolven's pseudo-terminal to
+// a TCP port on 127.0.0.1 that the test talks to.
+TEST(KolvenWithSocat, TextCrossesBothWays) {
+  if (system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
+  TempDir dir;
+  const std::string link = dir / "com1";
+  Session session(KOLVEN_BINARY, {"KOLVEN_COM1=pty:" + link, "KOLVEN_LOCK_DIR=" + dir.path()});
+  ASSERT_TRUE(session.wait_for(report));
+
+  // socat listens on a port it picks; it prints it with -d -d.
+  const std::string log = dir / "socat.log";
+  const pid_t socat = fork();
+  if (socat == 0) {
+    const int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, STDERR_FILENO);
+    execlp("socat", "socat", "-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr",
+           ("FILE:" + link + ",raw,echo=0").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string port;
+  for (int i = 0; i < 500 && port.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = text.find("listening on AF=2 127.0.0.1:");
+    if (at != std::string::npos) {
+      const auto start = at + std::strlen("listening on AF=2 127.0.0.1:");
+      port = text.substr(start, text.find_first_not_of("0123456789", start) - start);
+    }
+  }
+  ASSERT_FALSE(port.empty()) << "socat did not say where it listens";
+  Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  kolven::testing::write_all(sock.get(), "hello from socat\n");
+  EXPECT_TRUE(session.wait_for("hello from socat\r\n")) << session.screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  session.type("typed in kolven");
+  std::string far;
+  EXPECT_TRUE(read_until(sock.get(), far, "typed in kolven")) << far;
+
+  session.type(alt_x);
+  EXPECT_EQ(session.wait_exit(), 0);
+  kill(socat, SIGTERM);
+  int status = 0;
+  waitpid(socat, &status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// Runs a program as a person would: its console on a pseudo-terminal that the test
+// holds, standard error in a file, and helpers to type, watch the screen and wait.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kolven::testing {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A pseudo-terminal pair: the test keeps the master, a program opens the slave.
+struct Pty {
+  Fd master;
+  std::string slave;
+
+  static Pty open_new() {
+    Pty p;
+    p.master = Fd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (p.master.get() < 0 || grantpt(p.master.get()) != 0 || unlockpt(p.master.get()) != 0) return p;
+    p.slave = ptsname(p.master.get());
+    return p;
+  }
+};
+
+// A temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = "/tmp/kolven-test-XXXXXX";
+    if (mkdtemp(templ.data()) != nullptr) path_ = templ;
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads what `fd` has within `timeout_ms`, appending to `into`. False on end of file/error.
+inline bool read_some(int fd, std::string& into, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return true;
+  char buf[4096];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  if (n > 0) into.append(buf, static_cast<std::size_t>(n));
+  return n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
+}
+
+// Reads from `fd` into `into` until it contains `needle` or `seconds` have passed.
+inline bool read_until(int fd, std::string& into, std::string_view needle, double seconds = 10) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (into.find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!read_some(fd, into, 20)) return into.find(needle) != std::string::npos;
+  }
+  return true;
+}
+
+class Session {
+ public:
+  Session(const std::string& program, const std::vector<std::string>& env) : console_(Pty::open_new()) {
+    stderr_path_ = dir_ / "stderr";
+    before_ = settings();
+    pid_ = fork();
+    if (pid_ == 0) start_child(program, env);
+  }
+  ~Session() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void type(std::string_view keys) { write_all(console_.master.get(), keys); }
+
+  // Waits until the screen shows `needle` (anywhere in all output so far).
+  bool wait_for(std::string_view needle, double seconds = 10) {
+    return read_until(console_.master.get(), screen_, needle, seconds);
+  }
+  // Reads whatever arrives during `ms` milliseconds.
+  void settle(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) read_some(console_.master.get(), screen_, 10);
+  }
+  const std::string& screen() const { return screen_; }
+
+  // The exit status, or -1 when the program has not ended within `seconds`
+  // (or ended by a signal). Reads the rest of the screen meanwhile.
+  int wait_exit(double seconds = 10) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      read_some(console_.master.get(), screen_, 10);
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        settle(50);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+    }
+    return -1;
+  }
+
+  std::string error_output() const {
+    std::ifstream in(stderr_path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  termios settings() const {
+    termios t{};
+    tcgetattr(console_.master.get(), &t);
+    return t;
+  }
+  const termios& settings_before() const { return before_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  [[noreturn]] void start_child(const std::string& program, const std::vector<std::string>& env) {
+    setsid();
+    const int tty = open(console_.slave.c_str(), O_RDWR);
+    if (tty < 0) _exit(126);
+    ioctl(tty, TIOCSCTTY, 0);
+    dup2(tty, STDIN_FILENO);
+    dup2(tty, STDOUT_FILENO);
+    const int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, STDERR_FILENO);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+
+  TempDir dir_;
+  Pty console_;
+  std::string stderr_path_;
+  termios before_{};
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string screen_;
+};
+
+inline bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+}  // namespace kolven::testing
