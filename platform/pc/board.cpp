@@ -175,7 +175,7 @@ void Board::deliver(unsigned line) {
 void Board::new_poll_round() {
   for (const ActivePort& p : active_) {
     p.uart->line().new_poll_round();
-    p.uart->poll_modem_status();
+    p.uart->new_poll_round();
   }
 }
 

@@ -58,6 +58,11 @@ class LineBackend {
   // host again for data. Host backends also use it to notice a lost line coming back.
   virtual void new_poll_round() {}
 
+  // A host stream is taken into the UART at most one byte per polling round: the
+  // system's loop takes one byte per pass, so a sender faster than the loop is held
+  // back by the host (a full pty or socket) instead of overrunning the receive ring.
+  virtual bool paced_by_poll_rounds() const { return false; }
+
   // Descriptor to wait on while idle, or -1.
   virtual int wait_fd() const { return -1; }
 };

@@ -19,6 +19,7 @@ struct MemoryLineState {
   std::vector<LineSettings> applied;   // every apply(), in order
   std::vector<ModemControl> controls;  // every set_modem_control(), in order
   unsigned poll_rounds = 0;
+  bool paced = false;                  // behaves as a host stream (one byte per round)
 
   void feed(std::initializer_list<std::uint8_t> bytes) { incoming.insert(incoming.end(), bytes); }
 };
@@ -44,6 +45,7 @@ class MemoryLine final : public LineBackend {
   void set_modem_control(const ModemControl& control) override { state_->controls.push_back(control); }
   std::uint8_t modem_status() override { return state_->modem_status; }
   void new_poll_round() override { ++state_->poll_rounds; }
+  bool paced_by_poll_rounds() const override { return state_->paced; }
 
  private:
   std::shared_ptr<MemoryLineState> state_;

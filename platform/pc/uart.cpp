@@ -1,5 +1,6 @@
 #include "platform/pc/uart.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -167,15 +168,24 @@ void Uart::pump() {
 
 void Uart::fill_rx() {
   if (loopback()) return;
-  const std::size_t room = rx_capacity() - rx_.size();
+  std::size_t room = rx_capacity() - rx_.size();
+  const bool paced = line_->paced_by_poll_rounds();
+  if (paced) room = std::min(room, rx_budget_);
   if (room == 0) {
-    rx_idle_ = false;
+    // Nothing more this round from a paced line counts as an idle line.
+    rx_idle_ = paced && rx_budget_ == 0;
     return;
   }
   std::array<std::uint8_t, fifo_size> bytes;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by receive
   const std::size_t got = line_->receive(std::span(bytes).first(room));
   for (std::size_t i = 0; i < got; ++i) rx_.push(bytes[i]);
-  rx_idle_ = got < room;
+  if (paced) rx_budget_ -= got;
+  rx_idle_ = got < room || (paced && rx_budget_ == 0);
+}
+
+void Uart::new_poll_round() {
+  rx_budget_ = 1;
+  set_modem_inputs(modem_inputs());
 }
 
 void Uart::flush_tx() {

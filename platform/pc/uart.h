@@ -28,8 +28,9 @@ class Uart {
   // line refused. Called at every delivery point.
   void pump();
 
-  // Takes the modem inputs again (once per polling round: it may cost the host a call).
-  void poll_modem_status() { set_modem_inputs(modem_inputs()); }
+  // A new polling round: the modem inputs are taken again (it may cost the host a
+  // call) and a paced line may deliver its next byte.
+  void new_poll_round();
 
   // The INTRPT pin gated by MCR OUT2, as on the PC serial card.
   bool interrupt_output() const { return (mcr_ & uart::mcr::out2) && interrupt_pending(); }
@@ -70,6 +71,7 @@ class Uart {
   ByteFifo<uart::fifo_size> rx_;
   ByteFifo<uart::fifo_size> tx_;
   bool rx_idle_ = false;       // the line had nothing more when the FIFO was last filled
+  std::size_t rx_budget_ = 1;  // bytes a paced line may still deliver in this round
   bool thre_interrupt_ = false;
   bool fifo_enabled_ = false;
   std::uint8_t trigger_ = 1;

@@ -187,6 +187,22 @@ TEST_F(UartTest, FifoRaisesDataAtTriggerLevelFourOrWhenTheLineIsIdle) {
   for (std::size_t i = 0; i < drained.size(); ++i) EXPECT_EQ(drained[i], i);
 }
 
+TEST_F(UartTest, PacedLineDeliversOneBytePerPollRoundAsAnIdleLine) {
+  line->paced = true;
+  out(at(reg::fcr), 0x43);
+  out(at(reg::ier), uart::ier::erbfi);
+  line->feed({1, 2, 3});
+  std::vector<std::uint8_t> got;
+  for (int round = 0; round < 3; ++round) {
+    board().new_poll_round();
+    board().delivery_point();
+    EXPECT_EQ(in(at(reg::iir)), 0xCC) << "one byte below the trigger: the idle-line time-out";
+    while (in(at(reg::lsr)) & 0x01) got.push_back(in(at(reg::rbr)));
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(round + 1)) << "round " << round;
+  }
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
 TEST_F(UartTest, DivisorZeroAndRepeatedSettingsReachTheLineAsProgrammed) {
   out(at(reg::lcr), 0x80);
   out(at(reg::dll), 0);
