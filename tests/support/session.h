@@ -171,6 +171,7 @@ class Session {
   }
   const termios& settings_before() const { return before_; }
   pid_t pid() const { return pid_; }
+  int console_fd() const { return console_.master.get(); }
 
  private:
   [[noreturn]] void start_child(const std::string& program, const std::vector<std::string>& env) {
