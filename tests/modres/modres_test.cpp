@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"stop_3", 0, 8, 3, SANS, bauds + data8, "nb bits d'arret different de 1 et 2", true},
                       RefusedCase{"parity_16", 0, 8, 1, 16, bauds + data8 + stop1,
                                   "parite differente de SANS et PAIRE et IMPAIRE", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(InitControleur, NoUartAtTheAddressIsASetUpError) {
   const ChildOutcome out = run_in_child([](int) {
