@@ -5,17 +5,69 @@
 #include <memory>
 #include <string>
 
+#include "platform/host/line_spec.h"
+#include "platform/host/pty_line.h"
+#include "platform/host/serial_line.h"
+#include "platform/host/socket_line.h"
 #include "platform/pc/loopback_line.h"
 
 namespace host {
 
+namespace {
+
+using Opened = Result<std::unique_ptr<pc::LineBackend>>;
+
+template <class Line>
+Opened upcast(Result<std::unique_ptr<Line>> line) {
+  if (!line.ok()) return line.failure();
+  return std::unique_ptr<pc::LineBackend>(line.take());
+}
+
+struct Opener {
+  unsigned com;
+
+  Opened operator()(const spec::Nothing&) const { return std::unique_ptr<pc::LineBackend>(); }
+  Opened operator()(const spec::Loopback&) const { return std::unique_ptr<pc::LineBackend>(std::make_unique<pc::LoopbackLine>()); }
+  Opened operator()(const spec::Device& d) const { return upcast(SerialLine::open(com, d.path)); }
+  Opened operator()(const spec::Pty& p) const {
+    auto line = PtyLine::open(com, p.link);
+    if (line.ok()) {
+      std::fprintf(stderr, "kolven: COM%u is %s\n", com + 1, line.value()->slave_path().c_str());
+      std::fflush(stderr);
+    }
+    return upcast(std::move(line));
+  }
+  Opened operator()(const spec::Tcp& t) const {
+    auto addresses = resolve_tcp(t.host, t.port);
+    if (!addresses.ok()) return addresses.failure();
+    return upcast(SocketLine::open(com, addresses.take()));
+  }
+  Opened operator()(const spec::Unix& u) const {
+    auto address = unix_address(u.path);
+    if (!address.ok()) return address.failure();
+    return upcast(SocketLine::open(com, {address.take()}));
+  }
+};
+
+Opened open_line(unsigned com, const std::string& value) {
+  auto parsed = parse_line_spec(value);
+  if (!parsed.ok()) return parsed.failure();
+  return std::visit(Opener{com}, parsed.value());
+}
+
+}  // namespace
+
 std::optional<pc::PortSetup> open_port_from_env(unsigned com) {
   const std::string name = "KOLVEN_COM" + std::to_string(com + 1);
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || *value == '\0' || std::string(value) == "none") return std::nullopt;
-  if (std::string(value) == "loopback") return pc::PortSetup{std::make_unique<pc::LoopbackLine>()};
-  std::fprintf(stderr, "kolven: COM%u: %s: unknown line\n", com + 1, value);
-  return std::nullopt;
+  const char* env = std::getenv(name.c_str());
+  const std::string value = env != nullptr ? env : "";
+  auto line = open_line(com, value);
+  if (!line.ok()) {
+    say(com, value + ": " + line.reason());
+    return std::nullopt;
+  }
+  if (!line.value()) return std::nullopt;
+  return pc::PortSetup{line.take()};
 }
 
 }  // namespace host

@@ -1,0 +1,39 @@
+// Why a host line could not be opened: carried up to the one place that writes the
+// message, so that every error reaches the user as one line.
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace host {
+
+struct Failure {
+  std::string reason;
+};
+
+// `what` failed because of the system error `err` (errno by default).
+inline Failure system_failure(std::string what, int err = errno) {
+  return Failure{std::move(what) + ": " + std::strerror(err)};
+}
+
+// A value, or the reason there is none.
+template <class T>
+class Result {
+ public:
+  Result(T value) : state_(std::move(value)) {}          // NOLINT(google-explicit-constructor)
+  Result(Failure failure) : state_(std::move(failure)) {}  // NOLINT(google-explicit-constructor)
+
+  bool ok() const { return std::holds_alternative<T>(state_); }
+  T& value() { return std::get<T>(state_); }
+  T take() { return std::move(std::get<T>(state_)); }
+  const std::string& reason() const { return std::get<Failure>(state_).reason; }
+  Failure failure() const { return std::get<Failure>(state_); }
+
+ private:
+  std::variant<T, Failure> state_;
+};
+
+}  // namespace host

@@ -1,0 +1,70 @@
+#include "platform/host/line_spec.h"
+
+#include <charconv>
+
+namespace host {
+
+namespace {
+
+constexpr unsigned max_port = 65535;
+constexpr std::string_view known =
+    "expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT or unix:PATH";
+
+Result<unsigned> parse_port(std::string_view text) {
+  if (text.empty()) return Failure{"no port after the host"};
+  unsigned long port = 0;
+  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (err == std::errc::result_out_of_range) return Failure{"port out of range"};
+  if (err != std::errc{} || end != text.data() + text.size()) return Failure{"port is not a number"};
+  if (port == 0 || port > max_port) return Failure{"port out of range"};
+  return static_cast<unsigned>(port);
+}
+
+Result<LineSpec> parse_tcp(std::string_view rest) {
+  if (rest.empty()) return Failure{"no HOST:PORT after tcp:"};
+  std::string_view host;
+  std::string_view after;
+  if (rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return Failure{"no ']' after the IPv6 address"};
+    host = rest.substr(1, close - 1);
+    after = rest.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return Failure{"':' expected after ']'"};
+  } else {
+    const auto colon = rest.find(':');
+    host = rest.substr(0, colon);
+    after = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
+    if (after.find(':', 1) != std::string_view::npos) return Failure{"an IPv6 address goes in brackets: tcp:[ADDRESS]:PORT"};
+  }
+  if (host.empty()) return Failure{"no host before the port"};
+  if (after.empty()) return Failure{"no :PORT after the host"};
+  auto port = parse_port(after.substr(1));
+  if (!port.ok()) return port.failure();
+  return LineSpec{spec::Tcp{std::string(host), port.value()}};
+}
+
+}  // namespace
+
+Result<LineSpec> parse_line_spec(std::string_view value) {
+  if (value.empty() || value == "none") return LineSpec{spec::Nothing{}};
+  if (value == "loopback") return LineSpec{spec::Loopback{}};
+  if (value == "pty") return LineSpec{spec::Pty{}};
+  const auto colon = value.find(':');
+  const auto slash = value.find('/');
+  if (slash < colon) return LineSpec{spec::Device{std::string(value)}};
+  if (colon == std::string_view::npos) return Failure{"unknown line (" + std::string(known) + ")"};
+  const std::string_view word = value.substr(0, colon);
+  const std::string_view rest = value.substr(colon + 1);
+  if (word == "tcp") return parse_tcp(rest);
+  if (word == "pty") {
+    if (rest.empty()) return Failure{"no link name after pty:"};
+    return LineSpec{spec::Pty{std::string(rest)}};
+  }
+  if (word == "unix") {
+    if (rest.empty()) return Failure{"no socket path after unix:"};
+    return LineSpec{spec::Unix{std::string(rest)}};
+  }
+  return Failure{"unknown line type \"" + std::string(word) + "\" (" + std::string(known) + ")"};
+}
+
+}  // namespace host

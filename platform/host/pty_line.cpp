@@ -1,0 +1,132 @@
+#include "platform/host/pty_line.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include "platform/host/termios2.h"
+#include "platform/host/tty_settings.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::uint8_t null_modem = pc::modem_in::cts | pc::modem_in::dsr | pc::modem_in::dcd;
+constexpr std::string_view pts_dir = "/dev/pts/";
+
+std::string link_target(const std::string& link) {
+  std::array<char, 4096> text{};
+  const ssize_t n = ::readlink(link.c_str(), text.data(), text.size() - 1);
+  return n > 0 ? std::string(text.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+// A link left by a run of this program that did not end through exit (killed): it
+// points into /dev/pts/ at a pty that no longer exists.
+bool stale_pty_link(const std::string& link) {
+  struct stat st {};
+  if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  const std::string target = link_target(link);
+  return target.starts_with(pts_dir) && ::access(target.c_str(), F_OK) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+Result<PtyLink> PtyLink::make(const std::string& link, const std::string& target) {
+  if (::symlink(target.c_str(), link.c_str()) == 0) return PtyLink(link, target, ::getpid());
+  if (errno != EEXIST) return system_failure("cannot make the link " + link);
+  if (!stale_pty_link(link)) return Failure{link + " exists and is not a link left by an earlier run"};
+  if (::unlink(link.c_str()) != 0 && errno != ENOENT) return system_failure("cannot replace the stale link " + link);
+  if (::symlink(target.c_str(), link.c_str()) != 0) return system_failure("cannot make the link " + link);
+  return PtyLink(link, target, ::getpid());
+}
+
+PtyLink::PtyLink(PtyLink&& other) noexcept
+    : link_(std::move(other.link_)), target_(std::move(other.target_)), owner_(std::exchange(other.owner_, 0)) {
+  other.link_.clear();
+}
+
+PtyLink& PtyLink::operator=(PtyLink&& other) noexcept {
+  if (this != &other) {
+    remove();
+    link_ = std::move(other.link_);
+    other.link_.clear();
+    target_ = std::move(other.target_);
+    owner_ = std::exchange(other.owner_, 0);
+  }
+  return *this;
+}
+
+PtyLink::~PtyLink() { remove(); }
+
+// Only the link as this process made it: one that someone replaced meanwhile is theirs.
+void PtyLink::remove() {
+  if (!link_.empty() && owner_ == ::getpid() && link_target(link_) == target_) {
+    if (::unlink(link_.c_str()) != 0 && errno != ENOENT) {
+      std::fprintf(stderr, "kolven: cannot remove the link %s: %s\n", link_.c_str(), std::strerror(errno));
+    }
+  }
+  link_.clear();
+  owner_ = 0;
+}
+
+Result<std::unique_ptr<PtyLine>> PtyLine::open(unsigned com, const std::string& link) {
+  Descriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!master) return system_failure("cannot create a pseudo-terminal");
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return system_failure("cannot unlock the pseudo-terminal");
+  std::array<char, 128> name{};
+  if (const int err = ::ptsname_r(master.get(), name.data(), name.size())) return system_failure("cannot name the pseudo-terminal", err);
+  const std::string slave = name.data();
+  // Settings made through the master are the slave's: raw for the far end.
+  if (const int err = termios2::make_raw(master.get())) return system_failure("cannot set raw mode", err);
+  // Until some slave has been opened and closed, the master cannot tell "nobody there"
+  // from "nothing sent"; one open and close here makes it report the hang-up.
+  if (Descriptor slave_fd(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)); !slave_fd) {
+    return system_failure("cannot open " + slave);
+  }
+  PtyLink made;
+  if (!link.empty()) {
+    auto result = PtyLink::make(link, slave);
+    if (!result.ok()) return result.failure();
+    made = result.take();
+  }
+  return std::make_unique<PtyLine>(com, std::move(master), slave, std::move(made));
+}
+
+PtyLine::PtyLine(unsigned com, Descriptor master, std::string slave, PtyLink link)
+    : FdLine(com, std::move(master)), slave_(std::move(slave)), link_(std::move(link)) {
+  refresh_modem_status();
+}
+
+// EIO on the master: nobody has the slave open. Not a loss: the far end may come.
+void PtyLine::read_ended(int err) {
+  if (err == EIO) {
+    far_end_open_ = false;
+    return;
+  }
+  FdLine::read_ended(err);
+}
+
+// With nobody on the far end the bytes go nowhere, as on a cable with nothing on it,
+// rather than waiting in the pty for whoever opens it next.
+ssize_t PtyLine::write_byte(std::uint8_t byte) {
+  if (!far_end_open_) return 1;
+  return FdLine::write_byte(byte);
+}
+
+void PtyLine::push_settings() {
+  if (const std::string error = put_tty_settings(fd(), wanted(), break_on_); !error.empty()) say(com(), error);
+}
+
+std::uint8_t PtyLine::sample_modem_status() {
+  pollfd p{fd(), POLLIN, 0};
+  if (retry_eintr([&] { return ::poll(&p, 1, 0); }) >= 0) far_end_open_ = (p.revents & POLLHUP) == 0;
+  return far_end_open_ ? null_modem : 0;
+}
+
+}  // namespace host

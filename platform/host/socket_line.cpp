@@ -1,0 +1,156 @@
+#include "platform/host/socket_line.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <utility>
+
+namespace host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t connected_lines = pc::modem_in::cts | pc::modem_in::dsr | pc::modem_in::dcd;
+
+// A non-blocking connect started: the socket, or an invalid one with errno set.
+Descriptor start_connect(const SocketAddress& address, bool& in_progress) {
+  in_progress = false;
+  Descriptor s(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s) return s;
+  if (address.family() == AF_INET || address.family() == AF_INET6) {
+    // Bytes go out as typed, not gathered into larger segments.
+    const int on = 1;
+    ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  const auto* sa = reinterpret_cast<const sockaddr*>(&address.storage);
+  if (retry_eintr([&] { return ::connect(s.get(), sa, address.length); }) == 0) return s;
+  if (errno == EINPROGRESS || errno == EINTR) {
+    in_progress = true;
+    return s;
+  }
+  const int err = errno;
+  s.reset();
+  errno = err;
+  return s;
+}
+
+// Whether a connect under way finished within `wait_ms`: 1 connected, 0 not yet,
+// -1 failed with errno set.
+int connect_finished(int fd, int wait_ms) {
+  pollfd p{fd, POLLOUT, 0};
+  const int ready = retry_eintr([&] { return ::poll(&p, 1, wait_ms); });
+  if (ready < 0) return -1;
+  if (ready == 0) return 0;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 1;
+}
+
+int remaining_ms(Clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// One address, waiting at most until `until`.
+Result<Descriptor> connect_to(const SocketAddress& address, Clock::time_point until) {
+  bool in_progress = false;
+  Descriptor s = start_connect(address, in_progress);
+  if (!s) return system_failure("cannot connect");
+  while (in_progress) {
+    const int done = connect_finished(s.get(), remaining_ms(until));
+    if (done < 0) return system_failure("cannot connect");
+    if (done > 0) break;
+    if (Clock::now() >= until) {
+      return Failure{"cannot connect: no answer within " + std::to_string(connect_time_limit.count()) + " s"};
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<std::vector<SocketAddress>> resolve_tcp(const std::string& host, unsigned port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int err = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); err != 0) {
+    const std::string why = err == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(err);
+    return Failure{"cannot resolve " + host + ": " + why};
+  }
+  std::vector<SocketAddress> addresses;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SocketAddress address;
+    std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+    address.length = a->ai_addrlen;
+    addresses.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  if (addresses.empty()) return Failure{"cannot resolve " + host + ": no address"};
+  return addresses;
+}
+
+Result<SocketAddress> unix_address(const std::string& path) {
+  sockaddr_un un{};
+  if (path.size() >= sizeof un.sun_path) return Failure{"socket path longer than " + std::to_string(sizeof un.sun_path - 1) + " bytes"};
+  un.sun_family = AF_UNIX;
+  std::memcpy(un.sun_path, path.data(), path.size());
+  SocketAddress address;
+  std::memcpy(&address.storage, &un, sizeof un);
+  address.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return address;
+}
+
+Result<std::unique_ptr<SocketLine>> SocketLine::open(unsigned com, std::vector<SocketAddress> addresses) {
+  const auto until = Clock::now() + connect_time_limit;
+  Failure last{"no address"};
+  for (const SocketAddress& address : addresses) {
+    auto s = connect_to(address, until);
+    if (s.ok()) return std::make_unique<SocketLine>(com, s.take(), std::move(addresses));
+    last = s.failure();
+  }
+  return last;
+}
+
+SocketLine::SocketLine(unsigned com, Descriptor socket, std::vector<SocketAddress> addresses)
+    : FdLine(com, std::move(socket)), addresses_(std::move(addresses)) {
+  refresh_modem_status();
+}
+
+// send() rather than write(): a peer that has gone must not raise SIGPIPE, which would
+// end the program; the error ends the line instead.
+ssize_t SocketLine::write_byte(std::uint8_t byte) { return ::send(fd(), &byte, 1, MSG_NOSIGNAL); }
+
+std::uint8_t SocketLine::sample_modem_status() { return connected_lines; }
+
+Descriptor SocketLine::reconnect(bool due) {
+  if (!pending_) {
+    if (!due) return {};
+    bool in_progress = false;
+    const SocketAddress& address = addresses_[next_address_];
+    next_address_ = (next_address_ + 1) % addresses_.size();
+    Descriptor s = start_connect(address, in_progress);
+    if (!s || !in_progress) return s;
+    pending_ = std::move(s);
+    pending_until_ = Clock::now() + connect_time_limit;
+  }
+  const int done = connect_finished(pending_.get(), 0);
+  if (done > 0) return std::move(pending_);
+  if (done < 0 || Clock::now() >= pending_until_) pending_.reset();
+  return {};
+}
+
+}  // namespace host
