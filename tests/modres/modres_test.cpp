@@ -12,6 +12,8 @@
 #include "platform/pc/uart_regs.h"
 #include "support/child.h"
 
+extern "C" std::time_t __real_time(std::time_t* t);  // NOLINT(bugprone-reserved-identifier)
+
 namespace {
 
 using kolven::testing::ChildOutcome;
@@ -177,12 +179,19 @@ TEST_F(ControllerTest, ReceivingFromAnEmptyRingLeavesTheOutputAlone) {
   EXPECT_EQ(static_cast<unsigned char>(c), 0xFF);
 }
 
-// Holds its byte back until the wall clock has moved past the second it was made in.
+// Once armed, holds its byte back until the clock has moved past the second it was
+// armed in.
 class LateLine final : public pc::LineBackend {
  public:
-  LateLine() : made_(wall_seconds()) {}
+  // Arms just after a second begins, so that the timed wait starts in that same second.
+  void arm() {
+    const std::time_t now = wall_seconds();
+    while (wall_seconds() == now) {
+    }
+    armed_at_ = wall_seconds();
+  }
   std::size_t receive(std::span<std::uint8_t> room) override {
-    if (sent_ || room.empty() || wall_seconds() == made_) return 0;
+    if (armed_at_ == 0 || sent_ || room.empty() || wall_seconds() == armed_at_) return 0;
     sent_ = true;
     room[0] = 0x42;
     return 1;
@@ -193,22 +202,25 @@ class LateLine final : public pc::LineBackend {
   std::uint8_t modem_status() override { return 0; }
 
  private:
-  static long wall_seconds() {  // not time(): that is a delivery point
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return t.tv_sec;
-  }
-  long made_;
+  // The clock time() reads, without the delivery point that the platform adds to it.
+  static std::time_t wall_seconds() { return __real_time(nullptr); }
+  std::time_t armed_at_ = 0;
   bool sent_ = false;
 };
 
 TEST_F(ControllerTest, TimedReceiveThatHasExpiredLeavesANewByteInTheRing) {
-  board().attach(0, std::make_unique<LateLine>());
+  auto late = std::make_unique<LateLine>();
+  LateLine* probe = late.get();
+  board().attach(0, std::move(late));
   (void)open(14400, 8, 1, SANS, 0);
+  probe->arm();
   char c = 'q';
   EXPECT_EQ(recevoir_octet_timeout(&c), 0) << "the clock moved on: expired before the look at the ring";
   EXPECT_EQ(c, 'q');
-  EXPECT_EQ(ZelAsyncInStat(), 1) << "the byte that came meanwhile is still there";
+  // The byte came in the poll that saw the time-out, or, when the second ticked between
+  // that poll's delivery point and its clock reading, it comes at the next one.
+  board().delivery_point();
+  EXPECT_EQ(ZelAsyncInStat(), 1) << "the byte is still in the ring";
 }
 
 TEST_F(ControllerTest, TimedReceiveTakesAWaitingByte) {
@@ -234,7 +246,8 @@ TEST(EmissionOctet, BusyTransmitterEndsInTheFatalTimeOutWithTheLineClosed) {
         board().set_trace(false);
         board().clear_trace();
         board().set_trace(true);
-        emission_octet('A');
+        emission_octet('A');  // taken by the transmitter, which then stays busy
+        emission_octet('B');
       },
       [](pc::MemoryLineState& state) { state.refuse_transmit = true; });
   EXPECT_EQ(out.status, 1);
