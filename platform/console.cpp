@@ -1,0 +1,8 @@
+// The console keyboard of the system's modules, on the host's standard input.
+#include "platform/console.h"
+
+#include "platform/host/process.h"
+
+int kbhit() { return host::keyboard().kbhit(); }
+
+int getch() { return host::keyboard().getch(); }

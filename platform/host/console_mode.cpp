@@ -1,0 +1,125 @@
+#include "platform/host/console_mode.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace host {
+
+namespace {
+
+constexpr const char* input_name = "standard input";
+constexpr const char* output_name = "standard output";
+
+std::string failure(const char* what, const char* doing) {
+  return std::string(what) + ": cannot " + doing + ": " + std::strerror(errno);
+}
+
+// Two descriptors on the same terminal share one set of settings.
+bool same_device(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) &&
+         sa.st_rdev == sb.st_rdev;
+}
+
+// The keyboard as a PC's: every byte as typed, at once. ISIG stays, so Ctrl+C and
+// Ctrl+\ still raise their signals; IEXTEN goes, or Ctrl+V and Ctrl+O could be eaten.
+// VMIN 0 and VTIME 0 make a read return at once with what is there.
+void make_raw_input(termios& t) {
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+  t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | INPCK | PARMRK);
+  t.c_cc[VSUSP] = _POSIX_VDISABLE;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+}
+
+// The program writes CR LF itself (DOS text mode): the terminal must add nothing.
+void make_raw_output(termios& t) { t.c_oflag &= ~static_cast<tcflag_t>(OPOST); }
+
+}  // namespace
+
+std::vector<std::string> ConsoleModes::apply() {
+  std::vector<std::string> errors;
+  const bool output_is_same = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && same_device(STDIN_FILENO, STDOUT_FILENO);
+  apply_input(errors, output_is_same);
+  apply_output(errors, output_is_same);
+  const bool output_raw = terminals_[0].changed ? output_is_same : terminals_[1].changed;
+  stderr_on_raw_output_ = output_raw && isatty(STDERR_FILENO) && same_device(STDOUT_FILENO, STDERR_FILENO);
+  return errors;
+}
+
+void ConsoleModes::apply_input(std::vector<std::string>& errors, bool output_is_same) {
+  if (isatty(STDIN_FILENO)) {
+    SavedTerminal& saved = terminals_[0];
+    if (tcgetattr(STDIN_FILENO, &saved.settings) != 0) {
+      errors.push_back(failure(input_name, "read the terminal settings"));
+      return;
+    }
+    termios raw = saved.settings;
+    make_raw_input(raw);
+    if (output_is_same) make_raw_output(raw);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+      errors.push_back(failure(input_name, "set the terminal to raw mode"));
+      return;
+    }
+    saved.fd = STDIN_FILENO;
+    saved.name = input_name;
+    saved.changed = true;
+    input_mode_ = InputMode::raw_terminal;
+    return;
+  }
+  struct stat st {};
+  if (fstat(STDIN_FILENO, &st) != 0) return;  // closed: poll reports it, and there are no keys
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+    input_mode_ = InputMode::nonblocking;  // reads of a file never wait
+    return;
+  }
+  const int flags = fcntl(STDIN_FILENO, F_GETFL);
+  if (flags < 0 || ((flags & O_NONBLOCK) == 0 && fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) != 0)) {
+    errors.push_back(failure(input_name, "make reads non-blocking"));
+    return;
+  }
+  if ((flags & O_NONBLOCK) == 0) input_flags_ = {STDIN_FILENO, flags, true};
+  input_mode_ = InputMode::nonblocking;
+}
+
+void ConsoleModes::apply_output(std::vector<std::string>& errors, bool output_is_same) {
+  if (output_is_same || !isatty(STDOUT_FILENO)) return;
+  SavedTerminal& saved = terminals_[1];
+  if (tcgetattr(STDOUT_FILENO, &saved.settings) != 0) {
+    errors.push_back(failure(output_name, "read the terminal settings"));
+    return;
+  }
+  termios raw = saved.settings;
+  make_raw_output(raw);
+  if (tcsetattr(STDOUT_FILENO, TCSANOW, &raw) != 0) {
+    errors.push_back(failure(output_name, "switch off the output translation"));
+    return;
+  }
+  saved.fd = STDOUT_FILENO;
+  saved.name = output_name;
+  saved.changed = true;
+}
+
+ConsoleModes::RestoreFailure ConsoleModes::restore() noexcept {
+  RestoreFailure result;
+  // TCSANOW: draining first could wait for ever on a terminal nobody reads.
+  for (SavedTerminal& t : terminals_) {
+    if (!t.changed) continue;
+    t.changed = false;
+    if (tcsetattr(t.fd, TCSANOW, &t.settings) != 0 && result.what == nullptr) result = {t.name, errno};
+  }
+  if (input_flags_.changed) {
+    input_flags_.changed = false;
+    if (fcntl(input_flags_.fd, F_SETFL, input_flags_.flags) != 0 && result.what == nullptr) {
+      result = {input_name, errno};
+    }
+  }
+  return result;
+}
+
+}  // namespace host
