@@ -27,11 +27,13 @@ std::string link_target(const std::string& link) {
 }
 
 // A link left by a run of this program that did not end through exit (killed): it
-// points into /dev/pts/ at a pty that no longer exists.
-bool stale_pty_link(const std::string& link) {
+// points into /dev/pts/ at a pty that no longer exists, or at the one just made for
+// us, which got the number that run's pty had.
+bool stale_pty_link(const std::string& link, const std::string& ours) {
   struct stat st {};
   if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
   const std::string target = link_target(link);
+  if (target == ours) return true;
   return target.starts_with(pts_dir) && ::access(target.c_str(), F_OK) != 0 && errno == ENOENT;
 }
 
@@ -40,7 +42,7 @@ bool stale_pty_link(const std::string& link) {
 Result<PtyLink> PtyLink::make(const std::string& link, const std::string& target) {
   if (::symlink(target.c_str(), link.c_str()) == 0) return PtyLink(link, target, ::getpid());
   if (errno != EEXIST) return system_failure("cannot make the link " + link);
-  if (!stale_pty_link(link)) return Failure{link + " exists and is not a link left by an earlier run"};
+  if (!stale_pty_link(link, target)) return Failure{link + " exists and is not a link left by an earlier run"};
   if (::unlink(link.c_str()) != 0 && errno != ENOENT) return system_failure("cannot replace the stale link " + link);
   if (::symlink(target.c_str(), link.c_str()) != 0) return system_failure("cannot make the link " + link);
   return PtyLink(link, target, ::getpid());
@@ -113,8 +115,10 @@ void PtyLine::read_ended(int err) {
 }
 
 // With nobody on the far end the bytes go nowhere, as on a cable with nothing on it,
-// rather than waiting in the pty for whoever opens it next.
+// rather than waiting in the pty for whoever opens it next. The far end may have come
+// since the last polling round, so that is looked at again first.
 ssize_t PtyLine::write_byte(std::uint8_t byte) {
+  if (!far_end_open_) sample_modem_status();
   if (!far_end_open_) return 1;
   return FdLine::write_byte(byte);
 }

@@ -24,8 +24,9 @@ class PtyLink {
   ~PtyLink();
 
   // Makes `link` point at `target`. An existing `link` is replaced only when it is a
-  // symbolic link into /dev/pts/ whose pty is gone (left by a run that was killed);
-  // anything else there is refused, since it may be another program's.
+  // symbolic link into /dev/pts/ whose pty is gone, or that names `target` itself (a
+  // link left by a run that was killed, its pty number given to us again); anything
+  // else there is refused, since it may be another program's.
   static Result<PtyLink> make(const std::string& link, const std::string& target);
 
  private:

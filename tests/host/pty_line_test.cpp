@@ -1,0 +1,142 @@
+// pty and pty:LINK: a new pseudo-terminal whose slave another program opens.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <regex>
+
+#include "host_fixture.h"
+#include "support/child.h"
+
+namespace host::testing {
+namespace {
+
+namespace reg = pc::uart::reg;
+namespace msr = pc::uart::msr;
+
+constexpr std::uint8_t null_modem = msr::cts | msr::dsr | msr::dcd;
+
+class PtyLineTest : public HostLineTest {
+ protected:
+  bool exists(const std::string& path) const {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+  // The far end opens the slave through LINK, as another program would.
+  Descriptor open_far_end() const { return Descriptor(::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)); }
+  std::uint8_t modem_lines() {
+    pc::board().new_poll_round();
+    return in(at(reg::msr)) & 0xF0;
+  }
+
+  std::string link = dir / "com1";
+};
+
+TEST_F(PtyLineTest, PathIsAnnouncedOnStandardError) {
+  ASSERT_TRUE(plug("pty")) << err.text();
+  const std::string text = err.text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, std::regex("kolven: COM1 is (/dev/pts/[0-9]+)\n"))) << text;
+  EXPECT_TRUE(exists(m[1].str()));
+}
+
+TEST_F(PtyLineTest, AnotherProgramOpensTheLinkAndBytesCrossBothWays) {
+  ASSERT_TRUE(plug("pty:" + link)) << err.text();
+  EXPECT_EQ(modem_lines(), 0) << "nobody on the far end yet";
+  const Descriptor far = open_far_end();
+  ASSERT_TRUE(far) << link << ": " << std::strerror(errno);
+  EXPECT_EQ(modem_lines(), null_modem) << "the far end is there";
+
+  const Bytes all = all_byte_values();
+  ASSERT_TRUE(write_to(far.get(), all));
+  EXPECT_EQ(receive(all.size()), all);
+  ASSERT_TRUE(send_all(all));
+  EXPECT_EQ(read_from(far.get(), all.size()), all);
+  EXPECT_EQ(err.text().find("line lost"), std::string::npos) << err.text();
+}
+
+TEST_F(PtyLineTest, FarEndClosingAndOpeningAgainKeepsTheLine) {
+  ASSERT_TRUE(plug("pty:" + link)) << err.text();
+  Descriptor far = open_far_end();
+  ASSERT_TRUE(far);
+  ASSERT_TRUE(write_to(far.get(), {'a'}));
+  EXPECT_EQ(receive(1), Bytes{'a'});
+
+  far.reset();
+  EXPECT_EQ(modem_lines(), 0) << "CTS, DSR and DCD drop with the far end";
+  EXPECT_EQ(receive(1, std::chrono::milliseconds(50)), Bytes{});
+  ASSERT_TRUE(send_all({'?'})) << "with nobody there the bytes go nowhere, the transmitter does not stall";
+
+  far = open_far_end();
+  ASSERT_TRUE(far);
+  EXPECT_EQ(modem_lines(), null_modem);
+  EXPECT_EQ(read_from(far.get(), 1, std::chrono::milliseconds(50)), Bytes{}) << "nothing left over for the new far end";
+  ASSERT_TRUE(send_all({'b'}));
+  EXPECT_EQ(read_from(far.get(), 1), Bytes{'b'});
+  ASSERT_TRUE(write_to(far.get(), {'c'}));
+  EXPECT_EQ(receive(1), Bytes{'c'});
+  EXPECT_EQ(err.text().find("line lost"), std::string::npos) << err.text();
+}
+
+TEST_F(PtyLineTest, LinkIsGoneWhenTheBoardDetaches) {
+  ASSERT_TRUE(plug("pty:" + link)) << err.text();
+  ASSERT_TRUE(exists(link));
+  pc::board().detach_all();
+  EXPECT_FALSE(exists(link)) << link << " is still there";
+}
+
+// Ctrl+C ends through exit(), whose start-up step detaches the board.
+TEST_F(PtyLineTest, LinkIsGoneAfterExitThroughTheExitHandlers) {
+  const auto outcome = kolven::testing::run_in_child([&](int report) {
+    if (!plug("pty:" + link)) kolven::testing::write_report(report, "port refused; ");
+    if (!exists(link)) kolven::testing::write_report(report, "no link while open; ");
+    std::atexit([] { pc::board().detach_all(); });
+    std::exit(1);
+  });
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.report, "");
+  EXPECT_FALSE(exists(link)) << link << " is still there after exit";
+}
+
+TEST_F(PtyLineTest, ExistingLinkOfSomeoneElseIsRefusedAndLeftAlone) {
+  const std::string target = dir / "theirs";
+  std::ofstream(target) << "x";
+  for (const bool as_link : {false, true}) {
+    if (as_link) ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    else std::ofstream(link) << "a file";
+    pc::board().reset();
+    pc::board().set_line_factory(host::open_port_from_env);
+    EXPECT_FALSE(plug("pty:" + link));
+    EXPECT_NE(err.text().find("kolven: COM1: pty:" + link + ": " + link + " exists and is not a link left by an earlier run\n"),
+              std::string::npos)
+        << err.text();
+    EXPECT_TRUE(exists(link)) << "left alone";
+    ::unlink(link.c_str());
+  }
+}
+
+// Left by a run that was killed: the pty it named is gone, or its number is the one
+// the new pty gets.
+TEST_F(PtyLineTest, StaleLinkToAPtyThatIsGoneIsReplaced) {
+  std::string reused;
+  {
+    const TestPty old = TestPty::open();
+    reused = old.slave;
+  }
+  std::string gone = "/dev/pts/1000000";
+  ASSERT_FALSE(exists(gone));
+  for (const std::string& stale : {gone, reused}) {
+    pc::board().reset();
+    pc::board().set_line_factory(host::open_port_from_env);
+    ASSERT_EQ(::symlink(stale.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(plug("pty:" + link)) << "over a link to " << stale << ": " << err.text();
+    const Descriptor far = open_far_end();
+    ASSERT_TRUE(far) << "the link points at the new pty";
+    ASSERT_TRUE(send_all({'n'}));
+    EXPECT_EQ(read_from(far.get(), 1), Bytes{'n'});
+    pc::board().detach_all();
+    EXPECT_FALSE(exists(link));
+  }
+}
+
+}  // namespace
+}  // namespace host::testing

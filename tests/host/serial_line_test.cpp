@@ -1,0 +1,193 @@
+// A host serial device, played by the slave of a pty that the test owns.
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fstream>
+
+#include "child_process.h"
+#include "host_fixture.h"
+#include "platform/host/lock_file.h"
+#include "support/child.h"
+#include "tty_probe.h"
+
+namespace host::testing {
+namespace {
+
+namespace reg = pc::uart::reg;
+namespace msr = pc::uart::msr;
+
+constexpr std::uint8_t null_modem = msr::cts | msr::dsr | msr::dcd;
+
+class SerialLineTest : public HostLineTest {
+ protected:
+  void SetUp() override {
+    HostLineTest::SetUp();
+    ASSERT_FALSE(far.slave.empty()) << "no pseudo-terminal for the test";
+    lock_path = locks / lock_name(far.slave);
+  }
+
+  bool exists(const std::string& path) const {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+  std::string contents(const std::string& path) const {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  void write_file(const std::string& path, const std::string& text) const { std::ofstream(path) << text; }
+  static std::string pid_line(pid_t pid) {
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "%10d\n", static_cast<int>(pid));
+    return text.data();
+  }
+
+  TestPty far = TestPty::open();
+  std::string lock_path;
+};
+
+TEST_F(SerialLineTest, AllByteValuesCrossBothWaysInOrder) {
+  ASSERT_TRUE(plug(far.slave)) << err.text();
+  program(8, 0x03);
+  const Bytes all = all_byte_values();
+
+  ASSERT_TRUE(write_to(far.master.get(), all));
+  EXPECT_EQ(receive(all.size()), all) << "what the far end sent, through RBR";
+
+  ASSERT_TRUE(send_all(all));
+  EXPECT_EQ(read_from(far.master.get(), all.size()), all) << "what THR sent, at the far end";
+  EXPECT_EQ(err.text(), "");
+}
+
+struct Programmed {
+  std::uint16_t divisor;
+  std::uint8_t lcr;
+  unsigned speed;
+  bool cstopb;
+  bool parodd;
+  bool cmspar;
+};
+
+// A pty forces 8 data bits and no parity enable, so only these reach it; the table
+// test of the mapping covers the rest.
+TEST_F(SerialLineTest, SpeedStopBitsAndParityReachTheDevice) {
+  ASSERT_TRUE(plug(far.slave)) << err.text();
+  const std::array<Programmed, 6> table = {{
+      {8, 0x03, 14400, false, false, false},   // 14400 8N1: no B constant for it
+      {12, 0x07, 9600, true, false, false},    // 9600 8N2
+      {48, 0x0B, 2400, false, true, false},    // 2400 8O1
+      {48, 0x1B, 2400, false, false, false},   // 2400 8E1
+      {48, 0x2B, 2400, false, true, true},     // 2400, stick parity 1 (mark)
+      {48, 0x3B, 2400, false, false, true},    // 2400, stick parity 0 (space)
+  }};
+  for (const Programmed& p : table) {
+    program(p.divisor, p.lcr);
+    const TtyFraming got = read_framing(far.master.get());
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.speed, p.speed) << "divisor " << p.divisor;
+    EXPECT_EQ(got.cstopb, p.cstopb) << "LCR 0x" << std::hex << unsigned{p.lcr};
+    EXPECT_EQ(got.parodd, p.parodd) << "LCR 0x" << std::hex << unsigned{p.lcr};
+    EXPECT_EQ(got.cmspar, p.cmspar) << "LCR 0x" << std::hex << unsigned{p.lcr};
+  }
+  program(0, 0x03);
+  EXPECT_EQ(read_framing(far.master.get()).speed, 2400U) << "divisor 0 keeps the speed";
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(SerialLineTest, PtyAsDeviceShowsNullModemLinesInMsr) {
+  ASSERT_TRUE(plug(far.slave)) << err.text();
+  out(at(reg::mcr), 0x03);  // DTR, RTS: the pty refuses them, quietly
+  pc::board().new_poll_round();
+  EXPECT_EQ(in(at(reg::msr)) & 0xF0, null_modem);
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(SerialLineTest, LockFileHoldsThePidAndGoesWhenTheBoardDetaches) {
+  ASSERT_TRUE(plug(far.slave)) << err.text();
+  EXPECT_EQ(contents(lock_path), pid_line(::getpid())) << lock_path;
+  pc::board().detach_all();
+  EXPECT_FALSE(exists(lock_path)) << lock_path << " is still there";
+}
+
+TEST_F(SerialLineTest, LockOfALiveProcessRefusesThePortNamingItsPid) {
+  const LiveChild holder;
+  write_file(lock_path, pid_line(holder.pid()));
+  EXPECT_FALSE(plug(far.slave)) << "the address reads as no UART";
+  EXPECT_EQ(err.text(), "kolven: COM1: " + far.slave + ": in use by process " + std::to_string(holder.pid()) +
+                            " (lock file " + lock_path + ")\n");
+  EXPECT_EQ(contents(lock_path), pid_line(holder.pid())) << "the holder's lock is left alone";
+}
+
+TEST_F(SerialLineTest, StaleLockIsTakenOver) {
+  write_file(lock_path, pid_line(gone_pid()));
+  ASSERT_TRUE(plug(far.slave)) << err.text();
+  EXPECT_EQ(contents(lock_path), pid_line(::getpid()));
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(SerialLineTest, FlockOfAnotherProcessRefusesThePort) {
+  const LiveChild holder([&] {
+    const int fd = ::open(far.slave.c_str(), O_RDWR | O_NOCTTY);
+    ::flock(fd, LOCK_EX);
+  });
+  EXPECT_FALSE(plug(far.slave));
+  EXPECT_EQ(err.text(), "kolven: COM1: " + far.slave + ": in use by another program (it holds a flock on it)\n");
+  EXPECT_FALSE(exists(lock_path)) << "a refused port leaves no lock file";
+}
+
+// Ctrl+C ends through exit(), whose start-up step detaches the board.
+TEST_F(SerialLineTest, LockIsGoneAfterExitThroughTheExitHandlers) {
+  const auto outcome = kolven::testing::run_in_child([&](int report) {
+    if (!plug(far.slave)) kolven::testing::write_report(report, "port refused; ");
+    if (!exists(lock_path)) kolven::testing::write_report(report, "no lock while open; ");
+    std::atexit([] { pc::board().detach_all(); });
+    std::exit(1);
+  });
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.report, "");
+  EXPECT_FALSE(exists(lock_path)) << lock_path << " is still there after exit";
+}
+
+TEST_F(SerialLineTest, LostLineComesBackWithItsSettingsWhenTheLinkPointsAtANewDevice) {
+  const std::string link = dir / "com1";
+  ASSERT_EQ(::symlink(far.slave.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(plug(link)) << err.text();
+  program(8, 0x07);  // 14400 8N2
+  out(at(reg::mcr), 0x03);
+  pc::board().new_poll_round();
+  EXPECT_EQ(in(at(reg::msr)) & 0xF0, null_modem);
+
+  far.master.reset();
+  ASSERT_TRUE(rounds_until([&] { return err.text().find("line lost") != std::string::npos; }))
+      << "no line lost after the far end closed: " << err.text();
+  EXPECT_EQ(err.text(), "kolven: COM1: line lost: end of file\n");
+  EXPECT_EQ(in(at(reg::msr)) & 0xF0, 0) << "no modem lines on a lost line";
+  out(at(reg::thr), 'x');
+  pc::board().new_poll_round();
+  EXPECT_EQ(in(at(reg::lsr)) & pc::uart::lsr::thre, 0) << "the transmitter stays busy";
+
+  TestPty again = TestPty::open();
+  const std::string next = dir / "com1.next";
+  ASSERT_EQ(::symlink(again.slave.c_str(), next.c_str()), 0);
+  ASSERT_EQ(::rename(next.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; }))
+      << "no line back: " << err.text();
+  EXPECT_EQ(err.text(), "kolven: COM1: line lost: end of file\nkolven: COM1: line back\n");
+
+  const TtyFraming settings = read_framing(again.master.get());
+  EXPECT_EQ(settings.speed, 14400U) << "the speed is applied again";
+  EXPECT_TRUE(settings.cstopb) << "the framing is applied again";
+  EXPECT_EQ(read_from(again.master.get(), 1), Bytes{'x'}) << "the byte that waited goes out";
+  pc::board().new_poll_round();
+  EXPECT_EQ(in(at(reg::msr)) & 0xF0, null_modem);
+  ASSERT_TRUE(send_all({'o', 'k'}));
+  EXPECT_EQ(read_from(again.master.get(), 2), (Bytes{'o', 'k'}));
+  ASSERT_TRUE(write_to(again.master.get(), {'h', 'i'}));
+  EXPECT_EQ(receive(2), (Bytes{'h', 'i'}));
+  EXPECT_TRUE(exists(locks / lock_name(again.slave))) << "the new device is locked";
+}
+
+}  // namespace
+}  // namespace host::testing
