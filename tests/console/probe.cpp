@@ -1,0 +1,136 @@
+// A small program with the process start-up of kolven, run by the console tests as the
+// session of a pseudo-terminal. What it does is chosen by its first argument:
+//   keys N [query]  (optionally asks the cursor position first) prints the next N key
+//                   bytes from getch() in hex
+//   order           printf and cout mixed, then returns
+//   exit STATUS     atexit A then B, buffered output, exit(STATUS)
+//   wait            an exit handler, then a key-test loop until a signal ends it
+//   pipe            an exit handler, then prints and tests keys until SIGPIPE ends it
+//   idle            tests keys for 2 s, then prints the keys seen and the CPU time used
+//   fault           waits for a key, then raises SIGSEGV
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "platform/console.h"
+
+namespace {
+
+void say(int fd, const char* text) {
+  const ssize_t ignored = write(fd, text, std::strlen(text));
+  (void)ignored;
+}
+
+int next_key() {
+  while (kbhit() == 0) {
+  }
+  return getch();
+}
+
+int keys(int count, bool query) {
+  if (query) {
+    std::printf("\x1b[6n");
+    std::fflush(stdout);
+  }
+  std::printf("ready\n");
+  for (int i = 0; i < count; ++i) {
+    std::printf("%02x ", next_key());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+int order() {
+  std::printf("report line 1\n");
+  std::printf("report line 2\n");
+  std::cout << 'c' << std::flush;
+  std::printf("a");
+  std::cout << "b";
+  std::printf("c\n");
+  std::cout << '\n' << std::flush;
+  std::cout << '\r' << std::flush;
+  std::cout << "tail" << std::endl;
+  std::printf("at exit");
+  return 0;
+}
+
+[[noreturn]] void exit_with(int status) {
+  std::atexit([] { say(STDOUT_FILENO, "A"); });
+  std::atexit([] { say(STDOUT_FILENO, "B"); });
+  std::printf("buffered\n then");
+  std::exit(status);
+}
+
+void note_exit_handler() {
+  std::atexit([] { say(STDERR_FILENO, "exit handler ran\n"); });
+}
+
+[[noreturn]] void wait_for_signal() {
+  note_exit_handler();
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    if (kbhit() != 0) (void)getch();
+  }
+}
+
+[[noreturn]] void print_into_pipe() {
+  note_exit_handler();
+  say(STDERR_FILENO, "ready\n");
+  for (;;) {
+    std::printf("line\n");
+    (void)kbhit();
+  }
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+int idle() {
+  const double cpu_before = cpu_seconds();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int seen = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (kbhit() != 0) {
+      (void)getch();
+      ++seen;
+    }
+  }
+  std::printf("keys=%d cpu_ms=%d\n", seen, static_cast<int>((cpu_seconds() - cpu_before) * 1000));
+  return 0;
+}
+
+int fault() {
+  std::printf("ready\n");
+  std::fflush(stdout);
+  (void)next_key();
+  std::raise(SIGSEGV);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const int number = argc > 2 ? std::atoi(argv[2]) : 0;
+  if (mode == "keys") return keys(number, argc > 3 && std::string(argv[3]) == "query");
+  if (mode == "order") return order();
+  if (mode == "exit") exit_with(number);
+  if (mode == "wait") wait_for_signal();
+  if (mode == "pipe") print_into_pipe();
+  if (mode == "idle") return idle();
+  if (mode == "fault") return fault();
+  std::fprintf(stderr, "console_probe: unknown mode '%s'\n", mode.c_str());
+  return 2;
+}
