@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/host/line_spec.h"
+#include "platform/host/line_choice.h"
 #include "platform/host/pty_line.h"
 #include "platform/host/serial_line.h"
 #include "platform/host/socket_line.h"
@@ -26,10 +26,10 @@ Opened upcast(Result<std::unique_ptr<Line>> line) {
 struct Opener {
   unsigned com;
 
-  Opened operator()(const spec::Nothing&) const { return std::unique_ptr<pc::LineBackend>(); }
-  Opened operator()(const spec::Loopback&) const { return std::unique_ptr<pc::LineBackend>(std::make_unique<pc::LoopbackLine>()); }
-  Opened operator()(const spec::Device& d) const { return upcast(SerialLine::open(com, d.path)); }
-  Opened operator()(const spec::Pty& p) const {
+  Opened operator()(const choice::Nothing&) const { return std::unique_ptr<pc::LineBackend>(); }
+  Opened operator()(const choice::Loopback&) const { return std::unique_ptr<pc::LineBackend>(std::make_unique<pc::LoopbackLine>()); }
+  Opened operator()(const choice::Device& d) const { return upcast(SerialLine::open(com, d.path)); }
+  Opened operator()(const choice::Pty& p) const {
     auto line = PtyLine::open(com, p.link);
     if (line.ok()) {
       std::fprintf(stderr, "kolven: COM%u is %s\n", com + 1, line.value()->slave_path().c_str());
@@ -37,12 +37,12 @@ struct Opener {
     }
     return upcast(std::move(line));
   }
-  Opened operator()(const spec::Tcp& t) const {
+  Opened operator()(const choice::Tcp& t) const {
     auto addresses = resolve_tcp(t.host, t.port);
     if (!addresses.ok()) return addresses.failure();
     return upcast(SocketLine::open(com, addresses.take()));
   }
-  Opened operator()(const spec::Unix& u) const {
+  Opened operator()(const choice::Unix& u) const {
     auto address = unix_address(u.path);
     if (!address.ok()) return address.failure();
     return upcast(SocketLine::open(com, {address.take()}));
@@ -50,7 +50,7 @@ struct Opener {
 };
 
 Opened open_line(unsigned com, const std::string& value) {
-  auto parsed = parse_line_spec(value);
+  auto parsed = parse_line_choice(value);
   if (!parsed.ok()) return parsed.failure();
   return std::visit(Opener{com}, parsed.value());
 }

@@ -9,7 +9,7 @@
 
 namespace host {
 
-namespace spec {
+namespace choice {
 struct Nothing {};  // unset, empty or "none": no UART at the address
 struct Loopback {};
 struct Device {
@@ -25,12 +25,12 @@ struct Tcp {
 struct Unix {
   std::string path;
 };
-}  // namespace spec
+}  // namespace choice
 
-using LineSpec = std::variant<spec::Nothing, spec::Loopback, spec::Device, spec::Pty, spec::Tcp, spec::Unix>;
+using LineChoice = std::variant<choice::Nothing, choice::Loopback, choice::Device, choice::Pty, choice::Tcp, choice::Unix>;
 
 // A value with '/' before any ':' is a device path (by-path names hold colons); a
 // value with "word:" is a typed line; a bare word is "none", "loopback" or "pty".
-Result<LineSpec> parse_line_spec(std::string_view value);
+Result<LineChoice> parse_line_choice(std::string_view value);
 
 }  // namespace host

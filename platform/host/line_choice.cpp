@@ -1,4 +1,4 @@
-#include "platform/host/line_spec.h"
+#include "platform/host/line_choice.h"
 
 #include <charconv>
 
@@ -20,7 +20,7 @@ Result<unsigned> parse_port(std::string_view text) {
   return static_cast<unsigned>(port);
 }
 
-Result<LineSpec> parse_tcp(std::string_view rest) {
+Result<LineChoice> parse_tcp(std::string_view rest) {
   if (rest.empty()) return Failure{"no HOST:PORT after tcp:"};
   std::string_view host;
   std::string_view after;
@@ -40,29 +40,29 @@ Result<LineSpec> parse_tcp(std::string_view rest) {
   if (after.empty()) return Failure{"no :PORT after the host"};
   auto port = parse_port(after.substr(1));
   if (!port.ok()) return port.failure();
-  return LineSpec{spec::Tcp{std::string(host), port.value()}};
+  return LineChoice{choice::Tcp{std::string(host), port.value()}};
 }
 
 }  // namespace
 
-Result<LineSpec> parse_line_spec(std::string_view value) {
-  if (value.empty() || value == "none") return LineSpec{spec::Nothing{}};
-  if (value == "loopback") return LineSpec{spec::Loopback{}};
-  if (value == "pty") return LineSpec{spec::Pty{}};
+Result<LineChoice> parse_line_choice(std::string_view value) {
+  if (value.empty() || value == "none") return LineChoice{choice::Nothing{}};
+  if (value == "loopback") return LineChoice{choice::Loopback{}};
+  if (value == "pty") return LineChoice{choice::Pty{}};
   const auto colon = value.find(':');
   const auto slash = value.find('/');
-  if (slash < colon) return LineSpec{spec::Device{std::string(value)}};
+  if (slash < colon) return LineChoice{choice::Device{std::string(value)}};
   if (colon == std::string_view::npos) return Failure{"unknown line (" + std::string(known) + ")"};
   const std::string_view word = value.substr(0, colon);
   const std::string_view rest = value.substr(colon + 1);
   if (word == "tcp") return parse_tcp(rest);
   if (word == "pty") {
     if (rest.empty()) return Failure{"no link name after pty:"};
-    return LineSpec{spec::Pty{std::string(rest)}};
+    return LineChoice{choice::Pty{std::string(rest)}};
   }
   if (word == "unix") {
     if (rest.empty()) return Failure{"no socket path after unix:"};
-    return LineSpec{spec::Unix{std::string(rest)}};
+    return LineChoice{choice::Unix{std::string(rest)}};
   }
   return Failure{"unknown line type \"" + std::string(word) + "\" (" + std::string(known) + ")"};
 }

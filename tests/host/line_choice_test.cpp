@@ -1,0 +1,46 @@
+// How KOLVEN_COM values are read, apart from opening them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+#include "platform/host/line_choice.h"
+
+namespace host {
+namespace {
+
+TEST(LineChoice, ValuesNameTheirKindOfLine) {
+  EXPECT_TRUE(std::holds_alternative<choice::Nothing>(parse_line_choice("").value()));
+  EXPECT_TRUE(std::holds_alternative<choice::Nothing>(parse_line_choice("none").value()));
+  EXPECT_TRUE(std::holds_alternative<choice::Loopback>(parse_line_choice("loopback").value()));
+  EXPECT_EQ(std::get<choice::Pty>(parse_line_choice("pty").value()).link, "");
+  EXPECT_EQ(std::get<choice::Pty>(parse_line_choice("pty:/tmp/com1").value()).link, "/tmp/com1");
+  EXPECT_EQ(std::get<choice::Unix>(parse_line_choice("unix:/run/vm/serial0").value()).path, "/run/vm/serial0");
+}
+
+TEST(LineChoice, PathsWithColonsAfterASlashAreDevices) {
+  for (const std::string path : {"/dev/ttyUSB0", "./ttyS9", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"}) {
+    auto parsed = parse_line_choice(path);
+    ASSERT_TRUE(parsed.ok()) << path << ": " << parsed.reason();
+    EXPECT_EQ(std::get<choice::Device>(parsed.value()).path, path);
+  }
+}
+
+TEST(LineChoice, TcpHostsAreNamesIpv4OrBracketedIpv6) {
+  struct Case {
+    std::string value;
+    std::string host;
+    unsigned port;
+  };
+  for (const Case& c : {Case{"tcp:localhost:7000", "localhost", 7000}, Case{"tcp:127.0.0.1:1", "127.0.0.1", 1},
+                        Case{"tcp:[::1]:65535", "::1", 65535}, Case{"tcp:[fe80::1%eth0]:23", "fe80::1%eth0", 23}}) {
+    auto parsed = parse_line_choice(c.value);
+    ASSERT_TRUE(parsed.ok()) << c.value << ": " << parsed.reason();
+    const auto& tcp = std::get<choice::Tcp>(parsed.value());
+    EXPECT_EQ(tcp.host, c.host) << c.value;
+    EXPECT_EQ(tcp.port, c.port) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace host
