@@ -70,7 +70,12 @@ TEST_F(KolvenTest, StartsWithBannerAndReportAndProgramsTheLine) {
   Fd slave(open(line.slave.c_str(), O_RDWR | O_NOCTTY));  // a second opener, for the settings only
   wait_ready();
   EXPECT_EQ(session->screen(), report);
-  const auto s = kolven::testing::read_line_settings(slave.get());
+  // The speed and framing are set just after the report's last line is printed.
+  auto s = kolven::testing::read_line_settings(slave.get());
+  for (int i = 0; i < 500 && s.ok && s.speed != 14400; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s = kolven::testing::read_line_settings(slave.get());
+  }
   ASSERT_TRUE(s.ok);
   EXPECT_EQ(s.speed, 14400U);
   EXPECT_EQ(s.data_bits, 8U);

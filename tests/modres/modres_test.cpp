@@ -59,6 +59,8 @@ struct RefusedCase {
   std::string printed_before;  // after the header
   std::string message;
   bool opened;
+
+  friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RefusedSettingTest : public ::testing::TestWithParam<RefusedCase> {};
