@@ -1,5 +1,6 @@
 // A host serial device, played by the slave of a pty that the test owns.
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "child_process.h"
 #include "host_fixture.h"
 #include "platform/host/lock_file.h"
+#include "platform/host/serial_line.h"
 #include "support/child.h"
 #include "tty_probe.h"
 
@@ -59,6 +61,48 @@ TEST_F(SerialLineTest, AllByteValuesCrossBothWaysInOrder) {
   ASSERT_TRUE(send_all(all));
   EXPECT_EQ(read_from(far.master.get(), all.size()), all) << "what THR sent, at the far end";
   EXPECT_EQ(err.text(), "");
+}
+
+// The backend alone: the host is asked at most once per polling round, and what one
+// read brought is handed out from the line's own buffer.
+TEST_F(SerialLineTest, HostIsReadAtMostOncePerPollingRound) {
+  auto opened = SerialLine::open(0, far.slave);
+  ASSERT_TRUE(opened.ok()) << opened.reason();
+  const auto line = opened.take();
+  // The pty hands bytes over to the slave a moment later: wait until `n` are there.
+  const auto waiting = [&](int n) {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    int count = 0;
+    while (::ioctl(line->wait_fd(), FIONREAD, &count) == 0 && count < n && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return count >= n;
+  };
+  std::array<std::uint8_t, 4> room{};
+
+  ASSERT_TRUE(write_to(far.master.get(), {1, 2, 3, 4, 5, 6}));
+  ASSERT_TRUE(waiting(6));
+  EXPECT_EQ(line->receive(room), 4U) << "right after opening counts as a fresh round";
+  ASSERT_TRUE(write_to(far.master.get(), {7}));
+  ASSERT_TRUE(waiting(1));
+  EXPECT_EQ(line->receive(room), 2U) << "the rest of the first read, and no second read in this round";
+  EXPECT_EQ(line->receive(room), 0U);
+  line->new_poll_round();
+  EXPECT_EQ(line->receive(room), 1U) << "a new round reads again";
+  EXPECT_EQ(room[0], 7);
+}
+
+TEST_F(SerialLineTest, DeviceIsOpenedRawWithHangUpOnCloseOff) {
+  ASSERT_TRUE(set_hupcl(far.master.get()));
+  const TtyFraming before = read_framing(far.master.get());
+  ASSERT_TRUE(before.ok);
+  ASSERT_FALSE(before.raw) << "a new pty starts in cooked mode";
+  ASSERT_TRUE(before.hupcl);
+  ASSERT_TRUE(plug(far.slave)) << err.text();
+  const TtyFraming after = read_framing(far.master.get());
+  EXPECT_TRUE(after.raw) << "bytes would be echoed, edited or mapped";
+  EXPECT_FALSE(after.hupcl) << "closing would drop DTR and RTS";
+  EXPECT_TRUE(after.local) << "CLOCAL and CREAD";
 }
 
 struct Programmed {

@@ -9,10 +9,16 @@ struct TtyFraming {
   bool cstopb = false;
   bool parodd = false;
   bool cmspar = false;
+  bool raw = false;      // no echo, no line editing, no signals, no CR/NL mapping, no XON/XOFF, no output processing
+  bool hupcl = false;    // closing drops DTR and RTS
+  bool local = false;    // CLOCAL and CREAD
   bool ok = false;
 };
 
 // A pty master gives its slave's settings.
 TtyFraming read_framing(int fd);
+
+// Sets HUPCL, as a serial device has it after boot (a pty starts without it).
+bool set_hupcl(int fd);
 
 }  // namespace host::testing
