@@ -74,7 +74,11 @@ void FdLine::set_modem_control(const pc::ModemControl& control) {
 void FdLine::new_poll_round() {
   may_read_ = true;
   if (!fd_) try_to_come_back();
-  refresh_modem_status();
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= next_modem_sample_) {
+    next_modem_sample_ = now + modem_interval;
+    refresh_modem_status();
+  }
 }
 
 void FdLine::lose(const std::string& reason) {

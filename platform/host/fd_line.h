@@ -36,6 +36,9 @@ class FdLine : public pc::LineBackend {
  public:
   static constexpr std::size_t buffer_size = 4096;
   static constexpr std::chrono::seconds retry_interval{1};
+  // Modem lines are sampled at most this often: a system call per polling round would
+  // cost more than the rest of the main loop's pass.
+  static constexpr std::chrono::milliseconds modem_interval{10};
 
   std::size_t receive(std::span<std::uint8_t> room) final;
   bool transmit(std::uint8_t byte) final;
@@ -98,6 +101,7 @@ class FdLine : public pc::LineBackend {
   std::uint8_t modem_ = 0;
   WantedLine wanted_;
   std::chrono::steady_clock::time_point next_retry_{};
+  std::chrono::steady_clock::time_point next_modem_sample_{};
 };
 
 }  // namespace host

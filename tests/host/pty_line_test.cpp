@@ -3,8 +3,10 @@
 
 #include <cstring>
 #include <regex>
+#include <thread>
 
 #include "host_fixture.h"
+#include "platform/host/fd_line.h"
 #include "support/child.h"
 
 namespace host::testing {
@@ -23,7 +25,10 @@ class PtyLineTest : public HostLineTest {
   }
   // The far end opens the slave through LINK, as another program would.
   Descriptor open_far_end() const { return Descriptor(::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)); }
+  // The modem lines as the next sample finds them (they are sampled at most every
+  // FdLine::modem_interval).
   std::uint8_t modem_lines() {
+    std::this_thread::sleep_for(host::FdLine::modem_interval + std::chrono::milliseconds(1));
     pc::board().new_poll_round();
     return in(at(reg::msr)) & 0xF0;
   }

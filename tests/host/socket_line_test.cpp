@@ -6,8 +6,10 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <thread>
 
 #include "host_fixture.h"
+#include "platform/host/fd_line.h"
 
 namespace host::testing {
 namespace {
@@ -63,6 +65,7 @@ class SocketLineTest : public HostLineTest, public ::testing::WithParamInterface
  protected:
   Listener listen() const { return GetParam().tcp ? Listener::tcp() : Listener::unix_at(dir / "serial.sock"); }
   std::uint8_t modem_lines() {
+    std::this_thread::sleep_for(host::FdLine::modem_interval + std::chrono::milliseconds(1));
     pc::board().new_poll_round();
     return in(at(reg::msr)) & 0xF0;
   }
