@@ -14,7 +14,7 @@ namespace host {
 // A key test finding nothing, when nothing but key tests happened since the last one,
 // waits this long at most for a key or a line byte: the main loop then costs next to
 // nothing while idle, and a key or byte still ends the wait at once.
-inline constexpr std::chrono::milliseconds idle_wait{20};
+inline constexpr std::chrono::milliseconds idle_wait{50};
 
 class Keyboard {
  public:

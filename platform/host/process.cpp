@@ -1,6 +1,5 @@
 #include "platform/host/process.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -108,7 +107,7 @@ void on_abort(int number) {
 
 // A fault may be a stack overflow: its handler needs a stack of its own.
 void give_faults_a_stack() {
-  constexpr std::size_t size = 64 * 1024;
+  constexpr std::size_t size = std::size_t{64} * 1024;
   static std::array<char, size> stack;
   stack_t s{};
   s.ss_sp = stack.data();

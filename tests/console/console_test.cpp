@@ -2,8 +2,9 @@
 // the session of a pseudo-terminal that the test holds.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <termios.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
