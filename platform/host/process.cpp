@@ -98,12 +98,9 @@ void on_fault(int number) {
   _exit(fault_status);
 }
 
-// abort() keeps its meaning; the terminal is put back first.
-void on_abort(int number) {
-  console().modes.restore();
-  std::signal(number, SIG_DFL);
-  std::raise(number);
-}
+// abort() keeps its meaning: the handler puts the terminal back and returns, and the
+// signal, reset to its default, then ends the process as usual.
+void on_abort(int /*number*/) { console().modes.restore(); }
 
 // A fault may be a stack overflow: its handler needs a stack of its own.
 void give_faults_a_stack() {
@@ -130,8 +127,9 @@ void install_signal_handlers() {
   // is what ends the idle wait.
   for (const EndingSignal& s : ending_signals) handle(s.number, note_signal, SA_RESTART);
   give_faults_a_stack();
-  for (const Fault& f : faults) handle(f.number, on_fault, SA_ONSTACK | SA_NODEFER);
-  handle(SIGABRT, on_abort, SA_ONSTACK);
+  // SA_RESETHAND: a fault inside the handler itself ends the process at once.
+  for (const Fault& f : faults) handle(f.number, on_fault, SA_ONSTACK | SA_RESETHAND);
+  handle(SIGABRT, on_abort, SA_ONSTACK | SA_RESETHAND);
 }
 
 // Registered before main, so it runs after all of the system's exit handlers: the

@@ -21,11 +21,11 @@ constexpr std::array<QueryForm, 8> query_forms = {{
     {"6", 'n', Answer::cursor_position},
     {"?6", 'n', Answer::cursor_position},
     {"5", 'n', Answer::status},
+    {"?5", 'n', Answer::status},
     {"", 'c', Answer::primary_attributes},
     {"0", 'c', Answer::primary_attributes},
     {">", 'c', Answer::secondary_attributes},
     {">0", 'c', Answer::secondary_attributes},
-    {"?5", 'n', Answer::status},
 }};
 
 std::optional<Answer> query_of(const std::string& body, std::uint8_t final_byte) {

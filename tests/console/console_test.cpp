@@ -54,7 +54,7 @@ const TypedCase typed_cases[] = {
     {"Minus", {"-"}, 0ms, "-"},
     {"F1", {"\x1bOP"}, 0ms, std::string{'\0', 0x3B}},
     {"LoneEscape", {"\x1b"}, 0ms, "\x1b"},
-    {"SequenceSplitAcrossTwoWrites", {"\x1b[", "A"}, 5ms, std::string{'\0', 0x48}},
+    {"SequenceSplitAcrossTwoWrites", {"\x1b[1;", "5A"}, 5ms, std::string{'\0', static_cast<char>(0x8D)}},
     {"UnknownSequenceThenKey", {"\x1b[99~z"}, 0ms, unknown_key + "z"},
     {"CutShortSequence", {"\x1b[1;"}, 0ms, unknown_key},
     {"BackspaceAndEnter", {"\x7f\r"}, 0ms, "\x08\r"},
