@@ -1,5 +1,6 @@
 #include "platform/host/console_input.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ constexpr short input_ready = POLLIN;
 constexpr short input_gone = POLLHUP | POLLERR | POLLNVAL;
 
 }  // namespace
+
+Keyboard::Keyboard(int fd, InputMode mode, TerminalQueries* queries)
+    : fd_(fd), mode_(mode), decoder_(queries), ended_(fcntl(fd, F_GETFD) < 0) {}
 
 int Keyboard::kbhit() {
   pc::Board& board = pc::board();

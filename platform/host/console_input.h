@@ -18,7 +18,8 @@ inline constexpr std::chrono::milliseconds idle_wait{50};
 
 class Keyboard {
  public:
-  Keyboard(int fd, InputMode mode, TerminalQueries* queries) : fd_(fd), mode_(mode), decoder_(queries) {}
+  // A descriptor that is not open gives no keys: whatever opens it later is not ours.
+  Keyboard(int fd, InputMode mode, TerminalQueries* queries);
 
   void set_mode(InputMode mode) { mode_ = mode; }
 

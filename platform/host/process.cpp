@@ -1,8 +1,10 @@
 #include "platform/host/process.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -144,11 +146,26 @@ void exit_step() {
   }
 }
 
+// A standard descriptor that was closed at start is opened on /dev/null, so that no
+// line or file opened later takes its number and is read as the keyboard or written as
+// the screen.
+void keep_standard_descriptors_open() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 }  // namespace
 
 Keyboard& keyboard() { return console().keyboard; }
 
 void start_process() {
+  keep_standard_descriptors_open();
   ProcessConsole& c = console();
   if (std::atexit(exit_step) != 0) std::fputs("kolven: cannot register the exit step\n", stderr);
   for (const std::string& error : c.modes.apply()) std::fprintf(stderr, "kolven: %s\n", error.c_str());

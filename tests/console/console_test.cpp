@@ -225,6 +225,7 @@ TEST_P(IdleInput, GivesNoKeysAndCostsNoCpu) {
 
 const IdleCase idle_cases[] = {
     {"EndOfFile", Input::null_device, nullptr, false, 0},
+    {"ClosedDescriptor", Input::closed, nullptr, false, 0},
     {"OpenEmptyPipe", Input::open_pipe, nullptr, false, 0},
     {"PipeBytesThenEnd", Input::open_pipe, "ab\r", true, 3},
 };

@@ -24,7 +24,7 @@ using kolven::testing::Fd;
 using kolven::testing::Pty;
 using kolven::testing::TempDir;
 
-enum class Input { terminal, null_device, open_pipe };
+enum class Input { terminal, null_device, open_pipe, closed };
 enum class Output { terminal, pipe, closed_pipe };
 
 class ProbeRun {
@@ -122,6 +122,7 @@ class ProbeRun {
     if (in == Input::terminal) dup2(tty, STDIN_FILENO);
     if (in == Input::null_device) dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
     if (in == Input::open_pipe) dup2(in_fd, STDIN_FILENO);
+    if (in == Input::closed) close(STDIN_FILENO);
     dup2(out == Output::terminal ? tty : out_fd, STDOUT_FILENO);
     const int err = open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, STDERR_FILENO);
