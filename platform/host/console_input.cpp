@@ -32,9 +32,13 @@ int Keyboard::kbhit() {
   board.delivery_point();
   // Quiet: the system did nothing since the last key test, and no interrupt came now.
   const bool quiet = before == last_activity_ && board.activity() == before;
+  lines_stale_ = quiet && (lines_stale_ || woke_on_line_);
+  woke_on_line_ = false;
   if (!decoder_.has_key()) {
     if (quiet && !input_ready_) {
-      input_ready_ = wait(idle_wait).input;
+      const Readiness r = wait(idle_wait, !lines_stale_);
+      input_ready_ = r.input;
+      woke_on_line_ = r.line;
       board.delivery_point();
     } else {
       read_input();
@@ -49,12 +53,18 @@ int Keyboard::getch() {
   pc::Board& board = pc::board();
   board.note_activity();
   board.delivery_point();
+  bool stale = false;
   while (!decoder_.has_key()) {
     read_input();
     settle_decoder();
     if (decoder_.has_key()) break;
-    input_ready_ = wait(idle_wait).input;
+    // Each wait is a polling round of its own: line bytes keep reaching their routine.
+    const std::uint64_t before = board.activity();
+    const Readiness r = wait(idle_wait, !stale);
+    input_ready_ = r.input;
+    board.new_poll_round();
     board.delivery_point();
+    stale = r.line && board.activity() == before;
   }
   return decoder_.take();
 }
@@ -96,13 +106,18 @@ std::chrono::milliseconds Keyboard::wait_limit(std::chrono::milliseconds longest
 
 // One poll() on standard input and every open line. A signal ends it early (EINTR), so
 // that the next delivery point acts on it.
-Keyboard::Readiness Keyboard::wait(std::chrono::milliseconds longest) {
+Keyboard::Readiness Keyboard::wait(std::chrono::milliseconds longest, bool with_lines) {
   std::vector<pollfd> fds;
   if (!ended_) fds.push_back({fd_, input_ready, 0});
-  for (const int fd : pc::board().wait_fds()) fds.push_back({fd, POLLIN, 0});
+  const std::size_t first_line = fds.size();
+  if (with_lines) {
+    for (const int fd : pc::board().wait_fds()) fds.push_back({fd, POLLIN, 0});
+  }
   const int timeout = static_cast<int>(wait_limit(longest).count());
   Readiness r;
-  if (poll(fds.data(), fds.size(), timeout) <= 0 || ended_) return r;
+  if (poll(fds.data(), fds.size(), timeout) <= 0) return r;
+  for (std::size_t i = first_line; i < fds.size(); ++i) r.line = r.line || fds[i].revents != 0;
+  if (first_line == 0) return r;
   const short revents = fds.front().revents;
   r.input = (revents & input_ready) != 0;
   if (!r.input && (revents & input_gone) != 0) end_of_input();

@@ -33,10 +33,11 @@ class Keyboard {
   // What one poll() found.
   struct Readiness {
     bool input = false;
+    bool line = false;
   };
 
   void read_input();
-  Readiness wait(std::chrono::milliseconds longest);
+  Readiness wait(std::chrono::milliseconds longest, bool with_lines);
   std::chrono::milliseconds wait_limit(std::chrono::milliseconds longest) const;
   void settle_decoder();
   void end_of_input() { ended_ = true; }
@@ -46,6 +47,10 @@ class Keyboard {
   keys::Decoder decoder_;
   bool ended_ = false;        // no more input will come
   bool input_ready_ = false;  // the last wait saw input: read it without asking again
+  // A line that poll() finds ready while nothing comes of it (no routine takes its bytes)
+  // would end every wait at once: until something happens, waits leave the lines out.
+  bool woke_on_line_ = false;
+  bool lines_stale_ = false;
   std::uint64_t last_activity_ = 0;
 };
 
