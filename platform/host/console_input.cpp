@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/host/text_output.h"
 #include "platform/pc/board.h"
 
 namespace host {
@@ -27,6 +28,7 @@ Keyboard::Keyboard(int fd, InputMode mode, TerminalQueries* queries)
 
 int Keyboard::kbhit() {
   pc::Board& board = pc::board();
+  if (ConsoleWriter* out = console_output()) out->write_pending_if_due();
   const std::uint64_t before = board.activity();
   board.new_poll_round();
   board.delivery_point();
@@ -40,7 +42,8 @@ int Keyboard::kbhit() {
       input_ready_ = r.input;
       woke_on_line_ = r.line;
       board.delivery_point();
-    } else {
+    } else if (const Time now = Clock::now(); input_ready_ || now >= next_input_look_) {
+      next_input_look_ = now + busy_input_interval;
       read_input();
     }
     settle_decoder();
@@ -107,6 +110,7 @@ std::chrono::milliseconds Keyboard::wait_limit(std::chrono::milliseconds longest
 // One poll() on standard input and every open line. A signal ends it early (EINTR), so
 // that the next delivery point acts on it.
 Keyboard::Readiness Keyboard::wait(std::chrono::milliseconds longest, bool with_lines) {
+  write_pending_console_output();  // nothing waits on the screen while the program does
   std::vector<pollfd> fds;
   if (!ended_) fds.push_back({fd_, input_ready, 0});
   const std::size_t first_line = fds.size();

@@ -15,6 +15,9 @@ namespace host {
 // waits this long at most for a key or a line byte: the main loop then costs next to
 // nothing while idle, and a key or byte still ends the wait at once.
 inline constexpr std::chrono::milliseconds idle_wait{50};
+// While the loop is busy, standard input is looked at no more often than this: a system
+// call per pass would cost more than the rest of the pass. Keys wait at most this long.
+inline constexpr std::chrono::microseconds busy_input_interval{100};
 
 class Keyboard {
  public:
@@ -52,6 +55,7 @@ class Keyboard {
   bool woke_on_line_ = false;
   bool lines_stale_ = false;
   std::uint64_t last_activity_ = 0;
+  Time next_input_look_{};
 };
 
 }  // namespace host

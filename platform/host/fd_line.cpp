@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/host/text_output.h"
+
 namespace host {
 
 void say(unsigned com, std::string_view text) {
+  write_pending_console_output();
   std::string line = "kolven: COM" + std::to_string(com + 1) + ": ";
   line += text;
   line += '\n';
@@ -53,6 +56,7 @@ ssize_t FdLine::write_byte(std::uint8_t byte) { return ::write(fd_.get(), &byte,
 
 bool FdLine::transmit(std::uint8_t byte) {
   if (!fd_) return false;
+  write_pending_console_output();  // what the screen was given goes before the byte
   const ssize_t n = retry_eintr([&] { return write_byte(byte); });
   if (n == 1) return true;
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) lose(std::strerror(errno));

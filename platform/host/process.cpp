@@ -85,6 +85,7 @@ void act_on_signal() {
   if (s == nullptr || ending) return;
   ending = true;
   if (s->number == SIGPIPE) std::signal(SIGPIPE, SIG_IGN);  // what is left to write may meet it again
+  write_pending_console_output();
   std::fprintf(stderr, "kolven: %s (%s)\n", s->what, s->name);
   std::exit(s->status);
 }
@@ -139,6 +140,7 @@ void install_signal_handlers() {
 // terminal is as it was.
 void exit_step() {
   std::fflush(nullptr);
+  if (ConsoleWriter* out = console_output()) out->stop_deferring();
   pc::board().detach_all();
   if (const auto failed = console().modes.restore(); failed.what != nullptr) {
     std::fprintf(stderr, "kolven: %s: cannot put the terminal settings back: %s\n", failed.what,

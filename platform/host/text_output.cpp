@@ -18,7 +18,7 @@ void ConsoleWriter::write(std::span<const char> bytes) {
     queries_->scan_output(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), Clock::now());
   }
   if (!text_mode_) {
-    write_raw(bytes.data(), bytes.size());
+    put(bytes.data(), bytes.size());
     return;
   }
   // One system call per chunk: a line printed at once goes out in one write.
@@ -27,13 +27,29 @@ void ConsoleWriter::write(std::span<const char> bytes) {
   std::size_t used = 0;
   for (const char c : bytes) {
     if (used + 2 > out.size()) {
-      write_raw(out.data(), used);
+      put(out.data(), used);
       used = 0;
     }
     if (c == '\n') out[used++] = '\r';
     out[used++] = c;
   }
-  write_raw(out.data(), used);
+  put(out.data(), used);
+}
+
+void ConsoleWriter::put(const char* data, std::size_t size) {
+  if (!deferring_) {
+    write_raw(data, size);
+    return;
+  }
+  if (pending_.empty()) since_ = Clock::now();
+  pending_.insert(pending_.end(), data, data + size);
+  if (pending_.size() >= deferred_limit) write_pending();
+}
+
+void ConsoleWriter::write_pending() {
+  if (pending_.empty()) return;
+  write_raw(pending_.data(), pending_.size());
+  pending_.clear();
 }
 
 void ConsoleWriter::write_raw(const char* data, std::size_t size) {
@@ -85,8 +101,8 @@ class StdioBuf final : public std::streambuf {
 // One console stream: its writer, the stdio stream over it and the streambuf for the
 // C++ streams. Never destroyed: exit handlers and static destructors still print.
 struct TextStream {
-  TextStream(int fd, int buffering, TerminalQueries* queries)
-      : writer(fd, true, queries),
+  TextStream(int fd, int buffering, TerminalQueries* queries, bool deferring)
+      : writer(fd, true, queries, deferring),
         file(fopencookie(&writer, "w", cookie_io_functions_t{nullptr, write_cookie, nullptr, nullptr})),
         buf(file) {
     if (file != nullptr) std::setvbuf(file, nullptr, buffering, BUFSIZ);
@@ -104,16 +120,22 @@ bool install(TextStream& stream, std::FILE*& c_stream, std::initializer_list<std
   return true;
 }
 
+ConsoleWriter* standard_output = nullptr;
+
 }  // namespace
+
+ConsoleWriter* console_output() { return standard_output; }
 
 void install_text_streams(TerminalQueries& queries, bool stderr_text) {
   static const std::ios_base::Init streams_ready;  // std::cout exists before main's TU made it
-  static Immortal<TextStream> out(STDOUT_FILENO, _IOLBF, &queries);
-  if (!install(out.get(), stdout, {&std::cout})) {
+  static Immortal<TextStream> out(STDOUT_FILENO, _IOLBF, &queries, true);
+  if (install(out.get(), stdout, {&std::cout})) {
+    standard_output = &out.get().writer;
+  } else {
     std::perror("kolven: standard output: cannot set up text mode");
   }
   if (!stderr_text) return;
-  static Immortal<TextStream> err(STDERR_FILENO, _IONBF, nullptr);
+  static Immortal<TextStream> err(STDERR_FILENO, _IONBF, nullptr, false);
   if (!install(err.get(), stderr, {&std::cerr, &std::clog})) {
     std::perror("kolven: standard error: cannot set up text mode");
   }
