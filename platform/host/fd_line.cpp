@@ -55,8 +55,8 @@ void FdLine::read_ended(int err) { lose(err == 0 ? "end of file" : std::strerror
 ssize_t FdLine::write_byte(std::uint8_t byte) { return ::write(fd_.get(), &byte, 1); }
 
 bool FdLine::transmit(std::uint8_t byte) {
-  if (!fd_) return false;
   write_pending_console_output();  // what the screen was given goes before the byte
+  if (!fd_) return false;
   const ssize_t n = retry_eintr([&] { return write_byte(byte); });
   if (n == 1) return true;
   if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) lose(std::strerror(errno));
