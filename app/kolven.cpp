@@ -19,7 +19,7 @@ constexpr char touche_fin = 0x2D;  // Alt+X as an extended key; '-' as an ordina
   cout << endl;
   cout << "ERREUR : " << message;
   cout << endl;
-  std::longjmp(point_de_retour, 0);
+  std::longjmp(point_de_retour, 0);  // NOLINT(cert-err52-cpp): back to the loop, as designed
 }
 
 void traiter_reception_clavier(char c, int b) {
