@@ -1,0 +1,20 @@
+// lire_clavier under a pseudo-terminal: the key test, ordinary and extended keys.
+#include <gtest/gtest.h>
+
+#include "support/session.h"
+
+namespace {
+
+TEST(LireClavier, EmptyTestLeavesOutputsAloneAndKeysCarryTheirFlag) {
+  kolven::testing::Session probe(KEYBOARD_PROBE, {});
+  ASSERT_TRUE(probe.wait_for("none 3f 7\r\n")) << "no key: both outputs unchanged; " << probe.screen();
+  probe.type("-");
+  ASSERT_TRUE(probe.wait_for("key 2d 0\r\n")) << probe.screen();
+  probe.type("\x1bx");  // Alt+X
+  ASSERT_TRUE(probe.wait_for("key 2d 1\r\n")) << probe.screen();
+  probe.type("\xe0");  // only 0 marks an extended key
+  ASSERT_TRUE(probe.wait_for("key e0 0\r\n")) << probe.screen();
+  EXPECT_EQ(probe.wait_exit(), 0);
+}
+
+}  // namespace
