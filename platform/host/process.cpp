@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/host/console_mode.h"
-#include "platform/host/immortal.h"
+#include "platform/pc/immortal.h"
 #include "platform/host/terminal_queries.h"
 #include "platform/host/text_output.h"
 #include "platform/pc/board.h"
@@ -28,7 +28,7 @@ struct ProcessConsole {
 };
 
 ProcessConsole& console() {
-  static Immortal<ProcessConsole> instance;
+  static pc::Immortal<ProcessConsole> instance;
   return instance.get();
 }
 

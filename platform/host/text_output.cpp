@@ -9,7 +9,7 @@
 #include <iostream>
 #include <streambuf>
 
-#include "platform/host/immortal.h"
+#include "platform/pc/immortal.h"
 
 namespace host {
 
@@ -128,14 +128,14 @@ ConsoleWriter* console_output() { return standard_output; }
 
 void install_text_streams(TerminalQueries& queries, bool stderr_text) {
   static const std::ios_base::Init streams_ready;  // std::cout exists before main's TU made it
-  static Immortal<TextStream> out(STDOUT_FILENO, _IOLBF, &queries, true);
+  static pc::Immortal<TextStream> out(STDOUT_FILENO, _IOLBF, &queries, true);
   if (install(out.get(), stdout, {&std::cout})) {
     standard_output = &out.get().writer;
   } else {
     std::perror("kolven: standard output: cannot set up text mode");
   }
   if (!stderr_text) return;
-  static Immortal<TextStream> err(STDERR_FILENO, _IONBF, nullptr, false);
+  static pc::Immortal<TextStream> err(STDERR_FILENO, _IONBF, nullptr, false);
   if (!install(err.get(), stderr, {&std::cerr, &std::clog})) {
     std::perror("kolven: standard error: cannot set up text mode");
   }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/pc/immortal.h"
+
 namespace pc {
 
 volatile std::sig_atomic_t attention = 0;
@@ -187,25 +189,9 @@ std::vector<int> Board::wait_fds() const {
   return fds;
 }
 
-namespace {
-// Storage that is never destroyed: exit handlers of the system may touch the board
-// after static destructors would have run.
-template <class T>
-class Immortal {
- public:
-  Immortal() : value_() {}
-  ~Immortal() {}  // NOLINT(modernize-use-equals-default): must not destroy the member
-  Immortal(const Immortal&) = delete;
-  Immortal& operator=(const Immortal&) = delete;
-  T& get() { return value_; }
 
- private:
-  union {
-    T value_;
-  };
-};
-}  // namespace
-
+// Never destroyed: exit handlers of the system may touch the board after static
+// destructors would have run.
 Board& board() {
   static Immortal<Board> instance;
   return instance.get();

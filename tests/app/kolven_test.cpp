@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <string>
 
-#include "line_settings.h"
 #include "support/session.h"
+#include "support/tty_probe.h"
 
 namespace {
 
@@ -67,20 +67,21 @@ class KolvenTest : public ::testing::Test {
 };
 
 TEST_F(KolvenTest, StartsWithBannerAndReportAndProgramsTheLine) {
-  Fd slave(open(line.slave.c_str(), O_RDWR | O_NOCTTY));  // a second opener, for the settings only
   wait_ready();
   EXPECT_EQ(session->screen(), report);
-  // The speed and framing are set just after the report's last line is printed.
-  auto s = kolven::testing::read_line_settings(slave.get());
+  // The speed and framing are set just after the report's last line is printed; the
+  // master gives the settings of the slave that kolven holds.
+  auto s = kolven::testing::read_framing(line.master.get());
   for (int i = 0; i < 500 && s.ok && s.speed != 14400; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    s = kolven::testing::read_line_settings(slave.get());
+    s = kolven::testing::read_framing(line.master.get());
   }
   ASSERT_TRUE(s.ok);
   EXPECT_EQ(s.speed, 14400U);
   EXPECT_EQ(s.data_bits, 8U);
-  EXPECT_FALSE(s.parity);
-  EXPECT_FALSE(s.two_stop_bits);
+  EXPECT_FALSE(s.parenb);
+  EXPECT_FALSE(s.cstopb);
+  EXPECT_TRUE(s.raw);
   session->type(alt_x);
   EXPECT_EQ(session->wait_exit(), 0);
 }

@@ -25,6 +25,7 @@
 #include "platform/host/line_factory.h"
 #include "platform/pc/board.h"
 #include "platform/pc/uart_regs.h"
+#include "support/session.h"
 
 namespace host::testing {
 
@@ -37,23 +38,7 @@ inline constexpr auto patience = 10s;  // generous: only catches a hang
 inline std::uint16_t at(std::uint8_t offset) { return static_cast<std::uint16_t>(com1 + offset); }
 
 // A directory under /tmp, removed with what is left in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string name = "/tmp/kolven-host-XXXXXX";
-    if (::mkdtemp(name.data()) != nullptr) path_ = name;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());  // NOLINT(cert-env33-c)
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using kolven::testing::TempDir;
 
 // A pseudo-terminal pair: the test keeps the master, the line opens the slave.
 struct TestPty {

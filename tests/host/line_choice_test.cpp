@@ -19,7 +19,7 @@ TEST(LineChoice, ValuesNameTheirKindOfLine) {
 }
 
 TEST(LineChoice, PathsWithColonsAfterASlashAreDevices) {
-  for (const std::string path : {"/dev/ttyUSB0", "./ttyS9", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"}) {
+  for (const std::string path : {"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", "./ttyS9", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"}) {
     auto parsed = parse_line_choice(path);
     ASSERT_TRUE(parsed.ok()) << path << ": " << parsed.reason();
     EXPECT_EQ(std::get<choice::Device>(parsed.value()).path, path);

@@ -13,13 +13,16 @@
 #include "platform/host/lock_file.h"
 #include "platform/host/serial_line.h"
 #include "support/child.h"
-#include "tty_probe.h"
+#include "support/tty_probe.h"
 
 namespace host::testing {
 namespace {
 
 namespace reg = pc::uart::reg;
 namespace msr = pc::uart::msr;
+using kolven::testing::read_framing;
+using kolven::testing::set_hupcl;
+using kolven::testing::TtyFraming;
 
 constexpr std::uint8_t null_modem = msr::cts | msr::dsr | msr::dcd;
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace host {
+namespace pc {
 
 template <class T>
 class Immortal {
@@ -22,4 +22,4 @@ class Immortal {
   };
 };
 
-}  // namespace host
+}  // namespace pc

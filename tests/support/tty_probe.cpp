@@ -1,15 +1,23 @@
-#include "tty_probe.h"
+// Apart from the other test code: the kernel's termios2 header clashes with <termios.h>.
+#include "support/tty_probe.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-namespace host::testing {
+namespace kolven::testing {
 
 TtyFraming read_framing(int fd) {
   struct termios2 t {};
   if (ioctl(fd, TCGETS2, &t) != 0) return {};
   TtyFraming f;
   f.speed = t.c_ospeed;
+  switch (t.c_cflag & CSIZE) {
+    case CS5: f.data_bits = 5; break;
+    case CS6: f.data_bits = 6; break;
+    case CS7: f.data_bits = 7; break;
+    default: f.data_bits = 8; break;
+  }
+  f.parenb = (t.c_cflag & PARENB) != 0;
   f.cstopb = (t.c_cflag & CSTOPB) != 0;
   f.parodd = (t.c_cflag & PARODD) != 0;
   f.cmspar = (t.c_cflag & CMSPAR) != 0;
@@ -28,4 +36,4 @@ bool set_hupcl(int fd) {
   return ioctl(fd, TCSETS2, &t) == 0;
 }
 
-}  // namespace host::testing
+}  // namespace kolven::testing

@@ -2,10 +2,12 @@
 // apart from the code under test.
 #pragma once
 
-namespace host::testing {
+namespace kolven::testing {
 
 struct TtyFraming {
   unsigned speed = 0;  // output speed, bit/s
+  unsigned data_bits = 0;  // 5 to 8
+  bool parenb = false;
   bool cstopb = false;
   bool parodd = false;
   bool cmspar = false;
@@ -21,4 +23,4 @@ TtyFraming read_framing(int fd);
 // Sets HUPCL, as a serial device has it after boot (a pty starts without it).
 bool set_hupcl(int fd);
 
-}  // namespace host::testing
+}  // namespace kolven::testing
