@@ -60,7 +60,13 @@ Opened open_line(unsigned com, const std::string& value) {
 std::optional<pc::PortSetup> open_port_from_env(unsigned com) {
   const std::string name = "KOLVEN_COM" + std::to_string(com + 1);
   const char* env = std::getenv(name.c_str());
-  const std::string value = env != nullptr ? env : "";
+  if (env == nullptr) {
+    // Unset is most likely a first run: say how to plug the port in. Empty or "none"
+    // leave it unplugged on purpose, and quietly.
+    say(com, "nothing plugged in (" + name + " is not set; see kolven(1))");
+    return std::nullopt;
+  }
+  const std::string value = env;
   auto line = open_line(com, value);
   if (!line.ok()) {
     say(com, value + ": " + line.reason());

@@ -52,5 +52,17 @@ INSTANTIATE_TEST_SUITE_P(
                       BadValue{"@/file", "not a terminal device"}, BadValue{"@/directory", "not a terminal device"},
                       BadValue{"/dev/null", "not a terminal device"}));
 
+TEST_F(HostLineTest, UnsetVariableSaysHowToPlugThePortInAndEmptyOrNoneIsQuiet) {
+  EXPECT_EQ(in(at(0)), 0xFF);
+  EXPECT_EQ(err.text(), "kolven: COM1: nothing plugged in (KOLVEN_COM1 is not set; see kolven(1))\n");
+  for (const char* quiet : {"", "none"}) {
+    pc::board().reset();
+    pc::board().set_line_factory(host::open_port_from_env);
+    EXPECT_FALSE(plug(quiet));
+  }
+  EXPECT_EQ(err.text(), "kolven: COM1: nothing plugged in (KOLVEN_COM1 is not set; see kolven(1))\n")
+      << "nothing more for an empty value or none";
+}
+
 }  // namespace
 }  // namespace host::testing
