@@ -60,12 +60,11 @@ void Board::attach(unsigned com, std::unique_ptr<LineBackend> line, UartKind kin
   slot.uart = std::make_unique<Uart>(kind, std::move(line));
   slot.asked = true;
   active_.push_back({slot.uart.get(), 1U << com_wiring[com].irq});
-  driven_ |= 1U << com_wiring[com].irq;
 }
 
 void Board::detach_all() {
   active_.clear();
-  driven_ = 0;
+  irq_high_ = 0;
   for (ComSlot& slot : com_) slot = ComSlot{};
   for (unsigned line = 0; line < 8; ++line) pic_.set_input(line, false);
 }
@@ -130,14 +129,17 @@ int Board::enable() {
 }
 
 void Board::update_irq_lines() {
-  // COM1/COM3 and COM2/COM4 share a line: it is high while either card drives it. A
-  // line with no card on it is left alone.
+  // COM1/COM3 and COM2/COM4 share a line: it is high while either card drives it. Only
+  // a change reaches the 8259A; a line with no card on it is left alone.
   unsigned high = 0;
   for (const ActivePort& p : active_) {
     if (p.uart->interrupt_output()) high |= p.irq_bit;
   }
+  const unsigned changed = high ^ irq_high_;
+  if (changed == 0) return;
+  irq_high_ = high;
   for (unsigned line : {3U, 4U}) {
-    if (driven_ & (1U << line)) pic_.set_input(line, (high >> line) & 1U);
+    if (changed & (1U << line)) pic_.set_input(line, (high >> line) & 1U);
   }
 }
 

@@ -121,7 +121,7 @@ class Board {
     unsigned irq_bit;
   };
   std::vector<ActivePort> active_;  // attached UARTs, in the order they were opened
-  unsigned driven_ = 0;             // 8259A inputs that some UART drives
+  unsigned irq_high_ = 0;           // 8259A inputs the UARTs drive high, as last given
   std::array<Vector, 256> vectors_{};
   LineFactory factory_;
   bool if_ = true;
