@@ -129,6 +129,8 @@ struct ExitCase {
   int expected;
 };
 
+inline void PrintTo(const ExitCase& c, std::ostream* os) { *os << "exit(" << c.status << ")"; }
+
 class ExitStatus : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(ExitStatus, HandlersRunLastFirstThenTheBufferedOutput) {

@@ -76,6 +76,8 @@ struct ExitRow {
   int init_result;
 };
 
+inline void PrintTo(const ExitRow& r, std::ostream* os) { *os << r.name; }
+
 class ExitTest : public DriverTest, public ::testing::WithParamInterface<ExitRow> {};
 
 TEST_P(ExitTest, ExitHandlersStopThePortThenUnlockItsMemory) {

@@ -70,6 +70,8 @@ struct CountRow {
   int unread;
 };
 
+inline void PrintTo(const CountRow& r, std::ostream* os) { *os << "head " << r.head << " tail " << r.tail; }
+
 class CountTest : public DriverTest, public ::testing::WithParamInterface<CountRow> {};
 
 TEST_P(CountTest, InStatCountsUnreadBytesAcrossTheWrap) {

@@ -113,6 +113,8 @@ struct ComRow {
   std::uint8_t irq_bit;
 };
 
+inline void PrintTo(const ComRow& r, std::ostream* os) { *os << "CommPort " << r.comm_port; }
+
 class PortTableTest : public DriverTest, public ::testing::WithParamInterface<ComRow> {};
 
 TEST_P(PortTableTest, PortNumberSelectsBaseVectorAndMaskBit) {
@@ -167,6 +169,8 @@ struct SpeedRow {
   std::uint8_t framing;  // LCR once the divisor is in
 };
 
+inline void PrintTo(const SpeedRow& r, std::ostream* os) { *os << r.baud << " bit/s, control 0x" << std::hex << r.control; }
+
 class SpeedTest : public DriverTest, public ::testing::WithParamInterface<SpeedRow> {};
 
 TEST_P(SpeedTest, DivisorGoesInThroughTheLatchWithInterruptsDisabled) {
@@ -220,6 +224,8 @@ struct FifoRow {
   std::vector<Step> trace;
 };
 
+inline void PrintTo(const FifoRow& r, std::ostream* os) { *os << "kind " << static_cast<int>(r.kind); }
+
 class FifoTest : public DriverTest, public ::testing::WithParamInterface<FifoRow> {};
 
 TEST_P(FifoTest, ProbeAnswersTheUartKindAndLeavesFcrAsItShould) {
@@ -253,6 +259,8 @@ struct HandRow {
   unsigned hand;
   std::uint8_t written;
 };
+
+inline void PrintTo(const HandRow& r, std::ostream* os) { *os << "Hand 0x" << std::hex << r.hand; }
 
 class HandTest : public DriverTest, public ::testing::WithParamInterface<HandRow> {};
 

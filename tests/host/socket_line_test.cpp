@@ -61,6 +61,8 @@ struct Kind {
   bool tcp;
 };
 
+inline void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
 class SocketLineTest : public HostLineTest, public ::testing::WithParamInterface<Kind> {
  protected:
   Listener listen() const { return GetParam().tcp ? Listener::tcp() : Listener::unix_at(dir / "serial.sock"); }

@@ -44,6 +44,8 @@ struct VariantCase {
   std::uint8_t iir_fifo_bits_after_fcr_0x0f;
 };
 
+inline void PrintTo(const VariantCase& c, std::ostream* os) { *os << "kind " << static_cast<int>(c.kind); }
+
 class UartVariantTest : public BoardTest, public ::testing::WithParamInterface<VariantCase> {};
 
 TEST_P(UartVariantTest, ScratchAndFifoBitsFollowTheVariant) {
@@ -89,6 +91,8 @@ struct PriorityCase {
   bool modem_delta;
   std::uint8_t iir;
 };
+
+inline void PrintTo(const PriorityCase& c, std::ostream* os) { *os << c.name; }
 
 class IirPriorityTest : public BoardTest, public ::testing::WithParamInterface<PriorityCase> {};
 
