@@ -135,7 +135,7 @@ int main() {
   Pty line = Pty::open_new();
   Session s(KOLVEN_BINARY, {"KOLVEN_COM1=" + line.slave, "KOLVEN_LOCK_DIR=" + locks.path()});
   if (!s.wait_for(report_end)) {
-    std::fprintf(stderr, "kolven did not start: %s\n", s.error_output().c_str());
+    std::fprintf(stderr, "kolven did not start: %s\n", s.errors().c_str());
     return 1;
   }
   const int console = s.console_fd();

@@ -47,12 +47,8 @@ class KolvenTest : public ::testing::Test {
     session = std::make_unique<Session>(KOLVEN_BINARY, env);
   }
   // Waits for the settings report, so that the program is in its loop.
-  void wait_ready() { ASSERT_TRUE(session->wait_for(report)) << "screen: " << session->screen(); }
-  std::string screen_after_report() const {
-    const std::string& s = session->screen();
-    const auto at = s.find(report);
-    return at == std::string::npos ? s : s.substr(at + report.size());
-  }
+  void wait_ready() { ASSERT_TRUE(session->wait_for(report)) << "screen: " << session->output(); }
+  std::string screen_after_report() const { return session->output_after(report); }
   // What reached the far end of the line, read until `needle` came or time ran out.
   std::string line_until(const std::string& needle, double seconds = 10) {
     read_until(line.master.get(), from_line, needle, seconds);
@@ -68,7 +64,7 @@ class KolvenTest : public ::testing::Test {
 
 TEST_F(KolvenTest, StartsWithBannerAndReportAndProgramsTheLine) {
   wait_ready();
-  EXPECT_EQ(session->screen(), report);
+  EXPECT_EQ(session->output(), report);
   // The speed and framing are set just after the report's last line is printed; the
   // master gives the settings of the slave that kolven holds.
   auto s = kolven::testing::read_framing(line.master.get());
@@ -107,7 +103,7 @@ TEST_F(KolvenTest, BytesFromTheLineAreShownUnchangedButLineFeeds) {
   wait_ready();
   line_send(std::string("x\ny\0\xff\r.", 7));
   const std::string shown("x\r\ny\0\xff\r.", 8);
-  EXPECT_TRUE(session->wait_for(report + shown)) << session->screen();
+  EXPECT_TRUE(session->wait_for(report + shown)) << session->output();
   session->type(alt_x);
   EXPECT_EQ(session->wait_exit(), 0);
   EXPECT_EQ(screen_after_report(), shown);
@@ -136,7 +132,7 @@ TEST_F(KolvenTest, ByteWaitingDuringARefusedKeyIsShownAfterwards) {
   session->type(f1);
   kill(session->pid(), SIGCONT);
   ASSERT_TRUE(session->wait_for(refused));
-  EXPECT_TRUE(session->wait_for("Z")) << session->screen();
+  EXPECT_TRUE(session->wait_for("Z")) << session->output();
   session->type(alt_x);
   EXPECT_EQ(session->wait_exit(), 0);
 }
@@ -145,7 +141,7 @@ TEST_F(KolvenTest, AltXAsTheFirstKeyEndsWithStatusZero) {
   wait_ready();
   session->type(alt_x);
   EXPECT_EQ(session->wait_exit(), 0);
-  EXPECT_EQ(session->screen(), report);
+  EXPECT_EQ(session->output(), report);
 }
 
 TEST_F(KolvenTest, AltXWhileManyBytesWaitShowsAtMostOne) {
@@ -167,7 +163,7 @@ TEST_F(KolvenTest, CtrlCEndsWithStatus255AndPutsEverythingBack) {
   EXPECT_EQ(access(lock.c_str(), F_OK), 0) << lock << " is held while the line is open";
   session->type("\x03");
   EXPECT_EQ(session->wait_exit(), 255);
-  EXPECT_NE(session->error_output().find("SIGINT"), std::string::npos) << session->error_output();
+  EXPECT_NE(session->errors().find("SIGINT"), std::string::npos) << session->errors();
   EXPECT_TRUE(kolven::testing::same_settings(session->settings(), session->settings_before()))
       << "the console's settings are as before the start";
   EXPECT_NE(access(lock.c_str(), F_OK), 0) << lock << " is still there";
@@ -177,7 +173,7 @@ TEST(KolvenWithoutLine, ReportsTheSetUpErrorWithStatusOne) {
   TempDir locks;
   Session session(KOLVEN_BINARY, {"KOLVEN_COM1=", "KOLVEN_LOCK_DIR=" + locks.path()});
   EXPECT_EQ(session.wait_exit(), 1);
-  EXPECT_EQ(session.screen(), banner + header + "\r\nERREUR INIT_CONTROLEUR: Impossible d'initialiser le port\r\n");
+  EXPECT_EQ(session.output(), banner + header + "\r\nERREUR INIT_CONTROLEUR: Impossible d'initialiser le port\r\n");
 }
 
 // An independent program holds the far end: socat bridges kolven's pseudo-terminal to
@@ -219,7 +215,7 @@ TEST(KolvenWithSocat, TextCrossesBothWays) {
   ASSERT_EQ(connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
   kolven::testing::write_all(sock.get(), "hello from socat\n");
-  EXPECT_TRUE(session.wait_for("hello from socat\r\n")) << session.screen();
+  EXPECT_TRUE(session.wait_for("hello from socat\r\n")) << session.output();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   session.type("typed in kolven");
   std::string far;

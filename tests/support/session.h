@@ -111,14 +111,40 @@ inline bool read_until(int fd, std::string& into, std::string_view needle, doubl
   return true;
 }
 
+// Where the program's standard input and output go; its console is always the pty.
+enum class Input { terminal, null_device, open_pipe, closed };
+enum class Output { terminal, pipe, closed_pipe };
+
+struct Launch {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env;  // NAME=VALUE added to the test's environment
+  Input input = Input::terminal;
+  Output output = Output::terminal;
+};
+
 class Session {
  public:
-  Session(const std::string& program, const std::vector<std::string>& env) : console_(Pty::open_new()) {
+  explicit Session(const Launch& launch) : console_(Pty::open_new()) {
     stderr_path_ = dir_ / "stderr";
     before_ = settings();
+    int in_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1};
+    if (launch.input == Input::open_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) return;
+    if (launch.output != Output::terminal && pipe2(out_pipe, O_CLOEXEC) != 0) return;
     pid_ = fork();
-    if (pid_ == 0) start_child(program, env);
+    if (pid_ == 0) start_child(launch, in_pipe[0], out_pipe[1]);
+    if (launch.input == Input::open_pipe) {
+      close(in_pipe[0]);
+      input_.reset(in_pipe[1]);
+    }
+    if (launch.output != Output::terminal) {
+      close(out_pipe[1]);
+      output_pipe_.reset(out_pipe[0]);
+      if (launch.output == Output::closed_pipe) output_pipe_.reset();
+    }
   }
+  Session(const std::string& program, const std::vector<std::string>& env) : Session(Launch{program, {}, env}) {}
   ~Session() {
     if (pid_ > 0 && !exited_) {
       kill(pid_, SIGKILL);
@@ -129,36 +155,45 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // Bytes into the terminal, as typed.
   void type(std::string_view keys) { write_all(console_.master.get(), keys); }
+  // Bytes into the standard input pipe; close_input() gives it its end.
+  void feed(std::string_view bytes) { write_all(input_.get(), bytes); }
+  void close_input() { input_.reset(); }
 
-  // Waits until the screen shows `needle` (anywhere in all output so far).
+  // Waits until the output (terminal or pipe) shows `needle`, anywhere in all of it.
   bool wait_for(std::string_view needle, double seconds = 10) {
-    return read_until(console_.master.get(), screen_, needle, seconds);
+    return read_until(output_fd(), output_, needle, seconds);
   }
   // Reads whatever arrives during `ms` milliseconds.
   void settle(int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) read_some(console_.master.get(), screen_, 10);
+    while (std::chrono::steady_clock::now() < end) read_some(output_fd(), output_, 10);
   }
-  const std::string& screen() const { return screen_; }
+  const std::string& output() const { return output_; }
+  // What came after `marker`, or everything when it did not come.
+  std::string output_after(std::string_view marker) const {
+    const auto at = output_.find(marker);
+    return at == std::string::npos ? output_ : output_.substr(at + marker.size());
+  }
 
-  // The exit status, or -1 when the program has not ended within `seconds`
-  // (or ended by a signal). Reads the rest of the screen meanwhile.
+  // The exit status, or -1 when the program has not ended within `seconds` (or a
+  // signal ended it). Reads the rest of the output meanwhile.
   int wait_exit(double seconds = 10) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
-      read_some(console_.master.get(), screen_, 10);
+      read_some(output_fd(), output_, 10);
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
-        settle(50);
+        drain();
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
     }
     return -1;
   }
 
-  std::string error_output() const {
+  std::string errors() const {
     std::ifstream in(stderr_path_, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -174,27 +209,46 @@ class Session {
   int console_fd() const { return console_.master.get(); }
 
  private:
-  [[noreturn]] void start_child(const std::string& program, const std::vector<std::string>& env) {
+  int output_fd() const { return output_pipe_.get() >= 0 ? output_pipe_.get() : console_.master.get(); }
+  // Whatever the program wrote before it ended.
+  void drain() {
+    for (std::size_t had = std::string::npos; had != output_.size();) {
+      had = output_.size();
+      if (!read_some(output_fd(), output_, 20)) return;
+    }
+  }
+
+  [[noreturn]] void start_child(const Launch& launch, int in_fd, int out_fd) {
     setsid();
     const int tty = open(console_.slave.c_str(), O_RDWR);
     if (tty < 0) _exit(126);
     ioctl(tty, TIOCSCTTY, 0);
-    dup2(tty, STDIN_FILENO);
-    dup2(tty, STDOUT_FILENO);
+    if (launch.input == Input::terminal) dup2(tty, STDIN_FILENO);
+    if (launch.input == Input::null_device) dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
+    if (launch.input == Input::open_pipe) dup2(in_fd, STDIN_FILENO);
+    if (launch.input == Input::closed) close(STDIN_FILENO);
+    dup2(launch.output == Output::terminal ? tty : out_fd, STDOUT_FILENO);
     const int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, STDERR_FILENO);
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    for (const std::string& e : launch.env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<std::string> copies = launch.args;
+    std::string program = launch.program;
+    std::vector<char*> argv{program.data()};
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
 
   TempDir dir_;
   Pty console_;
+  Fd input_;
+  Fd output_pipe_;
   std::string stderr_path_;
   termios before_{};
   pid_t pid_ = -1;
   bool exited_ = false;
-  std::string screen_;
+  std::string output_;
 };
 
 inline bool same_settings(const termios& a, const termios& b) {
