@@ -9,6 +9,7 @@
 #include "platform/host/pty_line.h"
 #include "platform/host/serial_line.h"
 #include "platform/host/socket_line.h"
+#include "platform/host/text_output.h"
 #include "platform/pc/loopback_line.h"
 
 namespace host {
@@ -58,6 +59,7 @@ Opened open_line(unsigned com, const std::string& value) {
 }  // namespace
 
 std::optional<pc::PortSetup> open_port_from_env(unsigned com) {
+  write_pending_console_output();  // what the program printed comes before what opening says
   const std::string name = "KOLVEN_COM" + std::to_string(com + 1);
   const char* env = std::getenv(name.c_str());
   if (env == nullptr) {

@@ -13,7 +13,14 @@
 
 namespace host {
 
+namespace {
+ConsoleWriter* standard_output = nullptr;
+}  // namespace
+
 void ConsoleWriter::write(std::span<const char> bytes) {
+  // Another console stream (standard error on the same terminal) comes after what the
+  // standard output was given before it.
+  if (standard_output != nullptr && standard_output != this) standard_output->write_pending();
   if (queries_ != nullptr) {
     queries_->scan_output(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), Clock::now());
   }
@@ -119,8 +126,6 @@ bool install(TextStream& stream, std::FILE*& c_stream, std::initializer_list<std
   for (std::ostream* s : cxx_streams) s->rdbuf(&stream.buf);
   return true;
 }
-
-ConsoleWriter* standard_output = nullptr;
 
 }  // namespace
 

@@ -176,6 +176,20 @@ TEST(KolvenWithoutLine, ReportsTheSetUpErrorWithStatusOne) {
   EXPECT_EQ(session.output(), banner + header + "\r\nERREUR INIT_CONTROLEUR: Impossible d'initialiser le port\r\n");
 }
 
+TEST(KolvenOnOneTerminal, MessagesOfThePlatformComeInScreenOrder) {
+  TempDir dir;
+  kolven::testing::Launch launch{KOLVEN_BINARY, {}, {"KOLVEN_COM1=pty", "KOLVEN_LOCK_DIR=" + dir.path()}};
+  launch.errors_on_terminal = true;
+  Session session(launch);
+  ASSERT_TRUE(session.wait_for("Valeur du time_out 2\r\n\r\n")) << session.output();
+  const std::string& out = session.output();
+  const auto announced = out.find("kolven: COM1 is /dev/pts/");
+  ASSERT_NE(announced, std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, announced), banner + header) << "the pty is opened after the header, and said so then";
+  session.type(alt_x);
+  EXPECT_EQ(session.wait_exit(), 0);
+}
+
 // An independent program holds the far end: socat bridges kolven's pseudo-terminal to
 // a TCP port on 127.0.0.1 that the test talks to.
 TEST(KolvenWithSocat, TextCrossesBothWays) {

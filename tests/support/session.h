@@ -121,6 +121,7 @@ struct Launch {
   std::vector<std::string> env;  // NAME=VALUE added to the test's environment
   Input input = Input::terminal;
   Output output = Output::terminal;
+  bool errors_on_terminal = false;  // standard error on the pty too, rather than in a file
 };
 
 class Session {
@@ -228,7 +229,7 @@ class Session {
     if (launch.input == Input::open_pipe) dup2(in_fd, STDIN_FILENO);
     if (launch.input == Input::closed) close(STDIN_FILENO);
     dup2(launch.output == Output::terminal ? tty : out_fd, STDOUT_FILENO);
-    const int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = launch.errors_on_terminal ? tty : open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, STDERR_FILENO);
     for (const std::string& e : launch.env) putenv(const_cast<char*>(e.c_str()));
     std::vector<std::string> copies = launch.args;
