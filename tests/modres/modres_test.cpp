@@ -225,6 +225,15 @@ TEST_F(ControllerTest, TimedReceiveThatHasExpiredLeavesANewByteInTheRing) {
   EXPECT_EQ(ZelAsyncInStat(), 1) << "the byte is still in the ring";
 }
 
+TEST_F(ControllerTest, TimedReceiveGoesOnTakingFromAHostLineWithoutAKeyTest) {
+  line->paced = true;  // as a host line: one byte per polling round, and kbhit() starts rounds
+  (void)open(14400, 8, 1, SANS, 2);
+  line->feed({0x41, 0x42, 0x43});
+  EXPECT_EQ(reception_octet(), 0x41);
+  EXPECT_EQ(reception_octet(), 0x42);
+  EXPECT_EQ(reception_octet(), 0x43);
+}
+
 TEST_F(ControllerTest, TimedReceiveTakesAWaitingByte) {
   (void)open(14400, 8, 1, SANS, 2);
   line->feed({0x41});
