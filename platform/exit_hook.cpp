@@ -1,12 +1,15 @@
 // exit() begins by writing out what the console deferred: output that reached the
 // console before the exit (a line ended, a flush) is on the screen before any exit
-// handler runs, as it was on DOS. The link wraps exit() (see CMakeLists.txt).
+// handler runs, as it was on DOS. From then on a Ctrl+C has nothing left to do. The
+// link wraps exit() (see CMakeLists.txt).
+#include "platform/host/process.h"
 #include "platform/host/text_output.h"
 
 extern "C" {
 [[noreturn]] void __real_exit(int status);  // NOLINT(bugprone-reserved-identifier): linker --wrap names
 
 [[noreturn]] void __wrap_exit(int status) {  // NOLINT(bugprone-reserved-identifier)
+  host::note_exit_started();
   host::write_pending_console_output();
   __real_exit(status);
 }

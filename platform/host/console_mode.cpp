@@ -68,6 +68,7 @@ void ConsoleModes::apply_input(std::vector<std::string>& errors, bool output_is_
     }
     saved.fd = STDIN_FILENO;
     saved.name = input_name;
+    saved.applied = raw;
     saved.changed = true;
     input_mode_ = InputMode::raw_terminal;
     return;
@@ -102,7 +103,14 @@ void ConsoleModes::apply_output(std::vector<std::string>& errors, bool output_is
   }
   saved.fd = STDOUT_FILENO;
   saved.name = output_name;
+  saved.applied = raw;
   saved.changed = true;
+}
+
+void ConsoleModes::reapply() noexcept {
+  for (const SavedTerminal& t : terminals_) {
+    if (t.changed) (void)tcsetattr(t.fd, TCSANOW, &t.applied);
+  }
 }
 
 ConsoleModes::RestoreFailure ConsoleModes::restore() noexcept {

@@ -33,6 +33,10 @@ class ConsoleModes {
   // Puts back everything apply() changed. Async-signal-safe; a second call does nothing.
   RestoreFailure restore() noexcept;
 
+  // Sets again what apply() set, after the process was stopped and continued (a shell
+  // may have put its own settings on the terminal meanwhile). The saved settings stay.
+  void reapply() noexcept;
+
   InputMode input_mode() const { return input_mode_; }
   // Standard error is the terminal whose output translation is off.
   bool stderr_on_raw_output() const { return stderr_on_raw_output_; }
@@ -41,7 +45,8 @@ class ConsoleModes {
   struct SavedTerminal {
     int fd = -1;
     const char* name = "";
-    termios settings{};
+    termios settings{};  // as found, put back at exit
+    termios applied{};   // as set for the run
     bool changed = false;
   };
   struct SavedFlags {

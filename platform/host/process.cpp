@@ -63,10 +63,16 @@ constexpr std::array<Fault, 4> faults = {{
 constexpr int fault_status = 255;
 
 volatile std::sig_atomic_t noted_signal = 0;
+volatile std::sig_atomic_t continued = 0;
 bool ending = false;
 
 void note_signal(int number) {
   if (noted_signal == 0) noted_signal = number;
+  pc::attention = 1;
+}
+
+void note_continued(int /*number*/) {
+  continued = 1;
   pc::attention = 1;
 }
 
@@ -81,6 +87,10 @@ const EndingSignal* ending_signal(int number) {
 // later signals (a second Ctrl+C, SIGPIPE from the last output) change nothing.
 void act_on_signal() {
   pc::attention = 0;
+  if (continued != 0) {
+    continued = 0;
+    if (!ending) console().modes.reapply();
+  }
   const EndingSignal* s = ending_signal(noted_signal);
   if (s == nullptr || ending) return;
   ending = true;
@@ -129,6 +139,7 @@ void install_signal_handlers() {
   // SA_RESTART spares other code its EINTR; poll() is interrupted all the same, which
   // is what ends the idle wait.
   for (const EndingSignal& s : ending_signals) handle(s.number, note_signal, SA_RESTART);
+  handle(SIGCONT, note_continued, SA_RESTART);
   give_faults_a_stack();
   // SA_RESETHAND: a fault inside the handler itself ends the process at once.
   for (const Fault& f : faults) handle(f.number, on_fault, SA_ONSTACK | SA_RESETHAND);
@@ -165,6 +176,8 @@ void keep_standard_descriptors_open() {
 }  // namespace
 
 Keyboard& keyboard() { return console().keyboard; }
+
+void note_exit_started() { ending = true; }
 
 void start_process() {
   keep_standard_descriptors_open();

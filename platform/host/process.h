@@ -16,4 +16,8 @@ Keyboard& keyboard();
 // lines (removing their lock files) and puts the terminal back.
 void start_process();
 
+// exit() has begun: a signal noted from now on changes nothing, for the exit handlers
+// already put everything back (and exit must not be entered twice).
+void note_exit_started();
+
 }  // namespace host

@@ -180,6 +180,28 @@ const SignalCase signal_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Process, EndingSignals, ::testing::ValuesIn(signal_cases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+TEST(Process, RawModeComesBackAfterTheProcessIsStoppedAndContinued) {
+  ProbeRun probe({"wait"});
+  ASSERT_TRUE(probe.wait_for(ready));
+  const termios raw = probe.settings();
+  ASSERT_EQ(raw.c_lflag & ICANON, 0U);
+  kill(probe.pid(), SIGSTOP);
+  // Meanwhile a shell puts its own settings on the terminal.
+  const termios cooked = probe.settings_before();
+  ASSERT_EQ(tcsetattr(probe.console_fd(), TCSANOW, &cooked), 0);
+  kill(probe.pid(), SIGCONT);
+  bool back = false;
+  for (int i = 0; i < 200 && !back; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    back = console_test::same_settings(probe.settings(), raw);
+  }
+  EXPECT_TRUE(back) << "raw mode is set again on SIGCONT";
+  probe.type("\x03");
+  EXPECT_EQ(probe.wait_exit(), 255);
+  EXPECT_TRUE(console_test::same_settings(probe.settings(), probe.settings_before()))
+      << "and the settings found at the start are still the ones put back";
+}
+
 TEST(Process, ClosedOutputPipeEndsThroughExit) {
   ProbeRun probe({"pipe"}, Input::terminal, Output::closed_pipe);
   EXPECT_EQ(probe.wait_exit(), 128 + SIGPIPE);
