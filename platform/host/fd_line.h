@@ -53,6 +53,7 @@ class FdLine : public pc::LineBackend {
   int wait_fd() const override { return fd_.get(); }
 
   bool lost() const { return !fd_; }
+  bool ready_to_transmit() const final { return !lost(); }
 
  protected:
   FdLine(unsigned com, Descriptor fd);

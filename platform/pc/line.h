@@ -48,6 +48,10 @@ class LineBackend {
   // then keeps it and its transmitter stays busy.
   virtual bool transmit(std::uint8_t byte) = 0;
 
+  // False while the line cannot take any byte at all (it is lost): the transmitter then
+  // shows busy even with nothing in it.
+  virtual bool ready_to_transmit() const { return true; }
+
   virtual void apply(const LineSettings& settings) = 0;
   virtual void set_modem_control(const ModemControl& control) = 0;
 

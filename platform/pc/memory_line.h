@@ -15,6 +15,7 @@ struct MemoryLineState {
   std::deque<std::uint8_t> incoming;   // from the far end, not yet taken by the UART
   std::vector<std::uint8_t> sent;      // what the UART transmitted
   bool refuse_transmit = false;        // the far end cannot take a byte (flow control)
+  bool lost = false;                   // the line cannot take any byte: THRE stays clear
   std::uint8_t modem_status = 0;       // modem_in bits
   std::vector<LineSettings> applied;   // every apply(), in order
   std::vector<ModemControl> controls;  // every set_modem_control(), in order
@@ -41,6 +42,7 @@ class MemoryLine final : public LineBackend {
     state_->sent.push_back(byte);
     return true;
   }
+  bool ready_to_transmit() const override { return !state_->lost; }
   void apply(const LineSettings& settings) override { state_->applied.push_back(settings); }
   void set_modem_control(const ModemControl& control) override { state_->controls.push_back(control); }
   std::uint8_t modem_status() override { return state_->modem_status; }

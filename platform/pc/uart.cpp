@@ -101,7 +101,7 @@ std::uint8_t Uart::read_lsr() {
   flush_tx();
   std::uint8_t value = lsr_errors_;
   if (!rx_.empty()) value |= lsr::dr;
-  if (tx_.empty()) value |= lsr::thre | lsr::temt;
+  if (tx_.empty() && (loopback() || line_->ready_to_transmit())) value |= lsr::thre | lsr::temt;
   if (fifo_mode() && lsr_errors_) value |= lsr::rx_fifo_error;
   lsr_errors_ = 0;
   return value;

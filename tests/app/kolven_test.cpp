@@ -155,6 +155,22 @@ TEST_F(KolvenTest, AltXWhileManyBytesWaitShowsAtMostOne) {
   EXPECT_LE(std::count(after.begin(), after.end(), 'B'), 1) << after;
 }
 
+TEST_F(KolvenTest, KeyTypedOnALostLineEndsInTheTransmitTimeOut) {
+  wait_ready();
+  line.master.reset();  // the far end goes away, as an adapter pulled out
+  for (int i = 0; i < 500 && session->errors().find("line lost") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(session->errors().find("kolven: COM1: line lost: "), std::string::npos) << session->errors();
+  const auto typed = std::chrono::steady_clock::now();
+  session->type("a");
+  EXPECT_EQ(session->wait_exit(), 1);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - typed).count();
+  EXPECT_EQ(screen_after_report(), "a\r\nERREUR FATALE : Time Out en emission\r\n") << "the echo, then the error";
+  EXPECT_GT(seconds, 2.0);
+  EXPECT_LT(seconds, 5.0);
+}
+
 TEST_F(KolvenTest, CtrlCEndsWithStatus255AndPutsEverythingBack) {
   std::string device = line.slave.substr(std::strlen("/dev/"));  // /dev/pts/N -> LCK..pts_N
   std::replace(device.begin(), device.end(), '/', '_');

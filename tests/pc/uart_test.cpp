@@ -71,6 +71,13 @@ TEST_F(UartTest, LineStatusShowsDataReadyAndTransmitterState) {
   EXPECT_EQ(in(at(reg::lsr)), 0x60);
 }
 
+TEST_F(UartTest, TransmitterShowsBusyWhileTheLineIsLostEvenWhenEmpty) {
+  line->lost = true;
+  EXPECT_EQ(in(at(reg::lsr)) & 0x60, 0x00);
+  line->lost = false;
+  EXPECT_EQ(in(at(reg::lsr)) & 0x60, 0x60);
+}
+
 TEST_F(UartTest, TransmitterStaysBusyWhileTheLineRefuses) {
   line->refuse_transmit = true;
   out(at(reg::thr), 0x41);
