@@ -56,8 +56,9 @@ constexpr auto tilde_keys = std::to_array<TildeKey>({
 struct FinalKey {
   char final_byte;
   Codes codes;
+  bool csi_only = false;  // Shift+Tab has no ESC O form
 };
-constexpr auto csi_finals = std::to_array<FinalKey>({
+constexpr auto final_keys = std::to_array<FinalKey>({
     {'A', key::up},
     {'B', key::down},
     {'C', key::right},
@@ -68,19 +69,7 @@ constexpr auto csi_finals = std::to_array<FinalKey>({
     {'Q', key::f2},
     {'R', key::f3},
     {'S', key::f4},
-    {'Z', key::back_tab},
-});
-constexpr auto ss3_finals = std::to_array<FinalKey>({
-    {'A', key::up},
-    {'B', key::down},
-    {'C', key::right},
-    {'D', key::left},
-    {'H', key::home},
-    {'F', key::end},
-    {'P', key::f1},
-    {'Q', key::f2},
-    {'R', key::f3},
-    {'S', key::f4},
+    {'Z', key::back_tab, true},
 });
 // ESC [ [ A..E
 constexpr std::array<Codes, 5> linux_fkeys = {key::f1, key::f2, key::f3, key::f4, key::f5};
@@ -175,10 +164,9 @@ std::optional<std::vector<unsigned>> parameters(std::string_view body) {
   return params;
 }
 
-template <std::size_t N>
-const Codes* find_final(const std::array<FinalKey, N>& table, std::uint8_t final_byte) {
-  for (const FinalKey& k : table) {
-    if (static_cast<std::uint8_t>(k.final_byte) == final_byte) return &k.codes;
+const Codes* find_final(std::uint8_t final_byte, bool ss3) {
+  for (const FinalKey& k : final_keys) {
+    if (static_cast<std::uint8_t>(k.final_byte) == final_byte && !(ss3 && k.csi_only)) return &k.codes;
   }
   return nullptr;
 }
@@ -202,7 +190,7 @@ std::optional<std::uint8_t> csi_key(std::string_view body, std::uint8_t final_by
   }
   // ESC [ X or ESC [ 1 ; m X
   if (first > 1 || (params->size() == 2 && first != 1)) return std::nullopt;
-  const Codes* codes = find_final(csi_finals, final_byte);
+  const Codes* codes = find_final(final_byte, false);
   return codes ? with_modifier(*codes, modifier) : std::nullopt;
 }
 
@@ -363,7 +351,7 @@ void Decoder::on_ss3(std::uint8_t byte) {
   if (is_final(byte)) {
     const auto params = parameters(std::string_view(sequence_).substr(2));
     const unsigned modifier = bare ? 1 : params->front();
-    const Codes* codes = find_final(ss3_finals, byte);
+    const Codes* codes = find_final(byte, true);
     extended(codes ? with_modifier(*codes, modifier).value_or(unknown) : unknown);
     return;
   }
