@@ -125,6 +125,21 @@ TEST_F(KolvenTest, RefusedKeysPrintAnErrorSendNothingAndTheLoopGoesOn) {
   EXPECT_EQ(session->wait_exit(), 0);
 }
 
+// Ctrl+@ types byte 0, which must not make the next key a scan code: NUL then '-' is
+// not Alt+X, and NUL then 'k' still shows and sends the 'k'.
+TEST_F(KolvenTest, CtrlAtIsRefusedAndTheNextKeyIsItsOwn) {
+  wait_ready();
+  session->type(std::string(1, '\0'));
+  ASSERT_TRUE(session->wait_for(report + refused)) << session->output();
+  session->type("-");
+  ASSERT_TRUE(session->wait_for(refused + "-")) << "the minus is an ordinary key";
+  session->type(std::string(1, '\0') + "k");
+  ASSERT_TRUE(session->wait_for(refused + "-" + refused + "k")) << session->output();
+  EXPECT_EQ(line_until("-k"), "-k") << "both keys went out, the NULs did not";
+  session->type(alt_x);
+  EXPECT_EQ(session->wait_exit(), 0);
+}
+
 TEST_F(KolvenTest, ByteWaitingDuringARefusedKeyIsShownAfterwards) {
   wait_ready();
   kill(session->pid(), SIGSTOP);  // both wait for the same pass
