@@ -12,6 +12,7 @@ struct StartUp {
   StartUp() {
     host::start_process();
     pc::Board& board = pc::board();
+    board.hold_lines_until_set_up();
     host::plug_ports_from_env(board);
   }
 };

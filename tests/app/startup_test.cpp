@@ -20,6 +20,7 @@
 
 namespace {
 
+using kolven::testing::Fd;
 using kolven::testing::Launch;
 using kolven::testing::Session;
 using kolven::testing::TempDir;
@@ -79,6 +80,94 @@ TEST(StartUp, AQuotedValueHasItsControlCharactersEscapedAndIsCutWhenVeryLong) {
   EXPECT_EQ(session.wait_exit(), 0);
   EXPECT_EQ(session.errors(), "kolven: COM3: foo:\\x1b[2J\\n" + std::string(200 - 13, 'a') +
                                   "...: unknown line type \"foo\"" + known + "\n");
+}
+
+// A serial server of the test's own, on a Unix socket or on 127.0.0.1, that sends its
+// greeting the instant it accepts kolven's connection.
+class GreetingServer {
+ public:
+  static constexpr std::string_view greeting = "Welcome to the far end.\n";
+  static constexpr std::string_view shown = "Welcome to the far end.\r\n";
+
+  static std::unique_ptr<GreetingServer> on_unix_socket(const std::string& path) {
+    auto server = std::make_unique<GreetingServer>(Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (bind(server->listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return nullptr;
+    server->value_ = "unix:" + path;
+    return server->listen_and_greet() ? std::move(server) : nullptr;
+  }
+
+  static std::unique_ptr<GreetingServer> on_tcp() {
+    auto server = std::make_unique<GreetingServer>(Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(server->listener_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        getsockname(server->listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return nullptr;
+    }
+    server->value_ = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    return server->listen_and_greet() ? std::move(server) : nullptr;
+  }
+
+  explicit GreetingServer(Fd listener) : listener_(std::move(listener)) {}
+  ~GreetingServer() {
+    if (greeter_.joinable()) greeter_.join();
+  }
+  GreetingServer(const GreetingServer&) = delete;
+  GreetingServer& operator=(const GreetingServer&) = delete;
+
+  // What KOLVEN_COM1 is set to.
+  const std::string& value() const { return value_; }
+
+ private:
+  bool listen_and_greet() {
+    if (listen(listener_.get(), 1) != 0) return false;
+    // Waiting in its own thread, it answers the moment kolven connects, whatever the test
+    // is doing then.
+    greeter_ = std::thread([this] {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (poll(&p, 1, 30'000) != 1) return;
+      connection_ = Fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection_.get() >= 0) kolven::testing::write_all(connection_.get(), greeting);
+    });
+    return true;
+  }
+
+  Fd listener_;
+  Fd connection_;  // held open until the end, so kolven never loses its line
+  std::string value_;
+  std::thread greeter_;
+};
+
+TEST(StartUp, AGreetingSentTheMomentTheLineIsConnectedIsShownWhole) {
+  unset_every_port();
+  constexpr int runs = 30;
+  constexpr int at_once = 10;
+  TempDir dir;
+  for (int first = 0; first < runs; first += at_once) {
+    std::vector<std::unique_ptr<GreetingServer>> servers;
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int run = first; run < first + at_once; ++run) {
+      // Unix sockets and TCP by turns.
+      servers.push_back(run % 2 == 0 ? GreetingServer::on_unix_socket(dir / ("serial" + std::to_string(run)))
+                                     : GreetingServer::on_tcp());
+      ASSERT_NE(servers.back(), nullptr) << "run " << run << ": cannot listen";
+      sessions.push_back(std::make_unique<Session>(
+          KOLVEN_BINARY, std::vector<std::string>{"KOLVEN_COM1=" + servers.back()->value(), "KOLVEN_LOCK_DIR=" + dir.path()}));
+    }
+    for (int i = 0; i < at_once; ++i) {
+      Session& session = *sessions[i];
+      // Its end comes whether or not its start was lost.
+      EXPECT_TRUE(session.wait_for("far end.\r\n")) << servers[i]->value() << ": " << session.output();
+      session.type(alt_x);
+      EXPECT_EQ(session.wait_exit(), 0) << servers[i]->value();
+      EXPECT_EQ(session.output_after(report), GreetingServer::shown) << servers[i]->value() << ": the greeting, whole";
+    }
+  }
 }
 
 }  // namespace
