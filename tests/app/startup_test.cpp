@@ -72,14 +72,14 @@ TEST(StartUp, UnsetFirstPortSaysHowToPlugItInBeforeTheBannerAndUnsetOthersSayNot
 TEST(StartUp, AQuotedValueHasItsControlCharactersEscapedAndIsCutWhenVeryLong) {
   unset_every_port();
   TempDir locks;
-  const std::string start = "foo:\x1b[2J\n";  // shown as 13 characters
+  const std::string start = "f\x1bo:[2J\n";  // shown as 12 characters
   const std::string value = start + std::string(300, 'a');
   Session session(KOLVEN_BINARY, {"KOLVEN_COM1=loopback", "KOLVEN_COM3=" + value, "KOLVEN_LOCK_DIR=" + locks.path()});
   ASSERT_TRUE(session.wait_for(report)) << session.output();
   session.type(alt_x);
   EXPECT_EQ(session.wait_exit(), 0);
-  EXPECT_EQ(session.errors(), "kolven: COM3: foo:\\x1b[2J\\n" + std::string(200 - 13, 'a') +
-                                  "...: unknown line type \"foo\"" + known + "\n");
+  EXPECT_EQ(session.errors(), "kolven: COM3: f\\x1bo:[2J\\n" + std::string(200 - 12, 'a') +
+                                  "...: unknown line type \"f\\x1bo\"" + known + "\n");
 }
 
 // A serial server of the test's own, on a Unix socket or on 127.0.0.1, that sends its
