@@ -41,10 +41,10 @@ bool stale_pty_link(const std::string& link, const std::string& ours) {
 
 Result<PtyLink> PtyLink::make(const std::string& link, const std::string& target) {
   if (::symlink(target.c_str(), link.c_str()) == 0) return PtyLink(link, target, ::getpid());
-  if (errno != EEXIST) return system_failure("cannot make the link " + link);
-  if (!stale_pty_link(link, target)) return Failure{link + " exists and is not a link left by an earlier run"};
-  if (::unlink(link.c_str()) != 0 && errno != ENOENT) return system_failure("cannot replace the stale link " + link);
-  if (::symlink(target.c_str(), link.c_str()) != 0) return system_failure("cannot make the link " + link);
+  if (errno != EEXIST) return system_failure("cannot make the link " + printable(link));
+  if (!stale_pty_link(link, target)) return Failure{printable(link) + " exists and is not a link left by an earlier run"};
+  if (::unlink(link.c_str()) != 0 && errno != ENOENT) return system_failure("cannot replace the stale link " + printable(link));
+  if (::symlink(target.c_str(), link.c_str()) != 0) return system_failure("cannot make the link " + printable(link));
   return PtyLink(link, target, ::getpid());
 }
 
@@ -70,7 +70,7 @@ PtyLink::~PtyLink() { remove(); }
 void PtyLink::remove() {
   if (!link_.empty() && owner_ == ::getpid() && link_target(link_) == target_) {
     if (::unlink(link_.c_str()) != 0 && errno != ENOENT) {
-      std::fprintf(stderr, "kolven: cannot remove the link %s: %s\n", link_.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "kolven: cannot remove the link %s: %s\n", printable(link_).c_str(), std::strerror(errno));
     }
   }
   link_.clear();

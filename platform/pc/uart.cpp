@@ -171,7 +171,7 @@ void Uart::pump() {
 }
 
 void Uart::fill_rx() {
-  if (loopback()) return;
+  if (loopback() || receiver_held_) return;
   std::size_t room = rx_capacity() - rx_.size();
   const bool paced = line_->paced_by_poll_rounds();
   if (paced) room = std::min(room, rx_budget_);

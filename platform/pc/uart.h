@@ -60,6 +60,12 @@ class Uart {
   // call) and a paced line may deliver its next byte.
   void new_poll_round();
 
+  // While held, the line is asked for nothing: its bytes wait on its side.
+  void hold_receiver(bool held) { receiver_held_ = held; }
+  bool receiver_held() const { return receiver_held_; }
+  // The received-data interrupt can reach the bus: enabled in IER, and OUT2 set.
+  bool receive_interrupt_connected() const { return (ier_ & uart::ier::erbfi) && (mcr_ & uart::mcr::out2); }
+
   // The INTRPT pin gated by MCR OUT2, as on the PC serial card.
   bool interrupt_output() const { return (mcr_ & uart::mcr::out2) && interrupt_pending(); }
 
@@ -97,6 +103,7 @@ class Uart {
 
   ByteFifo<largest_fifo> rx_;
   ByteFifo<largest_fifo> tx_;
+  bool receiver_held_ = false;
   bool rx_idle_ = false;       // the line had nothing more when the FIFO was last filled
   std::size_t rx_budget_ = 1;  // bytes a paced line may still deliver in this round
   bool thre_interrupt_ = false;

@@ -214,9 +214,10 @@ TEST(KolvenOnOneTerminal, MessagesOfThePlatformComeInScreenOrder) {
   Session session(launch);
   ASSERT_TRUE(session.wait_for("Valeur du time_out 2\r\n\r\n")) << session.output();
   const std::string& out = session.output();
-  const auto announced = out.find("kolven: COM1 is /dev/pts/");
-  ASSERT_NE(announced, std::string::npos) << out;
-  EXPECT_EQ(out.substr(0, announced), banner + header) << "the pty is opened after the header, and said so then";
+  ASSERT_TRUE(out.starts_with("kolven: COM1 is /dev/pts/")) << "the pty is opened and said so before the banner: " << out;
+  const auto end_of_line = out.find("\r\n");
+  ASSERT_NE(end_of_line, std::string::npos) << out;
+  EXPECT_EQ(out.substr(end_of_line + 2), report) << "then the program's own lines, whole";
   session.type(alt_x);
   EXPECT_EQ(session.wait_exit(), 0);
 }
