@@ -19,7 +19,7 @@ using kolven::testing::Output;
 class ProbeRun : public kolven::testing::Session {
  public:
   explicit ProbeRun(std::vector<std::string> args, Input in = Input::terminal, Output out = Output::terminal)
-      : Session(kolven::testing::Launch{CONSOLE_PROBE, std::move(args), {}, in, out}) {}
+      : Session(kolven::testing::Launch{CONSOLE_PROBE, std::move(args), {"KOLVEN_COM1="}, in, out}) {}  // no port
 };
 
 inline bool same_settings(const termios& a, const termios& b) { return kolven::testing::same_settings(a, b); }
