@@ -31,6 +31,7 @@ bool usable_directory(const char* dir) {
 struct Holder {
   pid_t pid = 0;        // 0: no process number in it
   std::string refusal;  // not empty: the file is not one to read or take over
+  bool gone = false;    // removed meanwhile: its holder has just let go
 };
 
 // The first field of a lock file: blanks, then decimal digits ended by a newline or a
@@ -58,9 +59,11 @@ Holder holder_of(const std::string& path) {
       retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); }));
   struct stat st {};
   if (fd && ::fstat(fd.get(), &st) != 0) return {0, "cannot look at lock file " + path + ": " + std::strerror(errno)};
-  if ((!fd && errno == ELOOP) || (fd && !S_ISREG(st.st_mode))) {
+  // ELOOP: a symbolic link; ENXIO: a socket.
+  if ((!fd && (errno == ELOOP || errno == ENXIO)) || (fd && !S_ISREG(st.st_mode))) {
     return {0, "lock file " + path + " is not a regular file; remove it if no program uses the device"};
   }
+  if (!fd && errno == ENOENT) return {0, {}, true};
   if (!fd) return {0, "cannot read lock file " + path + ": " + std::strerror(errno)};
   std::array<char, 64> text{};
   const ssize_t n = retry_eintr([&] { return ::read(fd.get(), text.data(), text.size()); });
@@ -115,6 +118,7 @@ Result<LockFile> LockFile::take(const std::string& device_path) {
     }
     if (errno != EEXIST) return system_failure("cannot create lock file " + path);
     const Holder holder = holder_of(path);
+    if (holder.gone) continue;
     if (!holder.refusal.empty()) return Failure{holder.refusal};
     if (holder.pid == 0) {
       return Failure{"lock file " + path + " holds no process number; remove it if no program uses the device"};

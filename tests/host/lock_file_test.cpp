@@ -1,5 +1,7 @@
 // Lock files that other programs, or anybody who can write the lock directory, left.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <array>
 #include <cstring>
@@ -91,9 +93,16 @@ TEST_F(LockFileTest, LockThatIsNotARegularFileIsRefused) {
   const LiveChild holder;
   const std::string target = dir / "pid";
   std::ofstream(target) << holder.pid() << '\n';
-  const std::array<std::function<int()>, 2> plant = {{
+  Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const std::array<std::function<int()>, 3> plant = {{
       [&] { return ::symlink(target.c_str(), lock_path.c_str()); },
       [&] { return ::mkdir(lock_path.c_str(), 0755); },
+      [&] {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        lock_path.copy(address.sun_path, sizeof address.sun_path - 1);
+        return ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      },
   }};
   for (const auto& make : plant) {
     pc::board().reset();

@@ -14,7 +14,6 @@
 namespace host::testing {
 namespace {
 
-namespace reg = pc::uart::reg;
 using kolven::testing::read_framing;
 
 constexpr auto two_retries = FdLine::retry_interval * 2 + 500ms;
