@@ -8,6 +8,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string_view>
 #include <utility>
 
 #include "platform/host/descriptor.h"
@@ -24,16 +27,48 @@ bool usable_directory(const char* dir) {
   return ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir, W_OK) == 0;
 }
 
-// The PID in a lock file, 0 when it holds none.
-pid_t holder_of(const std::string& path) {
-  const Descriptor fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
-  if (!fd) return 0;
-  std::array<char, 32> text{};
-  const ssize_t n = retry_eintr([&] { return ::read(fd.get(), text.data(), text.size() - 1); });
-  if (n <= 0) return 0;
-  char* end = nullptr;
-  const long pid = std::strtol(text.data(), &end, 10);
-  return (end != text.data() && pid > 0) ? static_cast<pid_t>(pid) : 0;
+// What a lock file says about its holder.
+struct Holder {
+  pid_t pid = 0;        // 0: no process number in it
+  std::string refusal;  // not empty: the file is not one to read or take over
+  bool gone = false;    // removed meanwhile: its holder has just let go
+};
+
+// The first field of a lock file: blanks, then decimal digits ended by a newline or a
+// blank (some programs put their name after it). 0 for anything else, or for a number
+// that is no process number (0, or more than pid_t holds).
+pid_t parse_lock_pid(std::string_view text) {
+  std::size_t at = text.find_first_not_of(" \t");
+  if (at == std::string_view::npos) return 0;
+  long long pid = 0;
+  const std::size_t digits = at;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    pid = pid * 10 + (text[at] - '0');
+    if (pid > std::numeric_limits<pid_t>::max()) return 0;
+  }
+  if (at == digits || at == text.size()) return 0;
+  if (text[at] != '\n' && text[at] != ' ' && text[at] != '\t') return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// Opened without following a link and without blocking, and looked at before it is
+// read: /run/lock is writable by others, and a FIFO planted there would block the
+// open() for good.
+Holder holder_of(const std::string& path) {
+  const Descriptor fd(
+      retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); }));
+  struct stat st {};
+  if (fd && ::fstat(fd.get(), &st) != 0) return {0, "cannot look at lock file " + path + ": " + std::strerror(errno)};
+  // ELOOP: a symbolic link; ENXIO: a socket.
+  if ((!fd && (errno == ELOOP || errno == ENXIO)) || (fd && !S_ISREG(st.st_mode))) {
+    return {0, "lock file " + path + " is not a regular file; remove it if no program uses the device"};
+  }
+  if (!fd && errno == ENOENT) return {0, {}, true};
+  if (!fd) return {0, "cannot read lock file " + path + ": " + std::strerror(errno)};
+  std::array<char, 64> text{};
+  const ssize_t n = retry_eintr([&] { return ::read(fd.get(), text.data(), text.size()); });
+  if (n < 0) return {0, "cannot read lock file " + path + ": " + std::strerror(errno)};
+  return {parse_lock_pid(std::string_view(text.data(), static_cast<std::size_t>(n))), {}};
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
@@ -69,7 +104,7 @@ Result<LockFile> LockFile::take(const std::string& device_path) {
   const std::string path = dir + "/" + lock_name(device_path);
   for (int attempt = 0; attempt < take_attempts; ++attempt) {
     Descriptor fd(retry_eintr([&] {
-      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     }));
     if (fd) {
       LockFile lock(path, ::getpid());
@@ -82,10 +117,14 @@ Result<LockFile> LockFile::take(const std::string& device_path) {
       return lock;
     }
     if (errno != EEXIST) return system_failure("cannot create lock file " + path);
-    const pid_t holder = holder_of(path);
-    if (holder == 0) return Failure{"lock file " + path + " holds no process number"};
-    if (alive(holder)) {
-      return Failure{"in use by process " + std::to_string(holder) + " (lock file " + path + ")"};
+    const Holder holder = holder_of(path);
+    if (holder.gone) continue;
+    if (!holder.refusal.empty()) return Failure{holder.refusal};
+    if (holder.pid == 0) {
+      return Failure{"lock file " + path + " holds no process number; remove it if no program uses the device"};
+    }
+    if (alive(holder.pid)) {
+      return Failure{"in use by process " + std::to_string(holder.pid) + " (lock file " + path + ")"};
     }
     // The process that wrote it is gone: a stale lock.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -4,9 +4,12 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "platform/host/termios2.h"
@@ -28,6 +31,23 @@ constexpr std::array<ModemBit, 4> modem_inputs = {{
     {TIOCM_CD, pc::modem_in::dcd},
 }};
 
+// The Unix98 pty slaves: majors 136 to 143.
+struct MajorRange {
+  unsigned first;
+  unsigned last;
+};
+constexpr MajorRange pty_slave_majors{136, 143};
+constexpr std::string_view pts_dir = "/dev/pts/";
+
+std::string real_path(const std::string& path) {
+  std::string real;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    real = resolved;
+    std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's allocation
+  }
+  return real;
+}
+
 // What a null-modem cable shows while the far end is there.
 constexpr std::uint8_t null_modem = pc::modem_in::cts | pc::modem_in::dsr | pc::modem_in::dcd;
 
@@ -37,17 +57,43 @@ int modem_ioctl(int fd, unsigned long request, int bits) {
 
 }  // namespace
 
-Result<OpenDevice> open_device(const std::string& path) {
+ComeBack come_back_rule(bool path_is_link, dev_t device, const std::string& real_path) {
+  if (path_is_link) return ComeBack::as_linked;
+  const unsigned m = major(device);
+  if ((m >= pty_slave_majors.first && m <= pty_slave_majors.last) || real_path.starts_with(pts_dir)) {
+    return ComeBack::never;
+  }
+  return ComeBack::same_driver;
+}
+
+std::string refusal(ComeBack rule, dev_t before, const struct stat& now) {
+  if (rule == ComeBack::never) return "a pseudo-terminal's path is not reopened";
+  if (!S_ISCHR(now.st_mode)) return "not a terminal device";
+  if (rule == ComeBack::same_driver && major(now.st_rdev) != major(before)) {
+    return "now a device of another driver (major " + std::to_string(major(now.st_rdev)) + ", was " +
+           std::to_string(major(before)) + ")";
+  }
+  return {};
+}
+
+Result<OpenDevice> open_device(const std::string& path, const std::function<std::string(const struct stat&)>& refused) {
   // Looked at before opening: opening a FIFO or some other special file has effects
   // of its own.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return system_failure("cannot open");
   if (!S_ISCHR(st.st_mode)) return Failure{"not a terminal device"};
+  if (refused) {
+    if (std::string why = refused(st); !why.empty()) return Failure{std::move(why)};
+  }
 
   auto lock = LockFile::take(path);
   if (!lock.ok()) return lock.failure();
   Descriptor fd(retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
   if (!fd) return system_failure("cannot open");
+  // The path may have been pointed elsewhere between the look and the open.
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return system_failure("cannot look at the device");
+  if (!S_ISCHR(opened.st_mode) || opened.st_rdev != st.st_rdev) return Failure{"changed while it was being opened"};
   if (!::isatty(fd.get())) return Failure{"not a terminal device"};
   if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) return Failure{"in use by another program (it holds a flock on it)"};
@@ -55,17 +101,27 @@ Result<OpenDevice> open_device(const std::string& path) {
   }
   if (retry_eintr([&] { return ::ioctl(fd.get(), TIOCEXCL); }) != 0) return system_failure("cannot take exclusive use");
   if (const int err = termios2::make_raw(fd.get())) return system_failure("cannot set raw mode", err);
-  return OpenDevice{std::move(fd), lock.take()};
+  return OpenDevice{std::move(fd), lock.take(), opened.st_rdev};
 }
 
 Result<std::unique_ptr<SerialLine>> SerialLine::open(unsigned com, const std::string& path) {
+  // How the user named the device decides where it may come back; looked at first, so
+  // that it is the path that was opened.
+  struct stat st {};
+  const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   auto device = open_device(path);
   if (!device.ok()) return device.failure();
-  return std::make_unique<SerialLine>(com, path, device.take());
+  OpenDevice opened = device.take();
+  const ComeBack rule = come_back_rule(link, opened.device, real_path(path));
+  return std::make_unique<SerialLine>(com, path, std::move(opened), rule);
 }
 
-SerialLine::SerialLine(unsigned com, std::string path, OpenDevice device)
-    : FdLine(com, std::move(device.fd)), path_(std::move(path)), lock_(std::move(device.lock)) {
+SerialLine::SerialLine(unsigned com, std::string path, OpenDevice device, ComeBack rule)
+    : FdLine(com, std::move(device.fd)),
+      path_(std::move(path)),
+      lock_(std::move(device.lock)),
+      rule_(rule),
+      device_(device.device) {
   refresh_modem_status();
 }
 
@@ -81,6 +137,14 @@ void SerialLine::on_lost() {
   give_back();
   lock_ = LockFile{};
   break_on_ = false;
+  said_.clear();
+  if (rule_ == ComeBack::never) {
+    say(com(), path_ + " is not reopened: the system gives a pseudo-terminal's number to the next new terminal");
+  }
+}
+
+void SerialLine::say_once(const std::string& text) {
+  if (said_.insert(text).second) say(com(), text);
 }
 
 void SerialLine::push_settings() {
@@ -118,14 +182,22 @@ std::uint8_t SerialLine::sample_modem_status() {
 }
 
 // A device that went away comes back under its path only once the old descriptor is
-// closed; it is opened afresh, and the base puts the UART's settings back on it.
+// closed; it is opened afresh, and the base puts the UART's settings back on it. Only
+// what the user meant comes back (see ComeBack): a path that names nothing is waited
+// for quietly, anything else that is not the line is said once and waited past.
 Descriptor SerialLine::reconnect(bool due) {
-  if (!due) return {};
-  auto device = open_device(path_);
-  if (!device.ok()) return {};
+  if (!due || rule_ == ComeBack::never) return {};
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+  auto device = open_device(path_, [&](const struct stat& now) { return refusal(rule_, device_, now); });
+  if (!device.ok()) {
+    say_once(path_ + ": not back: " + device.reason() + "; trying again every second");
+    return {};
+  }
   OpenDevice d = device.take();
   lock_ = std::move(d.lock);
   modem_ioctls_ = true;
+  said_.clear();
   return std::move(d.fd);
 }
 

@@ -2,7 +2,12 @@
 // UART's speed, framing, break and modem lines, and retries when it goes away.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/host/failure.h"
@@ -15,15 +20,34 @@ namespace host {
 struct OpenDevice {
   Descriptor fd;
   LockFile lock;
+  dev_t device = 0;  // its device number
 };
 
-// Opens `path` as a serial line: refused when it is not a terminal device or another
-// program holds it (UUCP lock file, flock). Takes exclusive use (TIOCEXCL).
-Result<OpenDevice> open_device(const std::string& path);
+// Where a lost line may come back, fixed when it is first opened. Retrying by path
+// alone would open whatever the system puts there next.
+enum class ComeBack {
+  never,        // a pseudo-terminal named by its own path: its number goes to the next new terminal
+  as_linked,    // a symbolic link: whatever terminal device its maker points it at
+  same_driver,  // any other device path: a character device of the same major number only
+};
+
+// The rule for a line opened through `path` (`path_is_link` as lstat found it) onto
+// `device`, whose path with every link resolved is `real_path`.
+ComeBack come_back_rule(bool path_is_link, dev_t device, const std::string& real_path);
+
+// Why what the path names now (`now`, as stat found it) is not where the line lost
+// from `before` may come back; empty when it may be opened.
+std::string refusal(ComeBack rule, dev_t before, const struct stat& now);
+
+// Opens `path` as a serial line: refused when it is not a terminal device, when
+// `refused` gives a reason for what is there (looked at before and after opening), or
+// when another program holds it (UUCP lock file, flock). Takes exclusive use (TIOCEXCL).
+Result<OpenDevice> open_device(const std::string& path,
+                               const std::function<std::string(const struct stat&)>& refused = {});
 
 class SerialLine final : public FdLine {
  public:
-  SerialLine(unsigned com, std::string path, OpenDevice device);
+  SerialLine(unsigned com, std::string path, OpenDevice device, ComeBack rule);
   ~SerialLine() override;
   SerialLine(const SerialLine&) = delete;
   SerialLine& operator=(const SerialLine&) = delete;
@@ -37,9 +61,14 @@ class SerialLine final : public FdLine {
   Descriptor reconnect(bool due) override;
   void on_lost() override;
   void give_back();
+  // One line on standard error per reason and loss: the retries go on quietly.
+  void say_once(const std::string& text);
 
   std::string path_;
   LockFile lock_;
+  ComeBack rule_ = ComeBack::never;
+  dev_t device_ = 0;  // what was opened first
+  std::set<std::string> said_;
   bool break_on_ = false;
   bool modem_ioctls_ = true;  // a pty standing in for the device refuses them (ENOTTY)
 };

@@ -1,12 +1,14 @@
 // pty and pty:LINK: a new pseudo-terminal whose slave another program opens.
 #include <sys/stat.h>
 
+#include <array>
 #include <cstring>
 #include <regex>
 #include <thread>
 
 #include "host_fixture.h"
 #include "platform/host/fd_line.h"
+#include "platform/host/pty_line.h"
 #include "support/child.h"
 
 namespace host::testing {
@@ -119,28 +121,43 @@ TEST_F(PtyLineTest, ExistingLinkOfSomeoneElseIsRefusedAndLeftAlone) {
   }
 }
 
-// Left by a run that was killed: the pty it named is gone, or its number is the one
-// the new pty gets.
+// Left by a run that was killed: the pty it named is gone.
 TEST_F(PtyLineTest, StaleLinkToAPtyThatIsGoneIsReplaced) {
-  std::string reused;
-  {
-    const TestPty old = TestPty::open();
-    reused = old.slave;
-  }
-  std::string gone = "/dev/pts/1000000";
+  const std::string gone = "/dev/pts/1000000";
   ASSERT_FALSE(exists(gone));
-  for (const std::string& stale : {gone, reused}) {
-    pc::board().reset();
-    pc::board().set_line_factory(host::open_port_from_env);
-    ASSERT_EQ(::symlink(stale.c_str(), link.c_str()), 0);
-    ASSERT_TRUE(plug("pty:" + link)) << "over a link to " << stale << ": " << err.text();
-    const Descriptor far = open_far_end();
-    ASSERT_TRUE(far) << "the link points at the new pty";
-    ASSERT_TRUE(send_all({'n'}));
-    EXPECT_EQ(read_from(far.get(), 1), Bytes{'n'});
-    pc::board().detach_all();
-    EXPECT_FALSE(exists(link));
+  ASSERT_EQ(::symlink(gone.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(plug("pty:" + link)) << "over a link to " << gone << ": " << err.text();
+  const Descriptor far = open_far_end();
+  ASSERT_TRUE(far) << "the link points at the new pty";
+  ASSERT_TRUE(send_all({'n'}));
+  EXPECT_EQ(read_from(far.get(), 1), Bytes{'n'});
+  pc::board().detach_all();
+  EXPECT_FALSE(exists(link));
+}
+
+// Left by a run that was killed, whose pty number the new pty got: a link to the pty
+// being linked is replaced, one to any other pty that exists is not (it may be
+// another program's). Which number a new pty gets is the system's choice, so the
+// link is made directly onto ptys of the test's own.
+TEST_F(PtyLineTest, StaleLinkIsReplacedOnlyWhenItNamesThePtyBeingLinked) {
+  const TestPty ours = TestPty::open();
+  const TestPty theirs = TestPty::open();
+  ASSERT_FALSE(ours.slave.empty() || theirs.slave.empty());
+  ASSERT_EQ(::symlink(theirs.slave.c_str(), link.c_str()), 0);
+  auto refused = PtyLink::make(link, ours.slave);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.reason(), link + " exists and is not a link left by an earlier run");
+
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink(ours.slave.c_str(), link.c_str()), 0);
+  {
+    auto made = PtyLink::make(link, ours.slave);
+    ASSERT_TRUE(made.ok()) << made.reason();
+    std::array<char, 256> target{};
+    ASSERT_GT(::readlink(link.c_str(), target.data(), target.size() - 1), 0);
+    EXPECT_EQ(std::string(target.data()), ours.slave);
   }
+  EXPECT_FALSE(exists(link)) << "removed with the PtyLink";
 }
 
 }  // namespace

@@ -206,6 +206,9 @@ TEST_F(SerialLineTest, LostLineComesBackWithItsSettingsWhenTheLinkPointsAtANewDe
   pc::board().new_poll_round();
   EXPECT_EQ(in(at(reg::msr)) & 0xF0, null_modem);
 
+  // Its maker removes the link with the far end: the pty number that is freed may go to
+  // any new terminal meanwhile, and must not be reached through a link left behind.
+  ASSERT_EQ(::unlink(link.c_str()), 0);
   far.master.reset();
   ASSERT_TRUE(rounds_until([&] { return err.text().find("line lost") != std::string::npos; }))
       << "no line lost after the far end closed: " << err.text();

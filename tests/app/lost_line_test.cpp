@@ -1,0 +1,84 @@
+// The real kolven program: a line that is lost, and lock files that others planted.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/pty_reuse.h"
+#include "support/session.h"
+#include "support/tty_probe.h"
+
+namespace {
+
+using kolven::testing::Pty;
+using kolven::testing::Session;
+using kolven::testing::TempDir;
+
+const std::string ready = "Valeur du time_out 2\r\n\r\n";
+const std::string alt_x = "\x1bx";
+
+std::string lock_name(const std::string& slave) {
+  std::string device = slave.substr(std::strlen("/dev/"));
+  std::replace(device.begin(), device.end(), '/', '_');
+  return "LCK.." + device;
+}
+
+bool errors_show(const Session& session, const std::string& text, double seconds = 10) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (session.errors().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The next new terminal of anybody on the machine gets the lost pty's number; what is
+// typed there (a password) must not reach kolven's screen, nor kolven make it raw.
+TEST(KolvenLostLine, PseudoTerminalIsNeverReopenedUnderItsNumber) {
+  TempDir locks;
+  Pty line = Pty::open_new();
+  ASSERT_FALSE(line.slave.empty());
+  const std::string slave = line.slave;
+  Session session(KOLVEN_BINARY, {"KOLVEN_COM1=" + slave, "KOLVEN_LOCK_DIR=" + locks.path()});
+  ASSERT_TRUE(session.wait_for(ready)) << session.output();
+  line.master.reset();
+  const std::string not_reopened =
+      "kolven: COM1: " + slave + " is not reopened: the system gives a pseudo-terminal's number to the next new terminal\n";
+  ASSERT_TRUE(errors_show(session, not_reopened)) << session.errors();
+
+  const Pty other = kolven::testing::reuse_pty_number(slave);
+  if (other.slave.empty()) std::printf("note: %s was taken by another process; only the messages are checked\n", slave.c_str());
+  else kolven::testing::write_all(other.master.get(), "secret\r");
+  session.settle(2500);  // two retries and more
+  EXPECT_EQ(session.output_after(ready).find("secret"), std::string::npos) << session.output();
+  EXPECT_EQ(session.errors(), "kolven: COM1: line lost: end of file\n" + not_reopened);
+  if (!other.slave.empty()) {
+    EXPECT_FALSE(kolven::testing::read_framing(other.master.get()).raw) << "the other terminal was made raw";
+    EXPECT_NE(access((locks / lock_name(other.slave)).c_str(), F_OK), 0) << "the other terminal was locked";
+  }
+  session.type(alt_x);
+  EXPECT_EQ(session.wait_exit(), 0);
+}
+
+// /run/lock is writable by others: a FIFO there would block the open of the lock file
+// before the console is ready for anything, Ctrl+C and SIGTERM included.
+TEST(KolvenLockFile, FifoPlantedAsTheLockIsRefusedAtOnce) {
+  TempDir locks;
+  const Pty line = Pty::open_new();
+  ASSERT_FALSE(line.slave.empty());
+  const std::string lock = locks / lock_name(line.slave);
+  ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+  Session session(KOLVEN_BINARY, {"KOLVEN_COM1=" + line.slave, "KOLVEN_LOCK_DIR=" + locks.path()});
+  EXPECT_EQ(session.wait_exit(), 1) << "the start hangs: " << session.output();
+  EXPECT_NE(session.errors().find("kolven: COM1: " + line.slave + ": lock file " + lock +
+                                  " is not a regular file; remove it if no program uses the device\n"),
+            std::string::npos)
+      << session.errors();
+  EXPECT_NE(session.output().find("ERREUR INIT_CONTROLEUR"), std::string::npos) << session.output();
+  struct stat st {};
+  EXPECT_TRUE(lstat(lock.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "left alone";
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// Lock files that other programs, or anybody who can write the lock directory, left.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <array>
+#include <cstring>
+
+#include "child_process.h"
+#include "host_fixture.h"
+#include "platform/host/lock_file.h"
+
+namespace host::testing {
+namespace {
+
+class LockFileTest : public HostLineTest {
+ protected:
+  void SetUp() override {
+    HostLineTest::SetUp();
+    ASSERT_FALSE(far.slave.empty()) << "no pseudo-terminal for the test";
+    lock_path = locks / lock_name(far.slave);
+  }
+  std::string contents() const {
+    std::ifstream in(lock_path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::string refused(const std::string& why) const { return "kolven: COM1: " + far.slave + ": " + why + "\n"; }
+  std::string no_number() const {
+    return refused("lock file " + lock_path + " holds no process number; remove it if no program uses the device");
+  }
+
+  TestPty far = TestPty::open();
+  std::string lock_path;
+};
+
+struct Text {
+  std::string text;
+  enum { no_number, in_use, taken_over } outcome;
+};
+
+// $live and $gone stand for the PID of a live process and of one that has ended.
+TEST_F(LockFileTest, ProcessNumberIsReadWithItsRange) {
+  const LiveChild holder;
+  const std::string live = std::to_string(holder.pid());
+  const std::string gone = std::to_string(gone_pid());
+  const std::array<Text, 13> table = {{
+      {"", Text::no_number},
+      {"\n", Text::no_number},
+      {"4294967297\n", Text::no_number},  // 2^32 + 1: would be process 1 in 32 bits
+      {"99999999999999999999999\n", Text::no_number},
+      {"         0\n", Text::no_number},
+      {"        -1\n", Text::no_number},
+      {"    $live", Text::no_number},  // no newline: written only in part
+      {"  $live9x\n", Text::no_number},
+      {"\x01\x02\x03\x04", Text::no_number},  // a binary PID
+      {"    $live\n", Text::in_use},
+      {"\t$live program user\n", Text::in_use},  // some programs add their name
+      {"    $gone\n", Text::taken_over},
+      {"$gone\n", Text::taken_over},
+  }};
+  for (const Text& t : table) {
+    std::string text = t.text;
+    for (const auto& [name, pid] : {std::pair{"$live", live}, std::pair{"$gone", gone}}) {
+      if (const auto at = text.find(name); at != std::string::npos) text.replace(at, std::strlen(name), pid);
+    }
+    pc::board().reset();
+    pc::board().set_line_factory(host::open_port_from_env);
+    std::ofstream(lock_path, std::ios::binary | std::ios::trunc) << text;
+    const auto before = err.text().size();
+    const bool opened = plug(far.slave);
+    const std::string said = err.text().substr(before);
+    switch (t.outcome) {
+      case Text::no_number:
+        EXPECT_FALSE(opened) << "lock " << ::testing::PrintToString(text);
+        EXPECT_EQ(said, no_number()) << "lock " << ::testing::PrintToString(text);
+        EXPECT_EQ(contents(), text) << "left alone";
+        break;
+      case Text::in_use:
+        EXPECT_FALSE(opened) << "lock " << ::testing::PrintToString(text);
+        EXPECT_EQ(said, refused("in use by process " + live + " (lock file " + lock_path + ")"));
+        break;
+      case Text::taken_over:
+        EXPECT_TRUE(opened) << "lock " << ::testing::PrintToString(text) << ": " << said;
+        EXPECT_EQ(said, "");
+        break;
+    }
+  }
+}
+
+// Made by someone else, to block or mislead: refused, left alone, never opened for
+// reading (a FIFO would block that for good; that case runs the whole program).
+TEST_F(LockFileTest, LockThatIsNotARegularFileIsRefused) {
+  const LiveChild holder;
+  const std::string target = dir / "pid";
+  std::ofstream(target) << holder.pid() << '\n';
+  Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const std::array<std::function<int()>, 3> plant = {{
+      [&] { return ::symlink(target.c_str(), lock_path.c_str()); },
+      [&] { return ::mkdir(lock_path.c_str(), 0755); },
+      [&] {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        lock_path.copy(address.sun_path, sizeof address.sun_path - 1);
+        return ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      },
+  }};
+  for (const auto& make : plant) {
+    pc::board().reset();
+    pc::board().set_line_factory(host::open_port_from_env);
+    ASSERT_EQ(make(), 0) << lock_path;
+    const auto before = err.text().size();
+    EXPECT_FALSE(plug(far.slave));
+    EXPECT_EQ(err.text().substr(before),
+              refused("lock file " + lock_path + " is not a regular file; remove it if no program uses the device"));
+    struct stat st {};
+    EXPECT_EQ(::lstat(lock_path.c_str(), &st), 0) << "left alone";
+    if (S_ISDIR(st.st_mode)) ::rmdir(lock_path.c_str());
+    else ::unlink(lock_path.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace host::testing

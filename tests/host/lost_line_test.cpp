@@ -1,0 +1,164 @@
+// Where a lost serial line may come back: only where the user meant it.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <array>
+
+#include "child_process.h"
+#include "host_fixture.h"
+#include "platform/host/lock_file.h"
+#include "platform/host/serial_line.h"
+#include "support/pty_reuse.h"
+#include "support/tty_probe.h"
+
+namespace host::testing {
+namespace {
+
+using kolven::testing::read_framing;
+
+constexpr auto two_retries = FdLine::retry_interval * 2 + 500ms;
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+class LostLineTest : public HostLineTest {
+ protected:
+  void SetUp() override {
+    HostLineTest::SetUp();
+    ASSERT_FALSE(far.slave.empty()) << "no pseudo-terminal for the test";
+  }
+
+  // Polling rounds for `time`, as an idle program makes them.
+  static void rounds_for(std::chrono::milliseconds time) {
+    rounds_until([] { return false; }, time);
+  }
+  bool lost_within_patience() {
+    return rounds_until([&] { return err.text().find("line lost") != std::string::npos; });
+  }
+  // `link` names `target` from now on, in one step, as a program that re-points it would.
+  void point(const std::string& target) const {
+    const std::string next = link + ".next";
+    ASSERT_EQ(::symlink(target.c_str(), next.c_str()), 0) << next;
+    ASSERT_EQ(::rename(next.c_str(), link.c_str()), 0) << link;
+  }
+
+  TestPty far = TestPty::open();
+  std::string link = dir / "com1";
+};
+
+// The system gives a closed pty's number to the next new terminal, which may be
+// another user's shell: its keys must not reach this program, nor this program's
+// settings and bytes reach it.
+TEST_F(LostLineTest, PseudoTerminalNamedByItsPathIsNeverReopened) {
+  ASSERT_TRUE(plug(far.slave)) << err.text();
+  program(8, 0x03);
+  far.master.reset();
+  ASSERT_TRUE(lost_within_patience()) << err.text();
+  const std::string said = "kolven: COM1: line lost: end of file\nkolven: COM1: " + far.slave +
+                           " is not reopened: the system gives a pseudo-terminal's number to the next new terminal\n";
+  EXPECT_EQ(err.text(), said);
+
+  const kolven::testing::Pty next = kolven::testing::reuse_pty_number(far.slave);
+  if (next.slave.empty()) std::printf("note: %s was taken by another process; only the message is checked\n", far.slave.c_str());
+  rounds_for(two_retries);
+  EXPECT_EQ(err.text(), said) << "said once, and no line back";
+  if (next.slave.empty()) return;
+  ASSERT_TRUE(write_to(next.master.get(), {'p', 'w'}));
+  EXPECT_EQ(receive(2, 200ms), Bytes{}) << "keys typed on the new terminal reach this program";
+  EXPECT_FALSE(read_framing(next.master.get()).raw) << "the new terminal was put in raw mode";
+  struct stat st {};
+  EXPECT_NE(::lstat((locks / lock_name(next.slave)).c_str(), &st), 0) << "the new terminal was locked";
+}
+
+// The link's maker removes it when its far end ends and makes it again, maybe onto
+// something else: what is not the line is said once, and the line comes back when the
+// link names a terminal that is free.
+TEST_F(LostLineTest, LinkThatNamesWhatIsNotTheLineIsSaidOnceAndWaitedPast) {
+  ASSERT_EQ(::symlink(far.slave.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(plug(link)) << err.text();
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  far.master.reset();
+  ASSERT_TRUE(lost_within_patience()) << err.text();
+  rounds_for(two_retries);
+  EXPECT_EQ(err.text(), "kolven: COM1: line lost: end of file\n") << "a link that is gone is waited for quietly";
+
+  point("/dev/null");
+  const std::string not_a_terminal = "kolven: COM1: " + link + ": not back: not a terminal device; trying again every second\n";
+  ASSERT_TRUE(rounds_until([&] { return err.text().find(not_a_terminal) != std::string::npos; })) << err.text();
+  rounds_for(two_retries);
+  EXPECT_EQ(count(err.text(), not_a_terminal), 1U) << err.text();
+
+  TestPty busy = TestPty::open();
+  const LiveChild holder;
+  const std::string lock = locks / lock_name(busy.slave);
+  std::ofstream(lock) << std::string(6, ' ') << holder.pid() << '\n';
+  point(busy.slave);
+  const std::string in_use = "kolven: COM1: " + link + ": not back: in use by process " + std::to_string(holder.pid()) +
+                             " (lock file " + lock + "); trying again every second\n";
+  ASSERT_TRUE(rounds_until([&] { return err.text().find(in_use) != std::string::npos; })) << err.text();
+  rounds_for(two_retries);
+  EXPECT_EQ(count(err.text(), in_use), 1U) << err.text();
+  EXPECT_FALSE(read_framing(busy.master.get()).raw) << "a device held by another program is left as it was";
+
+  ::unlink(lock.c_str());
+  ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; })) << err.text();
+  EXPECT_EQ(err.text(), "kolven: COM1: line lost: end of file\n" + not_a_terminal + in_use + "kolven: COM1: line back\n");
+  ASSERT_TRUE(send_all({'o', 'k'}));
+  EXPECT_EQ(read_from(busy.master.get(), 2), (Bytes{'o', 'k'}));
+}
+
+struct RuleCase {
+  bool link;
+  unsigned major;
+  const char* real_path;
+  ComeBack rule;
+};
+
+TEST(ComeBackRule, FollowsHowTheUserNamedTheDevice) {
+  const std::array<RuleCase, 7> table = {{
+      {false, 136, "/dev/pts/3", ComeBack::never},
+      {false, 143, "/dev/pts/70000", ComeBack::never},         // the last Unix98 slave major
+      {false, 136, "/srv/chroot/dev/pts/3", ComeBack::never},  // a pty, wherever its node is
+      {false, 188, "/dev/pts/4", ComeBack::never},             // under /dev/pts/, whatever it is
+      {false, 188, "/dev/ttyUSB0", ComeBack::same_driver},
+      {false, 144, "/dev/ttyX0", ComeBack::same_driver},
+      {true, 136, "/dev/pts/3", ComeBack::as_linked},  // a link's maker re-points it
+  }};
+  for (const RuleCase& c : table) {
+    EXPECT_EQ(come_back_rule(c.link, makedev(c.major, 0), c.real_path), c.rule)
+        << (c.link ? "link to " : "") << c.real_path << ", major " << c.major;
+  }
+}
+
+struct RefusalCase {
+  ComeBack rule;
+  mode_t mode;
+  unsigned major;
+  std::string refused;  // empty: it may be opened
+};
+
+// What the path names now, for a line first opened on major 188 (a USB adapter).
+TEST(ComeBackRule, RefusesWhatIsNotTheDeviceThatWasLost) {
+  const dev_t before = makedev(188, 0);
+  const std::array<RefusalCase, 7> table = {{
+      {ComeBack::same_driver, S_IFCHR, 188, ""},
+      {ComeBack::same_driver, S_IFCHR, 4, "now a device of another driver (major 4, was 188)"},
+      {ComeBack::same_driver, S_IFCHR, 136, "now a device of another driver (major 136, was 188)"},
+      {ComeBack::same_driver, S_IFIFO, 0, "not a terminal device"},
+      {ComeBack::as_linked, S_IFCHR, 136, ""},
+      {ComeBack::as_linked, S_IFREG, 0, "not a terminal device"},
+      {ComeBack::never, S_IFCHR, 188, "a pseudo-terminal's path is not reopened"},
+  }};
+  for (const RefusalCase& c : table) {
+    struct stat now {};
+    now.st_mode = c.mode;
+    now.st_rdev = makedev(c.major, 1);
+    EXPECT_EQ(refusal(c.rule, before, now), c.refused) << "mode 0" << std::oct << c.mode << std::dec << ", major " << c.major;
+  }
+}
+
+}  // namespace
+}  // namespace host::testing
