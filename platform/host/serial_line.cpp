@@ -58,12 +58,12 @@ int modem_ioctl(int fd, unsigned long request, int bits) {
 }  // namespace
 
 ComeBack come_back_rule(bool path_is_link, dev_t device, const std::string& real_path) {
-  if (path_is_link) return ComeBack::as_linked;
   const unsigned m = major(device);
-  if ((m >= pty_slave_majors.first && m <= pty_slave_majors.last) || real_path.starts_with(pts_dir)) {
-    return ComeBack::never;
-  }
-  return ComeBack::same_driver;
+  const bool pty = (m >= pty_slave_majors.first && m <= pty_slave_majors.last) || real_path.starts_with(pts_dir);
+  // A link to a pty is the far end's own (an emulator's, socat's), re-pointed by its
+  // maker; a link to a real device (udev's by-id names) is that device's other name.
+  if (path_is_link) return pty ? ComeBack::as_linked : ComeBack::same_driver;
+  return pty ? ComeBack::never : ComeBack::same_driver;
 }
 
 std::string refusal(ComeBack rule, dev_t before, const struct stat& now) {

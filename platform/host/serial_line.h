@@ -27,8 +27,8 @@ struct OpenDevice {
 // alone would open whatever the system puts there next.
 enum class ComeBack {
   never,        // a pseudo-terminal named by its own path: its number goes to the next new terminal
-  as_linked,    // a symbolic link: whatever terminal device its maker points it at
-  same_driver,  // any other device path: a character device of the same major number only
+  as_linked,    // a symbolic link to a pseudo-terminal: whatever terminal device its maker points it at
+  same_driver,  // any other device path, by-id links included: a character device of the same major only
 };
 
 // The rule for a line opened through `path` (`path_is_link` as lstat found it) onto

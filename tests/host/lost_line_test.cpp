@@ -118,7 +118,7 @@ struct RuleCase {
 };
 
 TEST(ComeBackRule, FollowsHowTheUserNamedTheDevice) {
-  const std::array<RuleCase, 7> table = {{
+  const std::array<RuleCase, 9> table = {{
       {false, 136, "/dev/pts/3", ComeBack::never},
       {false, 143, "/dev/pts/70000", ComeBack::never},         // the last Unix98 slave major
       {false, 136, "/srv/chroot/dev/pts/3", ComeBack::never},  // a pty, wherever its node is
@@ -126,6 +126,8 @@ TEST(ComeBackRule, FollowsHowTheUserNamedTheDevice) {
       {false, 188, "/dev/ttyUSB0", ComeBack::same_driver},
       {false, 144, "/dev/ttyX0", ComeBack::same_driver},
       {true, 136, "/dev/pts/3", ComeBack::as_linked},  // a link's maker re-points it
+      {true, 188, "/dev/pts/3", ComeBack::as_linked},  // resolved into /dev/pts/
+      {true, 188, "/dev/ttyUSB0", ComeBack::same_driver},  // /dev/serial/by-id/...: the adapter's other name
   }};
   for (const RuleCase& c : table) {
     EXPECT_EQ(come_back_rule(c.link, makedev(c.major, 0), c.real_path), c.rule)
