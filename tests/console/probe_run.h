@@ -18,8 +18,9 @@ using kolven::testing::Output;
 // The console probe under a pseudo-terminal, given its arguments.
 class ProbeRun : public kolven::testing::Session {
  public:
-  explicit ProbeRun(std::vector<std::string> args, Input in = Input::terminal, Output out = Output::terminal)
-      : Session(kolven::testing::Launch{CONSOLE_PROBE, std::move(args), {}, in, out}) {}
+  explicit ProbeRun(std::vector<std::string> args, Input in = Input::terminal, Output out = Output::terminal,
+                    std::vector<std::string> env = {})
+      : Session(kolven::testing::Launch{CONSOLE_PROBE, std::move(args), std::move(env), in, out}) {}
 };
 
 inline bool same_settings(const termios& a, const termios& b) { return kolven::testing::same_settings(a, b); }
