@@ -143,7 +143,7 @@ TEST(KolvenOnAStalledScreen, SigtermEndsItWithinSeconds) {
   ASSERT_GE(reader.get(), 0);
   ASSERT_GT(fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);  // fills sooner
   Session session(Launch{"/bin/sh",
-                         {"-c", "exec \"$0\" > \"$1\"", KOLVEN_BINARY, screen},
+                         {"-c", R"(exec "$0" > "$1")", KOLVEN_BINARY, screen},
                          {"KOLVEN_COM1=" + line.slave, "KOLVEN_LOCK_DIR=" + dir.path()}});
   std::string shown;
   ASSERT_TRUE(kolven::testing::read_until(reader.get(), shown, report_end)) << shown;
@@ -179,7 +179,7 @@ TEST(KolvenOnAFullFile, FileSizeLimitEndsItCleanly) {
   Pty line = Pty::open_new();
   const std::string screen = dir / "screen";
   Session session(Launch{"/bin/sh",
-                         {"-c", "ulimit -f 1 && exec \"$0\" > \"$1\"", KOLVEN_BINARY, screen},
+                         {"-c", R"(ulimit -f 1 && exec "$0" > "$1")", KOLVEN_BINARY, screen},
                          {"KOLVEN_COM1=" + line.slave, "KOLVEN_LOCK_DIR=" + dir.path()}});
   const std::string lock = dir / lock_name(line.slave);
   ASSERT_TRUE(eventually([&] { return exists(lock); })) << session.errors();

@@ -248,7 +248,7 @@ TEST(Process, ProcessorExceptionWritesTheDeferredOutputPutsTheTerminalBackAndEnd
 // dropped quietly and the program goes on to its normal end.
 TEST(TextOutput, OutputThatCannotBeWrittenIsSaidOnce) {
   kolven::testing::Session probe(
-      kolven::testing::Launch{"/bin/sh", {"-c", "exec \"$0\" order > /dev/full", CONSOLE_PROBE}, {}});
+      kolven::testing::Launch{"/bin/sh", {"-c", R"(exec "$0" order > /dev/full)", CONSOLE_PROBE}, {}});
   EXPECT_EQ(probe.wait_exit(), 0);
   const std::string errors = probe.errors();
   const std::string said = "kolven: standard output: cannot write: No space left on device\n";
