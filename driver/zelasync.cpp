@@ -158,15 +158,18 @@ int ZelAsyncInit(unsigned CommPort) {
   info.pm_selector = dpmi_code_selector();
   (void)dpmi_set_pm_vector(VectorNum, &info);
   (void)std::atexit(ZelAsyncStop);
-  and_port(PicMaskPort, EnableIRQ);
+  // The line's mask bit as it was, for a failed presence test to put back.
+  const unsigned char MaskBefore = inportb(PicMaskPort);
+  outportb(PicMaskPort, static_cast<unsigned char>(MaskBefore & EnableIRQ));
   and_port(LCR, LcrNoDlab);
 
   // The upper bits of IER always read 0 on these UARTs; an empty address reads 0xFF.
   outportb(IER, IerNone);
   if (inportb(IER) != 0) {
     ZelAsyncStatus = 0;
-    // Stop does nothing in this state, so give the line and the vector back here.
-    or_port(PicMaskPort, DisableIRQ);
+    // Stop does nothing in this state, so give the line and the vector back here: the
+    // line's mask bit exactly as it was, masked or not.
+    outportb(PicMaskPort, static_cast<unsigned char>((inportb(PicMaskPort) & EnableIRQ) | (MaskBefore & DisableIRQ)));
     (void)dpmi_set_pm_vector(VectorNum, &ProtVector);
     return 1;
   }

@@ -1,5 +1,7 @@
 // Process start-up, run before main as a static initialiser: the console, signals and
-// exit step (host::start_process), and the COM ports' connectors from the environment.
+// exit step (host::start_process), then every COM port's connector from the
+// environment, opened now so that what opening says comes before the program's first
+// line. Host lines keep the far end's bytes until the program has set its port up.
 #include "platform/host/line_factory.h"
 #include "platform/host/process.h"
 #include "platform/pc/board.h"
@@ -9,7 +11,9 @@ namespace {
 struct StartUp {
   StartUp() {
     host::start_process();
-    pc::board().set_line_factory(host::open_port_from_env);
+    pc::Board& board = pc::board();
+    board.hold_lines_until_set_up();
+    host::plug_ports_from_env(board);
   }
 };
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -18,6 +20,18 @@ struct Failure {
 inline Failure system_failure(std::string what, int err = errno) {
   return Failure{std::move(what) + ": " + std::strerror(err)};
 }
+
+// Values quoted in a message are at most this long, as written.
+inline constexpr std::size_t shown_value_limit = 200;
+
+// `text` fit for a one-line message: control characters written as escapes (\n, \r,
+// \t, else \xHH), so that a value can neither break the line nor drive the terminal.
+// A backslash stays as it is, so escaping twice changes nothing.
+std::string escape_controls(std::string_view text);
+
+// A value as a message quotes it: escaped, and cut after shown_value_limit characters
+// with "..." (never inside an escape or a UTF-8 sequence).
+std::string printable(std::string_view value);
 
 // A value, or the reason there is none.
 template <class T>

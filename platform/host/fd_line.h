@@ -51,6 +51,7 @@ class FdLine : public pc::LineBackend {
   // sender) rather than letting it overrun the system's receive ring.
   bool paced_by_poll_rounds() const final { return true; }
   int wait_fd() const override { return fd_.get(); }
+  bool can_hold_back() const final { return true; }
 
   bool lost() const { return !fd_; }
   bool ready_to_transmit() const final { return !lost(); }

@@ -11,6 +11,8 @@ namespace {
 constexpr std::uint8_t esc = 0x1B;
 constexpr std::uint8_t del = 0x7F;
 constexpr std::uint8_t backspace = 0x08;
+constexpr std::uint8_t nul = 0x00;        // Ctrl+@, Ctrl+Space
+constexpr std::uint8_t ctrl_at = 0x03;    // its PC scan code: getch gives 0, then this
 constexpr std::uint8_t space = 0x20;
 
 constexpr std::uint8_t alt_bracket = 0x1A;  // Alt+[ : ESC [ with nothing after it
@@ -262,6 +264,8 @@ void Decoder::on_ground(std::uint8_t byte) {
   if (byte == esc) {
     sequence_.assign(1, static_cast<char>(esc));
     start(State::escape);
+  } else if (byte == nul) {
+    extended(ctrl_at);  // a lone 0 would make the next key its scan code
   } else {
     ordinary(byte == del ? backspace : byte);
   }

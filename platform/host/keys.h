@@ -32,7 +32,8 @@
 //   Alt+\ 2B, Alt+, 33, Alt+. 34, Alt+/ 35, Alt+Backspace 0E, Alt+Enter 1C,
 //   Alt+Tab A5; Alt+Space is a plain space, as the BIOS gives it.
 //
-// Everything else: DEL (0x7F) is Backspace 0x08; ESC alone, with nothing after it
+// Everything else: NUL (Ctrl+@, Ctrl+Space) is the extended key 03, as on the PC;
+// DEL (0x7F) is Backspace 0x08; ESC alone, with nothing after it
 // within escape_delay, is 0x1B; ESC ESC is 0x1B and a new start. A sequence not
 // understood, or cut short (nothing more within sequence_delay), is 0 then `unknown`,
 // its bytes (and a late tail of a cut-short one) swallowed. All other bytes, 8-bit and

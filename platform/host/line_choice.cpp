@@ -64,7 +64,7 @@ Result<LineChoice> parse_line_choice(std::string_view value) {
     if (rest.empty()) return Failure{"no socket path after unix:"};
     return LineChoice{choice::Unix{std::string(rest)}};
   }
-  return Failure{"unknown line type \"" + std::string(word) + "\" (" + std::string(known) + ")"};
+  return Failure{"unknown line type \"" + printable(word) + "\" (" + std::string(known) + ")"};
 }
 
 }  // namespace host

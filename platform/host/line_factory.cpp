@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "platform/host/failure.h"
 #include "platform/host/line_choice.h"
 #include "platform/host/pty_line.h"
 #include "platform/host/serial_line.h"
@@ -63,19 +65,26 @@ std::optional<pc::PortSetup> open_port_from_env(unsigned com) {
   const std::string name = "KOLVEN_COM" + std::to_string(com + 1);
   const char* env = std::getenv(name.c_str());
   if (env == nullptr) {
-    // Unset is most likely a first run: say how to plug the port in. Empty or "none"
-    // leave it unplugged on purpose, and quietly.
-    say(com, "nothing plugged in (" + name + " is not set; see kolven(1))");
+    // Unset COM1 is most likely a first run: say how to plug it in. The other ports are
+    // not the program's, so unset there is the usual case and says nothing; empty or
+    // "none" leave a port unplugged on purpose, and quietly too.
+    if (com == 0) say(com, "nothing plugged in (" + name + " is not set; see kolven(1))");
     return std::nullopt;
   }
   const std::string value = env;
   auto line = open_line(com, value);
   if (!line.ok()) {
-    say(com, value + ": " + line.reason());
+    say(com, printable(value) + ": " + escape_controls(line.reason()));
     return std::nullopt;
   }
   if (!line.value()) return std::nullopt;
   return pc::PortSetup{line.take()};
+}
+
+void plug_ports_from_env(pc::Board& board) {
+  for (unsigned com = 0; com < pc::com_ports; ++com) {
+    if (auto setup = open_port_from_env(com)) board.attach(com, std::move(setup->line), setup->kind);
+  }
 }
 
 }  // namespace host

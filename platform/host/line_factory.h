@@ -9,12 +9,17 @@ namespace host {
 
 // The line named by KOLVEN_COM<com+1>, opened now. Nothing when the variable is unset,
 // empty or "none", or when the value is bad or the line cannot be opened; then one line
-// on standard error names the port, the value and the reason. A pty's slave path is
-// written to standard error as "kolven: COM1 is /dev/pts/N".
+// on standard error names the port, the value (escaped, cut when very long) and the
+// reason. Unset KOLVEN_COM1 says how to plug the port in; unset COM2-4 say nothing. A
+// pty's slave path is written to standard error as "kolven: COM1 is /dev/pts/N".
 //
 // Values: a device path; loopback; pty or pty:LINK; tcp:HOST:PORT (HOST a name, an IPv4
 // address or an IPv6 address in brackets); unix:PATH. Device lines honour
 // $KOLVEN_LOCK_DIR for their UUCP lock file (see lock_file.h).
 std::optional<pc::PortSetup> open_port_from_env(unsigned com);
+
+// Every port opened from the environment and plugged into `board`, COM1 first, so that
+// what opening says comes before anything the program prints.
+void plug_ports_from_env(pc::Board& board);
 
 }  // namespace host

@@ -88,7 +88,7 @@ Result<std::vector<SocketAddress>> resolve_tcp(const std::string& host, unsigned
   const std::string service = std::to_string(port);
   if (const int err = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); err != 0) {
     const std::string why = err == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(err);
-    return Failure{"cannot resolve " + host + ": " + why};
+    return Failure{"cannot resolve " + printable(host) + ": " + why};
   }
   std::vector<SocketAddress> addresses;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {

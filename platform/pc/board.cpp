@@ -40,6 +40,7 @@ Board::Board() { reset(); }
 void Board::reset() {
   detach_all();
   factory_ = nullptr;
+  hold_lines_ = false;
   pic_.reset();
   for (unsigned n = 0; n < vectors_.size(); ++n) vectors_[n] = default_vector(n);
   if_ = true;
@@ -58,6 +59,7 @@ void Board::attach(unsigned com, std::unique_ptr<LineBackend> line, UartKind kin
   ComSlot& slot = com_.at(com);
   if (slot.uart) std::erase_if(active_, [&](const ActivePort& p) { return p.uart == slot.uart.get(); });
   slot.uart = std::make_unique<Uart>(kind, std::move(line));
+  slot.uart->hold_receiver(hold_lines_ && slot.uart->line().can_hold_back());
   slot.asked = true;
   active_.push_back({slot.uart.get(), 1U << com_wiring[com].irq});
 }
@@ -176,8 +178,16 @@ void Board::deliver(unsigned line) {
   in_handler_ = false;
 }
 
+void Board::hold_lines_until_set_up() {
+  hold_lines_ = true;
+  for (const ActivePort& p : active_) {
+    if (p.uart->line().can_hold_back()) p.uart->hold_receiver(true);
+  }
+}
+
 void Board::new_poll_round() {
   for (const ActivePort& p : active_) {
+    if (p.uart->receiver_held() && p.uart->receive_interrupt_connected()) p.uart->hold_receiver(false);
     p.uart->line().new_poll_round();
     p.uart->new_poll_round();
   }
@@ -186,6 +196,7 @@ void Board::new_poll_round() {
 std::vector<int> Board::wait_fds() const {
   std::vector<int> fds;
   for (const ActivePort& p : active_) {
+    if (p.uart->receiver_held()) continue;  // ready or not, nothing is taken from it
     if (const int fd = p.uart->line().wait_fd(); fd >= 0) fds.push_back(fd);
   }
   return fds;

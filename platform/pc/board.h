@@ -51,7 +51,8 @@ struct IoAccess {
 };
 
 // A COM port's connector, asked for when the system first touches that UART's
-// registers. Returning nothing leaves the address empty.
+// registers (the program itself plugs every port in at start-up instead). Returning
+// nothing leaves the address empty.
 struct PortSetup {
   std::unique_ptr<LineBackend> line;
   UartKind kind = UartKind::ns16550a;
@@ -85,9 +86,17 @@ class Board {
   // handler runs.
   void delivery_point();
 
-  // A new round of host polling (one per key test): lines may ask the host again.
+  // From now on a line that can hold back gives its UART nothing until the program has
+  // set that port up: the received-data interrupt connected (IER and OUT2), then a new
+  // polling round, which only a key test or a timed wait starts. The driver's set-up
+  // empties the UART and the ring of what came meanwhile, rightly for a wire at another
+  // speed; a host line's bytes just wait in the host until then.
+  void hold_lines_until_set_up();
+
+  // A new round of host polling (one per key test or timed wait): lines may ask the host
+  // again, and held lines whose port is set up are let go.
   void new_poll_round();
-  // Descriptors of the open lines, to wait on while idle.
+  // Descriptors of the open lines that may deliver, to wait on while idle.
   std::vector<int> wait_fds() const;
   // Counts every call into the platform but the key test, for the idle rule.
   std::uint64_t activity() const { return activity_; }
@@ -124,6 +133,7 @@ class Board {
   unsigned irq_high_ = 0;           // 8259A inputs the UARTs drive high, as last given
   std::array<Vector, 256> vectors_{};
   LineFactory factory_;
+  bool hold_lines_ = false;  // lines attached from now on are held until set-up has ended
   bool if_ = true;
   bool in_handler_ = false;
   std::uint64_t activity_ = 0;

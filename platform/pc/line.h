@@ -67,6 +67,11 @@ class LineBackend {
   // back by the host (a full pty or socket) instead of overrunning the receive ring.
   virtual bool paced_by_poll_rounds() const { return false; }
 
+  // The far end's bytes can wait outside the UART for as long as need be: the host keeps
+  // them, as a wire with flow control would. Such a line may be held back, asked for
+  // nothing, while the program sets its port up.
+  virtual bool can_hold_back() const { return false; }
+
   // Descriptor to wait on while idle, or -1.
   virtual int wait_fd() const { return -1; }
 };

@@ -21,6 +21,8 @@ struct MemoryLineState {
   std::vector<ModemControl> controls;  // every set_modem_control(), in order
   unsigned poll_rounds = 0;
   bool paced = false;                  // behaves as a host stream (one byte per round)
+  bool can_hold_back = false;          // its bytes can wait, as a host stream's can
+  int wait_fd = -1;                    // what it reports to wait on
 
   void feed(std::initializer_list<std::uint8_t> bytes) { incoming.insert(incoming.end(), bytes); }
 };
@@ -48,6 +50,8 @@ class MemoryLine final : public LineBackend {
   std::uint8_t modem_status() override { return state_->modem_status; }
   void new_poll_round() override { ++state_->poll_rounds; }
   bool paced_by_poll_rounds() const override { return state_->paced; }
+  bool can_hold_back() const override { return state_->can_hold_back; }
+  int wait_fd() const override { return state_->wait_fd; }
 
  private:
   std::shared_ptr<MemoryLineState> state_;

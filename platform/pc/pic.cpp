@@ -20,7 +20,7 @@ void Pic::write(std::uint16_t port, std::uint8_t value) {
   }
   if (value & ocw::icw1) return;  // re-initialisation is not supported: the BIOS set-up stays
   if (value & ocw::ocw3) {
-    if ((value & ocw::read_irr) == ocw::read_irr) read_isr_ = (value & 0x01) != 0;
+    if ((value & ocw::read_irr) == ocw::read_irr) read_isr_ = (value & ocw::ris) != 0;
     return;
   }
   end_of_interrupt(value);
@@ -30,14 +30,14 @@ void Pic::end_of_interrupt(std::uint8_t command) {
   const std::uint8_t kind = command & ocw::eoi_mask;
   if (kind == ocw::non_specific_eoi) {
     // Fully nested mode: the highest-priority line in service is the one being served.
-    for (unsigned line = 0; line < 8; ++line) {
+    for (unsigned line = 0; line < lines; ++line) {
       if (isr_ & bit(line)) {
         isr_ = static_cast<std::uint8_t>(isr_ & ~bit(line));
         return;
       }
     }
   } else if (kind == ocw::specific_eoi) {
-    isr_ = static_cast<std::uint8_t>(isr_ & ~bit(command & 0x07));
+    isr_ = static_cast<std::uint8_t>(isr_ & ~bit(command & ocw::eoi_line));
   }
 }
 
@@ -52,7 +52,7 @@ void Pic::set_input(unsigned line, bool level) {
 }
 
 std::optional<unsigned> Pic::next_deliverable() const {
-  for (unsigned line = 0; line < 8; ++line) {
+  for (unsigned line = 0; line < lines; ++line) {
     if (isr_ & bit(line)) return std::nullopt;
     if ((irr_ & bit(line)) && !(imr_ & bit(line))) return line;
   }

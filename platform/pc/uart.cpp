@@ -10,10 +10,14 @@ using namespace uart;
 
 namespace {
 constexpr std::array<std::uint8_t, 4> trigger_levels = {1, 4, 8, 14};
+
+// A line reports its modem inputs in MSR's own layout.
+static_assert(modem_in::cts == msr::cts && modem_in::dsr == msr::dsr && modem_in::ri == msr::ri &&
+              modem_in::dcd == msr::dcd);
 }  // namespace
 
 Uart::Uart(UartKind kind, std::unique_ptr<LineBackend> line)
-    : kind_(kind), line_(std::move(line)) {
+    : traits_(traits_of(kind)), line_(std::move(line)) {
   msr_ = modem_inputs();
 }
 
@@ -34,8 +38,8 @@ std::uint8_t Uart::read(std::uint8_t offset) {
     case reg::msr:
       return read_msr();
     case reg::scr:
-      // The 8250 has no scratch register: the address floats high.
-      return kind_ == UartKind::ns8250 ? 0xFF : scr_;
+      // Without a scratch register the address floats high.
+      return traits_.scratch ? scr_ : 0xFF;
     default:
       return 0xFF;
   }
@@ -61,7 +65,7 @@ void Uart::write(std::uint8_t offset, std::uint8_t value) {
       write_mcr(value);
       break;
     case reg::scr:
-      if (kind_ != UartKind::ns8250) scr_ = value;
+      if (traits_.scratch) scr_ = value;
       break;
     default:  // LSR and MSR are read-only
       break;
@@ -93,7 +97,7 @@ std::uint8_t Uart::read_rbr() {
 std::uint8_t Uart::read_iir() {
   const std::uint8_t id = identify();
   // Reading IIR while it names the THRE interrupt clears that interrupt.
-  if ((id & 0x0F) == iir::thr_empty) thre_interrupt_ = false;
+  if ((id & iir::id_mask) == iir::thr_empty) thre_interrupt_ = false;
   return id;
 }
 
@@ -136,7 +140,7 @@ void Uart::write_ier(std::uint8_t value) {
 }
 
 void Uart::write_fcr(std::uint8_t value) {
-  if (kind_ != UartKind::ns16550a) return;  // no FIFO: the address is IIR only
+  if (traits_.fifo_size == 0) return;  // no FIFO: the address is IIR only
   const bool enable = (value & fcr::fifo_enable) != 0;
   if (enable != fifo_enabled_) {
     rx_.clear();
@@ -146,7 +150,7 @@ void Uart::write_fcr(std::uint8_t value) {
   if (!enable) return;
   if (value & fcr::rcvr_reset) rx_.clear();
   if (value & fcr::xmit_reset) tx_.clear();
-  trigger_ = trigger_levels[(value & fcr::trigger_mask) >> 6];
+  trigger_ = trigger_levels[(value & fcr::trigger_mask) >> fcr::trigger_shift];
 }
 
 void Uart::write_lcr(std::uint8_t value) {
@@ -167,7 +171,7 @@ void Uart::pump() {
 }
 
 void Uart::fill_rx() {
-  if (loopback()) return;
+  if (loopback() || receiver_held_) return;
   std::size_t room = rx_capacity() - rx_.size();
   const bool paced = line_->paced_by_poll_rounds();
   if (paced) room = std::min(room, rx_budget_);
@@ -176,7 +180,7 @@ void Uart::fill_rx() {
     rx_idle_ = paced && rx_budget_ == 0;
     return;
   }
-  std::array<std::uint8_t, fifo_size> bytes;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by receive
+  std::array<std::uint8_t, largest_fifo> bytes;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by receive
   const std::size_t got = line_->receive(std::span(bytes).first(room));
   for (std::size_t i = 0; i < got; ++i) rx_.push(bytes[i]);
   if (paced) rx_budget_ -= got;
@@ -224,12 +228,12 @@ std::uint8_t Uart::modem_inputs() {
 void Uart::set_modem_inputs(std::uint8_t lines) {
   const std::uint8_t old = msr_;
   std::uint8_t deltas = old & msr::deltas;
-  const std::uint8_t changed = (old ^ lines) & 0xF0;
+  const std::uint8_t changed = (old ^ lines) & msr::lines;
   if (changed & msr::cts) deltas |= msr::dcts;
   if (changed & msr::dsr) deltas |= msr::ddsr;
   if (changed & msr::dcd) deltas |= msr::ddcd;
   if ((old & msr::ri) && !(lines & msr::ri)) deltas |= msr::teri;
-  msr_ = static_cast<std::uint8_t>((lines & 0xF0) | deltas);
+  msr_ = static_cast<std::uint8_t>((lines & msr::lines) | deltas);
 }
 
 }  // namespace pc

@@ -2,6 +2,8 @@
 // plugged into is a LineBackend; the model itself makes no system calls.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -12,10 +14,36 @@
 namespace pc {
 
 enum class UartKind {
-  ns8250,    // no scratch register
-  ns16450,   // scratch register, no FIFO
-  ns16550a,  // scratch register and working FIFOs
+  ns8250,
+  ns16450,
+  ns16550a,
 };
+
+// What sets the kinds apart, one row each: a new kind is one more row.
+struct UartTraits {
+  UartKind kind;
+  bool scratch;            // has the scratch register (the 8250 has none: it reads 0xFF)
+  std::size_t fifo_size;   // receive and transmit FIFOs, 0 without them
+};
+inline constexpr std::array<UartTraits, 3> uart_kinds = {{
+    {UartKind::ns8250, false, 0},
+    {UartKind::ns16450, true, 0},
+    {UartKind::ns16550a, true, 16},
+}};
+
+constexpr const UartTraits& traits_of(UartKind kind) {
+  for (const UartTraits& t : uart_kinds) {
+    if (t.kind == kind) return t;
+  }
+  return uart_kinds.back();
+}
+
+// Room for the largest FIFO of any kind.
+inline constexpr std::size_t largest_fifo = [] {
+  std::size_t largest = 1;
+  for (const UartTraits& t : uart_kinds) largest = t.fifo_size > largest ? t.fifo_size : largest;
+  return largest;
+}();
 
 class Uart {
  public:
@@ -32,10 +60,15 @@ class Uart {
   // call) and a paced line may deliver its next byte.
   void new_poll_round();
 
+  // While held, the line is asked for nothing: its bytes wait on its side.
+  void hold_receiver(bool held) { receiver_held_ = held; }
+  bool receiver_held() const { return receiver_held_; }
+  // The received-data interrupt can reach the bus: enabled in IER, and OUT2 set.
+  bool receive_interrupt_connected() const { return (ier_ & uart::ier::erbfi) && (mcr_ & uart::mcr::out2); }
+
   // The INTRPT pin gated by MCR OUT2, as on the PC serial card.
   bool interrupt_output() const { return (mcr_ & uart::mcr::out2) && interrupt_pending(); }
 
-  UartKind kind() const { return kind_; }
   LineBackend& line() { return *line_; }
   const LineBackend& line() const { return *line_; }
 
@@ -43,8 +76,8 @@ class Uart {
   std::uint8_t identify() const;
   bool interrupt_pending() const { return (identify() & uart::iir::no_interrupt) == 0; }
   bool fifo_mode() const { return fifo_enabled_; }
-  std::size_t rx_capacity() const { return fifo_mode() ? uart::fifo_size : 1; }
-  std::size_t tx_capacity() const { return fifo_mode() ? uart::fifo_size : 1; }
+  std::size_t rx_capacity() const { return fifo_mode() ? traits_.fifo_size : 1; }
+  std::size_t tx_capacity() const { return fifo_mode() ? traits_.fifo_size : 1; }
   bool loopback() const { return (mcr_ & uart::mcr::loop) != 0; }
   bool dlab() const { return (lcr_ & uart::lcr::dlab) != 0; }
 
@@ -65,11 +98,12 @@ class Uart {
   void set_modem_inputs(std::uint8_t lines);
   std::uint8_t modem_inputs();
 
-  UartKind kind_;
+  const UartTraits& traits_;
   std::unique_ptr<LineBackend> line_;
 
-  ByteFifo<uart::fifo_size> rx_;
-  ByteFifo<uart::fifo_size> tx_;
+  ByteFifo<largest_fifo> rx_;
+  ByteFifo<largest_fifo> tx_;
+  bool receiver_held_ = false;
   bool rx_idle_ = false;       // the line had nothing more when the FIFO was last filled
   std::size_t rx_budget_ = 1;  // bytes a paced line may still deliver in this round
   bool thre_interrupt_ = false;

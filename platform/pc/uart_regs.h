@@ -35,6 +35,7 @@ inline constexpr std::uint8_t thr_empty = 0x02;       // priority 3
 inline constexpr std::uint8_t rx_data = 0x04;         // priority 2
 inline constexpr std::uint8_t rx_line_status = 0x06;  // priority 1 (highest)
 inline constexpr std::uint8_t char_timeout = 0x0C;    // priority 2, FIFO mode only
+inline constexpr std::uint8_t id_mask = 0x0F;         // bits 3-0: the interrupt's identity
 inline constexpr std::uint8_t fifos_enabled = 0xC0;   // bits 7-6
 }  // namespace iir
 
@@ -44,6 +45,7 @@ inline constexpr std::uint8_t rcvr_reset = 0x02;
 inline constexpr std::uint8_t xmit_reset = 0x04;
 inline constexpr std::uint8_t dma_mode = 0x08;
 inline constexpr std::uint8_t trigger_mask = 0xC0;  // receiver trigger: 1, 4, 8, 14 bytes
+inline constexpr unsigned trigger_shift = 6;
 }  // namespace fcr
 
 namespace lcr {
@@ -87,8 +89,7 @@ inline constexpr std::uint8_t dsr = 0x20;
 inline constexpr std::uint8_t ri = 0x40;
 inline constexpr std::uint8_t dcd = 0x80;
 inline constexpr std::uint8_t deltas = 0x0F;
+inline constexpr std::uint8_t lines = 0xF0;  // the modem inputs themselves
 }  // namespace msr
-
-inline constexpr unsigned fifo_size = 16;
 
 }  // namespace pc::uart

@@ -125,6 +125,21 @@ TEST_F(KolvenTest, RefusedKeysPrintAnErrorSendNothingAndTheLoopGoesOn) {
   EXPECT_EQ(session->wait_exit(), 0);
 }
 
+// Ctrl+@ types byte 0, which must not make the next key a scan code: NUL then '-' is
+// not Alt+X, and NUL then 'k' still shows and sends the 'k'.
+TEST_F(KolvenTest, CtrlAtIsRefusedAndTheNextKeyIsItsOwn) {
+  wait_ready();
+  session->type(std::string(1, '\0'));
+  ASSERT_TRUE(session->wait_for(report + refused)) << session->output();
+  session->type("-");
+  ASSERT_TRUE(session->wait_for(refused + "-")) << "the minus is an ordinary key";
+  session->type(std::string(1, '\0') + "k");
+  ASSERT_TRUE(session->wait_for(refused + "-" + refused + "k")) << session->output();
+  EXPECT_EQ(line_until("-k"), "-k") << "both keys went out, the NULs did not";
+  session->type(alt_x);
+  EXPECT_EQ(session->wait_exit(), 0);
+}
+
 TEST_F(KolvenTest, ByteWaitingDuringARefusedKeyIsShownAfterwards) {
   wait_ready();
   kill(session->pid(), SIGSTOP);  // both wait for the same pass
@@ -199,9 +214,10 @@ TEST(KolvenOnOneTerminal, MessagesOfThePlatformComeInScreenOrder) {
   Session session(launch);
   ASSERT_TRUE(session.wait_for("Valeur du time_out 2\r\n\r\n")) << session.output();
   const std::string& out = session.output();
-  const auto announced = out.find("kolven: COM1 is /dev/pts/");
-  ASSERT_NE(announced, std::string::npos) << out;
-  EXPECT_EQ(out.substr(0, announced), banner + header) << "the pty is opened after the header, and said so then";
+  ASSERT_TRUE(out.starts_with("kolven: COM1 is /dev/pts/")) << "the pty is opened and said so before the banner: " << out;
+  const auto end_of_line = out.find("\r\n");
+  ASSERT_NE(end_of_line, std::string::npos) << out;
+  EXPECT_EQ(out.substr(end_of_line + 2), report) << "then the program's own lines, whole";
   session.type(alt_x);
   EXPECT_EQ(session.wait_exit(), 0);
 }

@@ -62,18 +62,19 @@ const TypedCase typed_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Pty, TypedKeys, ::testing::ValuesIn(typed_cases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// NUL (Ctrl+@) is the one byte that comes as an extended key, 0 then 03.
 TEST(Keyboard, EveryOtherByteTypedAloneComesBackUnchanged) {
   std::string bytes;
-  for (int b = 0x01; b <= 0xFF; ++b) {
+  for (int b = 0x00; b <= 0xFF; ++b) {
     if (b == 0x1B || b == 0x7F || b == 0x03 || b == 0x1C) continue;  // ESC, DEL, the signal keys
     bytes.push_back(static_cast<char>(b));
   }
-  ProbeRun probe({"keys", std::to_string(bytes.size())});
+  ProbeRun probe({"keys", std::to_string(bytes.size() + 1)});  // NUL gives two
   ASSERT_TRUE(probe.wait_for(ready));
   std::string expected = ready;
   for (const char b : bytes) {
     probe.type(std::string(1, b));
-    expected += hex(std::string(1, b));
+    expected += hex(b == '\0' ? std::string{'\0', 0x03} : std::string(1, b));
     ASSERT_TRUE(probe.wait_for(expected, 5)) << "after typing " << hex(std::string(1, b)) << " came "
                                              << probe.output_after(ready);
   }
@@ -248,7 +249,7 @@ TEST(Process, ProcessorExceptionWritesTheDeferredOutputPutsTheTerminalBackAndEnd
 // dropped quietly and the program goes on to its normal end.
 TEST(TextOutput, OutputThatCannotBeWrittenIsSaidOnce) {
   kolven::testing::Session probe(
-      kolven::testing::Launch{"/bin/sh", {"-c", R"(exec "$0" order > /dev/full)", CONSOLE_PROBE}, {}});
+      kolven::testing::Launch{"/bin/sh", {"-c", R"(exec "$0" order > /dev/full)", CONSOLE_PROBE}, {"KOLVEN_COM1="}});
   EXPECT_EQ(probe.wait_exit(), 0);
   const std::string errors = probe.errors();
   const std::string said = "kolven: standard output: cannot write: No space left on device\n";

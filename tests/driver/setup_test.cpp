@@ -146,19 +146,36 @@ INSTANTIATE_TEST_SUITE_P(ComPorts, PortTableTest,
                                            ComRow{4, 3, 0x2E8, 0x0B, irq3_bit},
                                            ComRow{100, 3, 0x2E8, 0x0B, irq3_bit}));
 
-TEST_F(SetupTest, NoUartAtTheAddressGivesOneAndLeavesVectorAndMaskAsTheyWere) {
+// The 8259A mask as it was before a failed open: line 3 masked (the power-on state) or
+// unmasked by someone else. Either way exactly that bit comes back.
+struct MaskBefore {
+  const char* name;
+  std::uint8_t imr;
+};
+
+inline void PrintTo(const MaskBefore& m, std::ostream* os) { *os << m.name; }
+
+class FailedPresenceTest : public DriverTest, public ::testing::WithParamInterface<MaskBefore> {};
+
+TEST_P(FailedPresenceTest, NoUartAtTheAddressGivesOneAndLeavesVectorAndMaskAsTheyWere) {
   (void)plug(0);  // COM2 stays empty
-  const std::uint8_t mask_before = pc::board().pic().imr();
+  out(imr_port, GetParam().imr);
   const pc::Vector vector_before = pc::board().vector(0x0B);
 
   EXPECT_EQ(ZelAsyncInit(1), 1) << "nothing answers at 0x2F8";
 
   EXPECT_EQ(pc::board().vector(0x0B), vector_before) << "vector 0x0B put back";
-  EXPECT_EQ(pc::board().pic().imr(), mask_before) << "line 3 masked again";
+  EXPECT_EQ(static_cast<int>(pc::board().pic().imr()), static_cast<int>(GetParam().imr)) << "line 3's mask bit as it was";
   start_trace();
   ZelAsyncStop();
   EXPECT_TRUE(pc::board().trace().empty()) << "the driver is not running, so stop touches nothing";
 }
+
+INSTANTIATE_TEST_SUITE_P(Masks, FailedPresenceTest,
+                         ::testing::Values(MaskBefore{"line3_masked", pc::pic::initial_mask},
+                                           MaskBefore{"line3_unmasked", static_cast<std::uint8_t>(pc::pic::initial_mask & ~irq3_bit)},
+                                           MaskBefore{"all_unmasked", 0x00}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Speed and framing.
 struct SpeedRow {

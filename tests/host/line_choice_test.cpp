@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/host/failure.h"
 #include "platform/host/line_choice.h"
 
 namespace host {
@@ -40,6 +41,37 @@ TEST(LineChoice, TcpHostsAreNamesIpv4OrBracketedIpv6) {
     EXPECT_EQ(tcp.host, c.host) << c.value;
     EXPECT_EQ(tcp.port, c.port) << c.value;
   }
+}
+
+TEST(QuotedValue, ControlCharactersAreEscapedAndAVeryLongValueIsCut) {
+  struct Case {
+    std::string value;
+    std::string shown;
+  };
+  const std::string a199(199, 'a');
+  const std::string a200(200, 'a');
+  for (const Case& c : {
+           Case{"/dev/ttyUSB0", "/dev/ttyUSB0"},
+           Case{"tcp:\x1b[2J:23", "tcp:\\x1b[2J:23"},
+           Case{"a\nb\rc\td", R"(a\nb\rc\td)"},
+           Case{std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+           Case{R"(back\slash "quote")", R"(back\slash "quote")"},  // printable: as it is
+           Case{"caf\xc3\xa9", "caf\xc3\xa9"},                         // UTF-8 passes
+           Case{a200, a200},
+           Case{a200 + "b", a200 + "..."},
+           Case{a199 + "\x1b", a199 + "..."},          // not inside an escape
+           Case{a199 + "\xc3\xa9", a199 + "..."},       // nor inside a UTF-8 sequence
+           Case{"\x01" + a200, "\\x01" + a200.substr(4) + "..."},
+       }) {
+    EXPECT_EQ(printable(c.value), c.shown) << escape_controls(c.value);
+  }
+}
+
+TEST(QuotedValue, EscapingAloneKeepsTheLengthAndTwiceChangesNothing) {
+  const std::string reason = "cannot make the link /tmp/\x1b" + std::string(300, 'x') + "\n: File name too long";
+  const std::string once = escape_controls(reason);
+  EXPECT_EQ(once, "cannot make the link /tmp/\\x1b" + std::string(300, 'x') + "\\n: File name too long");
+  EXPECT_EQ(escape_controls(once), once);
 }
 
 }  // namespace

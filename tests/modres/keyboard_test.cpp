@@ -6,7 +6,7 @@
 namespace {
 
 TEST(LireClavier, EmptyTestLeavesOutputsAloneAndKeysCarryTheirFlag) {
-  kolven::testing::Session probe(KEYBOARD_PROBE, {});
+  kolven::testing::Session probe(KEYBOARD_PROBE, {"KOLVEN_COM1="});  // no port: the keyboard alone
   ASSERT_TRUE(probe.wait_for("none 3f 7\r\n")) << "no key: both outputs unchanged; " << probe.output();
   probe.type("-");
   ASSERT_TRUE(probe.wait_for("key 2d 0\r\n")) << probe.output();

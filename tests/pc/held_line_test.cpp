@@ -1,0 +1,97 @@
+// A line that can hold back gives its UART nothing while the program sets its port up:
+// only once the received-data interrupt is connected does the next polling round (a key
+// test or a timed wait) let it go. Lines that cannot wait, and boards that hold nothing,
+// deliver as they always did.
+#include <gtest/gtest.h>
+
+#include "pc/fixture.h"
+#include "platform/pc/uart_regs.h"
+
+namespace pc::testing {
+namespace {
+
+constexpr std::uint16_t ier_port = com1 + uart::reg::ier;
+constexpr std::uint16_t mcr_port = com1 + uart::reg::mcr;
+constexpr std::uint16_t lsr_port = com1 + uart::reg::lsr;
+constexpr int fake_fd = 42;
+
+class HeldLineTest : public BoardTest {
+ protected:
+  // COM1 on a memory line with bytes waiting, attached after the board began holding.
+  std::shared_ptr<MemoryLineState> plug_waiting(bool can_hold_back) {
+    auto state = std::make_shared<MemoryLineState>();
+    state->can_hold_back = can_hold_back;
+    state->wait_fd = fake_fd;
+    state->feed({'h', 'i'});
+    board().attach(0, std::make_unique<MemoryLine>(state));
+    return state;
+  }
+  // After a delivery point, which takes what the line gives (one byte: the FIFO is off).
+  static bool data_ready() {
+    board().delivery_point();
+    return (in(lsr_port) & uart::lsr::dr) != 0;
+  }
+};
+
+TEST_F(HeldLineTest, LetGoOnlyAtTheFirstRoundAfterTheReceiveInterruptIsConnected) {
+  struct Case {
+    std::uint8_t ier;
+    std::uint8_t mcr;
+    bool let_go;
+  };
+  for (const Case& c : {Case{0, 0, false}, Case{uart::ier::erbfi, 0, false}, Case{0, uart::mcr::out2, false},
+                        Case{uart::ier::erbfi, uart::mcr::out2, true}}) {
+    SCOPED_TRACE(::testing::Message() << "IER " << unsigned{c.ier} << ", MCR " << unsigned{c.mcr});
+    board().reset();
+    board().hold_lines_until_set_up();
+    auto line = plug_waiting(true);
+    out(ier_port, c.ier);
+    out(mcr_port, c.mcr);
+    EXPECT_FALSE(data_ready()) << "port accesses alone never let it go";
+    EXPECT_TRUE(board().wait_fds().empty()) << "a held line is not waited on";
+    board().new_poll_round();
+    EXPECT_EQ(data_ready(), c.let_go);
+    EXPECT_EQ(line->incoming.size(), c.let_go ? 1U : 2U) << "what is not taken stays on the line's side";
+    EXPECT_EQ(board().wait_fds(), c.let_go ? std::vector<int>{fake_fd} : std::vector<int>{});
+  }
+}
+
+TEST_F(HeldLineTest, OnceLetGoItStaysGoneThroughAStop) {
+  board().hold_lines_until_set_up();
+  auto line = plug_waiting(true);
+  out(ier_port, uart::ier::erbfi);
+  out(mcr_port, uart::mcr::out2);
+  board().new_poll_round();
+  out(ier_port, 0);
+  out(mcr_port, 0);
+  board().new_poll_round();
+  ASSERT_TRUE(data_ready());
+  EXPECT_EQ(in(com1 + uart::reg::rbr), 'h');
+  EXPECT_TRUE(data_ready());
+  EXPECT_EQ(in(com1 + uart::reg::rbr), 'i');
+}
+
+TEST_F(HeldLineTest, LinesThatCannotWaitAndBoardsThatHoldNothingDeliverAtOnce) {
+  struct Case {
+    bool board_holds;
+    bool can_hold_back;
+  };
+  for (const Case& c : {Case{true, false}, Case{false, true}, Case{false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "board holds " << c.board_holds << ", line can wait " << c.can_hold_back);
+    board().reset();
+    if (c.board_holds) board().hold_lines_until_set_up();
+    auto line = plug_waiting(c.can_hold_back);
+    EXPECT_TRUE(data_ready());
+    EXPECT_EQ(board().wait_fds(), std::vector<int>{fake_fd});
+  }
+}
+
+TEST_F(HeldLineTest, ALineAttachedBeforeTheBoardBeganHoldingIsHeldToo) {
+  auto line = plug_waiting(true);
+  board().hold_lines_until_set_up();
+  EXPECT_FALSE(data_ready());
+  EXPECT_EQ(line->incoming.size(), 2U);
+}
+
+}  // namespace
+}  // namespace pc::testing
