@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/host/descriptor.h"
+#include "platform/host/fault_cleanup.h"
 
 namespace host {
 
@@ -108,6 +109,7 @@ Result<LockFile> LockFile::take(const std::string& device_path) {
     }));
     if (fd) {
       LockFile lock(path, ::getpid());
+      remove_at_fault(path);
       std::array<char, 16> text{};
       const int len = std::snprintf(text.data(), text.size(), "%10d\n", static_cast<int>(::getpid()));
       const auto size = static_cast<std::size_t>(len);
@@ -153,6 +155,7 @@ LockFile::~LockFile() { release(); }
 
 void LockFile::release() {
   if (!path_.empty() && owner_ == ::getpid()) {
+    keep_at_fault(path_);
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
       std::fprintf(stderr, "kolven: cannot remove lock file %s: %s\n", path_.c_str(), std::strerror(errno));
     }

@@ -12,10 +12,11 @@
 #include <string>
 
 #include "platform/host/console_mode.h"
-#include "platform/pc/immortal.h"
+#include "platform/host/fault_cleanup.h"
 #include "platform/host/terminal_queries.h"
 #include "platform/host/text_output.h"
 #include "platform/pc/board.h"
+#include "platform/pc/immortal.h"
 
 namespace host {
 
@@ -32,24 +33,49 @@ ProcessConsole& console() {
   return instance.get();
 }
 
-// Signals that end the process through exit(), acted on in the main flow at the next
-// delivery point, so that the system's exit handlers put the line back.
+// Every signal whose default action ends the process (but the processor exceptions) is
+// noted by its handler and acted on in the main flow at the next delivery point, through
+// exit(): the system's exit handlers put the line back, the exit step the console.
+// SIGTRAP and SIGSYS would dump core, yet neither says that memory is damaged (kill, a
+// breakpoint instruction, a refused system call, and the handler returns to sound
+// code), so they end as SIGTERM does.
 struct EndingSignal {
   int number;
   const char* name;
   const char* what;
-  int status;
 };
-constexpr std::array<EndingSignal, 5> ending_signals = {{
-    {SIGINT, "SIGINT", "interrupted", -1},
-    {SIGQUIT, "SIGQUIT", "interrupted", -1},  // Ctrl+\ stands for Ctrl+Break
-    {SIGTERM, "SIGTERM", "terminated", 128 + SIGTERM},
-    {SIGHUP, "SIGHUP", "hung up", 128 + SIGHUP},
-    {SIGPIPE, "SIGPIPE", "output closed", 128 + SIGPIPE},
+constexpr std::array<EndingSignal, 17> ending_signals = {{
+    {SIGINT, "SIGINT", "interrupted"},
+    {SIGQUIT, "SIGQUIT", "interrupted"},  // Ctrl+\ stands for Ctrl+Break
+    {SIGTERM, "SIGTERM", "terminated"},
+    {SIGHUP, "SIGHUP", "hung up"},
+    {SIGPIPE, "SIGPIPE", "output closed"},
+    {SIGUSR1, "SIGUSR1", "user signal 1"},
+    {SIGUSR2, "SIGUSR2", "user signal 2"},
+    {SIGALRM, "SIGALRM", "alarm clock"},
+    {SIGVTALRM, "SIGVTALRM", "virtual timer expired"},
+    {SIGPROF, "SIGPROF", "profiling timer expired"},
+    {SIGXCPU, "SIGXCPU", "CPU time limit exceeded"},
+    {SIGXFSZ, "SIGXFSZ", "file size limit exceeded"},
+    {SIGIO, "SIGIO", "I/O possible"},
+    {SIGPWR, "SIGPWR", "power failure"},
+    {SIGSYS, "SIGSYS", "bad system call"},
+    {SIGTRAP, "SIGTRAP", "trace/breakpoint trap"},
+    {SIGSTKFLT, "SIGSTKFLT", "stack fault"},
 }};
+// The real-time signals, SIGRTMIN to SIGRTMAX, end the process too.
 
-// Processor exceptions: nothing of the process can be trusted any more, so only the
-// terminal is put back, with async-signal-safe calls.
+// Ctrl+C and Ctrl+\ are the console's break keys: exit(-1), status 255, as on DOS.
+// Any other signal gives 128 + its number, as a shell reports a process it killed.
+int exit_status(int number) { return number == SIGINT || number == SIGQUIT ? -1 : 128 + number; }
+
+// Once a signal is noted, an alarm goes off every second until the process has ended:
+// a console write that began just before the signal came would otherwise wait for ever
+// on a screen that nobody reads.
+constexpr unsigned watchdog_seconds = 1;
+
+// Processor exceptions: nothing of the process can be trusted any more, so only what
+// can be done with async-signal-safe calls on plain data is done.
 struct Fault {
   int number;
   const char* message;
@@ -66,11 +92,20 @@ volatile std::sig_atomic_t noted_signal = 0;
 volatile std::sig_atomic_t continued = 0;
 bool ending = false;
 
+// Handler of the ending signals. Touches only sig_atomic_t flags (noted_signal,
+// pc::attention, the console output's give-up flag) and calls alarm().
 void note_signal(int number) {
-  if (noted_signal == 0) noted_signal = number;
+  if (noted_signal == 0) {
+    noted_signal = number;
+    give_up_blocked_output();
+    alarm(watchdog_seconds);
+  } else if (number == SIGALRM) {
+    alarm(watchdog_seconds);  // the watchdog, or another alarm: keep watching
+  }
   pc::attention = 1;
 }
 
+// Handler of SIGCONT. Touches only the sig_atomic_t flags continued and pc::attention.
 void note_continued(int /*number*/) {
   continued = 1;
   pc::attention = 1;
@@ -83,6 +118,16 @@ const EndingSignal* ending_signal(int number) {
   return nullptr;
 }
 
+void say_ending(int number) {
+  if (const EndingSignal* s = ending_signal(number)) {
+    std::fprintf(stderr, "kolven: %s (%s)\n", s->what, s->name);
+  } else if (number == SIGRTMIN) {
+    std::fputs("kolven: real-time signal (SIGRTMIN)\n", stderr);
+  } else {
+    std::fprintf(stderr, "kolven: real-time signal (SIGRTMIN+%d)\n", number - SIGRTMIN);
+  }
+}
+
 // The board calls this at a delivery point with IF set. Once the process is ending,
 // later signals (a second Ctrl+C, SIGPIPE from the last output) change nothing.
 void act_on_signal() {
@@ -91,29 +136,37 @@ void act_on_signal() {
     continued = 0;
     if (!ending) console().modes.reapply();
   }
-  const EndingSignal* s = ending_signal(noted_signal);
-  if (s == nullptr || ending) return;
+  const int number = noted_signal;
+  if (number == 0 || ending) return;
   ending = true;
-  if (s->number == SIGPIPE) std::signal(SIGPIPE, SIG_IGN);  // what is left to write may meet it again
+  if (number == SIGPIPE) std::signal(SIGPIPE, SIG_IGN);  // what is left to write may meet it again
   write_pending_console_output();
-  std::fprintf(stderr, "kolven: %s (%s)\n", s->what, s->name);
-  std::exit(s->status);
+  say_ending(number);
+  std::exit(exit_status(number));
 }
 
+// Handler of the processor exceptions. Touches, with async-signal-safe calls only: the
+// standard output's deferred bytes and its last byte (poll, write, clock_gettime), the
+// console settings saved at start (tcsetattr, fcntl), standard error (write), the files
+// noted for removal (getpid, readlink, unlink); then _exit. Every write is bounded.
 void on_fault(int number) {
-  console().modes.restore();
+  write_pending_console_output_at_fault();
+  (void)console().modes.restore();
+  remove_files_at_fault();
   for (const Fault& f : faults) {
-    if (f.number == number) {
-      const ssize_t ignored = ::write(STDERR_FILENO, f.message, std::strlen(f.message));
-      (void)ignored;
-    }
+    if (f.number == number) write_message_at_fault(f.message);
   }
   _exit(fault_status);
 }
 
-// abort() keeps its meaning: the handler puts the terminal back and returns, and the
-// signal, reset to its default, then ends the process as usual.
-void on_abort(int /*number*/) { console().modes.restore(); }
+// abort() keeps its meaning: the handler does what the fault handler does but the
+// message, and returns; the signal, reset to its default, then ends the process as usual.
+// Touches what on_fault touches.
+void on_abort(int /*number*/) {
+  write_pending_console_output_at_fault();
+  (void)console().modes.restore();
+  remove_files_at_fault();
+}
 
 // A fault may be a stack overflow: its handler needs a stack of its own.
 void give_faults_a_stack() {
@@ -136,9 +189,11 @@ void handle(int number, void (*handler)(int), int flags) {
 }
 
 void install_signal_handlers() {
-  // SA_RESTART spares other code its EINTR; poll() is interrupted all the same, which
-  // is what ends the idle wait.
-  for (const EndingSignal& s : ending_signals) handle(s.number, note_signal, SA_RESTART);
+  // No SA_RESTART for the ending signals: a write blocked on a screen that nobody reads
+  // must return, so that the process can end. Host calls retry EINTR (retry_eintr), the
+  // console write gives up once a signal is noted, and poll() ends the idle wait.
+  for (const EndingSignal& s : ending_signals) handle(s.number, note_signal, 0);
+  for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) handle(n, note_signal, 0);
   handle(SIGCONT, note_continued, SA_RESTART);
   give_faults_a_stack();
   // SA_RESETHAND: a fault inside the handler itself ends the process at once.
@@ -157,6 +212,7 @@ void exit_step() {
     std::fprintf(stderr, "kolven: %s: cannot put the terminal settings back: %s\n", failed.what,
                  std::strerror(failed.error));
   }
+  alarm(0);  // the watchdog of an ending signal: nothing of ours is left to wait for
 }
 
 // A standard descriptor that was closed at start is opened on /dev/null, so that no
@@ -183,11 +239,12 @@ void start_process() {
   keep_standard_descriptors_open();
   ProcessConsole& c = console();
   if (std::atexit(exit_step) != 0) std::fputs("kolven: cannot register the exit step\n", stderr);
+  // Handlers first: a signal that comes while the terminal is raw must find them.
+  install_signal_handlers();
+  pc::set_attention_handler(act_on_signal);
   for (const std::string& error : c.modes.apply()) std::fprintf(stderr, "kolven: %s\n", error.c_str());
   c.keyboard.set_mode(c.modes.input_mode());
   install_text_streams(c.queries, c.modes.stderr_on_raw_output());
-  install_signal_handlers();
-  pc::set_attention_handler(act_on_signal);
 }
 
 }  // namespace host

@@ -10,10 +10,11 @@ namespace host {
 // it (tests of the system's modules), never blocking.
 Keyboard& keyboard();
 
-// Before main, once: raw keyboard, DOS text-mode standard output, signal handlers, the
-// lines named by the environment, and the exit step, registered first so that it runs
-// after every exit handler of the system: it writes out standard output, closes the
-// lines (removing their lock files) and puts the terminal back.
+// Before main, once: the exit step, registered first so that it runs after every exit
+// handler of the system (it writes out standard output, closes the lines, removing their
+// lock files and links, and puts the terminal back); then the signal handlers, before
+// anything is changed that a signal would have to put back; then raw keyboard and DOS
+// text-mode standard output.
 void start_process();
 
 // exit() has begun: a signal noted from now on changes nothing, for the exit handlers

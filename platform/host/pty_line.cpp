@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/host/fault_cleanup.h"
 #include "platform/host/termios2.h"
 #include "platform/host/tty_settings.h"
 
@@ -40,11 +41,13 @@ bool stale_pty_link(const std::string& link, const std::string& ours) {
 }  // namespace
 
 Result<PtyLink> PtyLink::make(const std::string& link, const std::string& target) {
-  if (::symlink(target.c_str(), link.c_str()) == 0) return PtyLink(link, target, ::getpid());
-  if (errno != EEXIST) return system_failure("cannot make the link " + printable(link));
-  if (!stale_pty_link(link, target)) return Failure{printable(link) + " exists and is not a link left by an earlier run"};
-  if (::unlink(link.c_str()) != 0 && errno != ENOENT) return system_failure("cannot replace the stale link " + printable(link));
-  if (::symlink(target.c_str(), link.c_str()) != 0) return system_failure("cannot make the link " + printable(link));
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    if (errno != EEXIST) return system_failure("cannot make the link " + printable(link));
+    if (!stale_pty_link(link, target)) return Failure{printable(link) + " exists and is not a link left by an earlier run"};
+    if (::unlink(link.c_str()) != 0 && errno != ENOENT) return system_failure("cannot replace the stale link " + printable(link));
+    if (::symlink(target.c_str(), link.c_str()) != 0) return system_failure("cannot make the link " + printable(link));
+  }
+  remove_at_fault(link, target);
   return PtyLink(link, target, ::getpid());
 }
 
@@ -68,8 +71,9 @@ PtyLink::~PtyLink() { remove(); }
 
 // Only the link as this process made it: one that someone replaced meanwhile is theirs.
 void PtyLink::remove() {
-  if (!link_.empty() && owner_ == ::getpid() && link_target(link_) == target_) {
-    if (::unlink(link_.c_str()) != 0 && errno != ENOENT) {
+  if (!link_.empty() && owner_ == ::getpid()) {
+    keep_at_fault(link_);
+    if (link_target(link_) == target_ && ::unlink(link_.c_str()) != 0 && errno != ENOENT) {
       std::fprintf(stderr, "kolven: cannot remove the link %s: %s\n", printable(link_).c_str(), std::strerror(errno));
     }
   }

@@ -3,10 +3,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <iostream>
+#include <optional>
 #include <streambuf>
 
 #include "platform/pc/immortal.h"
@@ -14,16 +21,62 @@
 namespace host {
 
 namespace {
+
 ConsoleWriter* standard_output = nullptr;
+ConsoleWriter* standard_error = nullptr;
+
+// Set by a signal handler when the process is to end; the deadline is the main flow's.
+volatile std::sig_atomic_t giving_up = 0;
+std::optional<Time> give_up_at;
+
+constexpr const char* line_end = "\r\n";
+
+// Whether `fd` takes a write before `deadline`. A regular file always does.
+bool writable_before(int fd, Time deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) > 0 && (p.revents & POLLOUT) != 0;
+}
+
+// The same from a signal handler: clock_gettime and poll are async-signal-safe.
+std::int64_t monotonic_ms() noexcept {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+// write(2) of `bytes`, giving up what `fd` does not take within the fault wait.
+void write_at_fault(int fd, std::span<const char> bytes) noexcept {
+  const std::int64_t deadline = monotonic_ms() + ConsoleWriter::fault_wait.count();
+  while (!bytes.empty()) {
+    pollfd p{fd, POLLOUT, 0};
+    const std::int64_t wait = deadline - monotonic_ms();
+    if (wait < 0) return;
+    const int ready = ::poll(&p, 1, static_cast<int>(wait));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & POLLOUT) == 0) return;
+    const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
+void give_up_blocked_output() noexcept { giving_up = 1; }
+
 void ConsoleWriter::write(std::span<const char> bytes) {
-  // Another console stream (standard error on the same terminal) comes after what the
-  // standard output was given before it.
-  if (standard_output != nullptr && standard_output != this) standard_output->write_pending();
+  // Standard error on the same terminal comes after what the standard output was given
+  // before it, and on a line of its own: not glued to what was typed.
+  if (stream_ == ConsoleStream::error && standard_output != nullptr) {
+    standard_output->write_pending();
+    if (standard_output->mid_line_.exchange(false, std::memory_order_relaxed)) put(line_end, 2);
+  }
   if (queries_ != nullptr) {
     queries_->scan_output(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), Clock::now());
   }
+  if (!bytes.empty() && stream_ == ConsoleStream::output) mid_line_.store(bytes.back() != '\n', std::memory_order_relaxed);
   if (!text_mode_) {
     put(bytes.data(), bytes.size());
     return;
@@ -48,20 +101,41 @@ void ConsoleWriter::put(const char* data, std::size_t size) {
     write_raw(data, size);
     return;
   }
-  if (pending_.empty()) since_ = Clock::now();
-  pending_.insert(pending_.end(), data, data + size);
-  if (pending_.size() >= deferred_limit) write_pending();
+  std::size_t held = pending_size_.load(std::memory_order_relaxed);
+  if (held + size > pending_.size()) {
+    write_pending();
+    held = pending_size_.load(std::memory_order_relaxed);
+  }
+  if (held + size > pending_.size()) {
+    write_raw(data, size);  // more than the buffer holds, and nothing else before it
+    return;
+  }
+  if (held == 0) since_ = Clock::now();
+  std::copy_n(data, size, pending_.begin() + static_cast<std::ptrdiff_t>(held));
+  pending_size_.store(held + size, std::memory_order_release);
+  if (held + size >= deferred_limit) write_pending();
 }
 
 void ConsoleWriter::write_pending() {
-  if (pending_.empty()) return;
-  write_raw(pending_.data(), pending_.size());
-  pending_.clear();
+  const std::size_t held = pending_size_.load(std::memory_order_relaxed);
+  if (held == 0 || writing_pending_) return;
+  writing_pending_ = true;
+  write_raw(pending_.data(), held);
+  pending_size_.store(0, std::memory_order_release);
+  writing_pending_ = false;
 }
 
 void ConsoleWriter::write_raw(const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
+    // Ending on a signal: what the host does not take soon is given up, in pieces that
+    // a pipe with room takes without blocking.
+    std::size_t piece = size;
+    if (giving_up != 0) {
+      if (!give_up_at) give_up_at = Clock::now() + ending_write_wait;
+      if (!writable_before(fd_, *give_up_at)) return;
+      piece = std::min<std::size_t>(size, PIPE_BUF);
+    }
+    const ssize_t n = ::write(fd_, data, piece);
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
@@ -69,13 +143,39 @@ void ConsoleWriter::write_raw(const char* data, std::size_t size) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Someone else's non-blocking flag on a shared descriptor: wait as a blocking
-      // write would have.
+      // write would have. A signal ends the wait, and the loop looks again.
       pollfd p{fd_, POLLOUT, 0};
-      if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      if (giving_up == 0 && ::poll(&p, 1, -1) < 0 && errno != EINTR) return;
     } else {
+      if (n < 0) report_failure(errno);
       return;
     }
   }
+}
+
+// Once: the output goes on being dropped quietly. A closed pipe says nothing here, for
+// its SIGPIPE ends the process with a line of its own.
+void ConsoleWriter::report_failure(int error) {
+  if (failure_said_ || stream_ != ConsoleStream::output || error == EPIPE) return;
+  failure_said_ = true;
+  std::fprintf(stderr, "kolven: standard output: cannot write: %s\n", std::strerror(error));
+}
+
+void ConsoleWriter::write_pending_at_fault() noexcept {
+  const std::size_t held = pending_size_.load(std::memory_order_acquire);
+  write_at_fault(fd_, std::span(pending_.data(), held));
+  pending_size_.store(0, std::memory_order_release);
+}
+
+void write_pending_console_output_at_fault() noexcept {
+  if (standard_output != nullptr) standard_output->write_pending_at_fault();
+}
+
+void write_message_at_fault(const char* text) noexcept {
+  if (standard_error != nullptr && standard_output != nullptr && standard_output->mid_line()) {
+    write_at_fault(STDERR_FILENO, std::span(line_end, 2));
+  }
+  write_at_fault(STDERR_FILENO, std::span(text, std::strlen(text)));
 }
 
 namespace {
@@ -108,8 +208,8 @@ class StdioBuf final : public std::streambuf {
 // One console stream: its writer, the stdio stream over it and the streambuf for the
 // C++ streams. Never destroyed: exit handlers and static destructors still print.
 struct TextStream {
-  TextStream(int fd, int buffering, TerminalQueries* queries, bool deferring)
-      : writer(fd, true, queries, deferring),
+  TextStream(int fd, ConsoleStream stream, int buffering, TerminalQueries* queries)
+      : writer(fd, stream, queries),
         file(fopencookie(&writer, "w", cookie_io_functions_t{nullptr, write_cookie, nullptr, nullptr})),
         buf(file) {
     if (file != nullptr) std::setvbuf(file, nullptr, buffering, BUFSIZ);
@@ -133,15 +233,17 @@ ConsoleWriter* console_output() { return standard_output; }
 
 void install_text_streams(TerminalQueries& queries, bool stderr_text) {
   static const std::ios_base::Init streams_ready;  // std::cout exists before main's TU made it
-  static pc::Immortal<TextStream> out(STDOUT_FILENO, _IOLBF, &queries, true);
+  static pc::Immortal<TextStream> out(STDOUT_FILENO, ConsoleStream::output, _IOLBF, &queries);
   if (install(out.get(), stdout, {&std::cout})) {
     standard_output = &out.get().writer;
   } else {
     std::perror("kolven: standard output: cannot set up text mode");
   }
   if (!stderr_text) return;
-  static pc::Immortal<TextStream> err(STDERR_FILENO, _IONBF, nullptr, false);
-  if (!install(err.get(), stderr, {&std::cerr, &std::clog})) {
+  static pc::Immortal<TextStream> err(STDERR_FILENO, ConsoleStream::error, _IONBF, nullptr);
+  if (install(err.get(), stderr, {&std::cerr, &std::clog})) {
+    standard_error = &err.get().writer;
+  } else {
     std::perror("kolven: standard error: cannot set up text mode");
   }
 }

@@ -177,9 +177,32 @@ const SignalCase signal_cases[] = {
     {"CtrlBackslash", SIGQUIT, 255, "kolven: interrupted (SIGQUIT)\n"},
     {"Sigterm", SIGTERM, 128 + SIGTERM, "kolven: terminated (SIGTERM)\n"},
     {"Sighup", SIGHUP, 128 + SIGHUP, "kolven: hung up (SIGHUP)\n"},
+    {"Sigusr1", SIGUSR1, 128 + SIGUSR1, "kolven: user signal 1 (SIGUSR1)\n"},
+    {"Sigusr2", SIGUSR2, 128 + SIGUSR2, "kolven: user signal 2 (SIGUSR2)\n"},
+    {"Sigalrm", SIGALRM, 128 + SIGALRM, "kolven: alarm clock (SIGALRM)\n"},
+    {"Sigvtalrm", SIGVTALRM, 128 + SIGVTALRM, "kolven: virtual timer expired (SIGVTALRM)\n"},
+    {"Sigprof", SIGPROF, 128 + SIGPROF, "kolven: profiling timer expired (SIGPROF)\n"},
+    {"Sigxcpu", SIGXCPU, 128 + SIGXCPU, "kolven: CPU time limit exceeded (SIGXCPU)\n"},
+    {"Sigxfsz", SIGXFSZ, 128 + SIGXFSZ, "kolven: file size limit exceeded (SIGXFSZ)\n"},
+    {"Sigio", SIGIO, 128 + SIGIO, "kolven: I/O possible (SIGIO)\n"},
+    {"Sigpwr", SIGPWR, 128 + SIGPWR, "kolven: power failure (SIGPWR)\n"},
+    {"Sigsys", SIGSYS, 128 + SIGSYS, "kolven: bad system call (SIGSYS)\n"},
+    {"Sigtrap", SIGTRAP, 128 + SIGTRAP, "kolven: trace/breakpoint trap (SIGTRAP)\n"},
+    {"Sigstkflt", SIGSTKFLT, 128 + SIGSTKFLT, "kolven: stack fault (SIGSTKFLT)\n"},
+    {"Sigrtmin", SIGRTMIN, 128 + SIGRTMIN, "kolven: real-time signal (SIGRTMIN)\n"},
+    {"SigrtminPlus1", SIGRTMIN + 1, 129 + SIGRTMIN, "kolven: real-time signal (SIGRTMIN+1)\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Process, EndingSignals, ::testing::ValuesIn(signal_cases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The handlers are in place before the terminal goes raw: a signal at that very moment
+// (the probe raises it from inside the call that sets raw mode) still ends cleanly.
+TEST(Process, SignalTheMomentTheTerminalGoesRawStillPutsItBack) {
+  ProbeRun probe({"wait"}, Input::terminal, Output::terminal, {"PROBE_SIGNAL_AT_RAW=" + std::to_string(SIGTERM)});
+  EXPECT_EQ(probe.wait_exit(), 128 + SIGTERM);
+  EXPECT_NE(probe.errors().find("kolven: terminated (SIGTERM)\n"), std::string::npos) << probe.errors();
+  EXPECT_TRUE(console_test::same_settings(probe.settings(), probe.settings_before()));
+}
 
 TEST(Process, RawModeComesBackAfterTheProcessIsStoppedAndContinued) {
   ProbeRun probe({"wait"});
@@ -212,13 +235,25 @@ TEST(Process, ClosedOutputPipeEndsThroughExit) {
   EXPECT_TRUE(console_test::same_settings(probe.settings(), probe.settings_before()));
 }
 
-TEST(Process, ProcessorExceptionPutsTheTerminalBackAndEndsWith255) {
+TEST(Process, ProcessorExceptionWritesTheDeferredOutputPutsTheTerminalBackAndEndsWith255) {
   ProbeRun probe({"fault"});
   ASSERT_TRUE(probe.wait_for(ready));
   probe.type("k");
   EXPECT_EQ(probe.wait_exit(), 255);
+  EXPECT_EQ(probe.output_after(ready), "deferred\r\n") << "what the console held back is on the screen";
   EXPECT_NE(probe.errors().find("kolven: processor exception (SIGSEGV)"), std::string::npos) << probe.errors();
   EXPECT_TRUE(console_test::same_settings(probe.settings(), probe.settings_before()));
+}
+
+// A screen that takes nothing (a full disk): said once on standard error, the rest is
+// dropped quietly and the program goes on to its normal end.
+TEST(TextOutput, OutputThatCannotBeWrittenIsSaidOnce) {
+  kolven::testing::Session probe(
+      kolven::testing::Launch{"/bin/sh", {"-c", R"(exec "$0" order > /dev/full)", CONSOLE_PROBE}, {"KOLVEN_COM1="}});
+  EXPECT_EQ(probe.wait_exit(), 0);
+  const std::string errors = probe.errors();
+  const std::string said = "kolven: standard output: cannot write: No space left on device\n";
+  EXPECT_EQ(errors, said) << "once, and nothing else";
 }
 
 // Two seconds of key tests with no terminal: the keys the input had, then nothing, and

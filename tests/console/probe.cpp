@@ -7,8 +7,12 @@
 //   wait            an exit handler, then a key-test loop until a signal ends it
 //   pipe            an exit handler, then prints and tests keys until SIGPIPE ends it
 //   idle            tests keys for 2 s, then prints the keys seen and the CPU time used
-//   fault           waits for a key, then raises SIGSEGV
+//   fault           waits for a key, prints a line that the console defers, then raises
+//                   SIGSEGV
+// With PROBE_SIGNAL_AT_RAW=N in the environment, signal N is raised the moment the
+// terminal is first made raw, as if it came in the first instants of a run.
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,11 +119,26 @@ int fault() {
   std::printf("ready\n");
   std::fflush(stdout);
   (void)next_key();
+  std::printf("deferred\n");
   std::raise(SIGSEGV);
   return 0;
 }
 
 }  // namespace
+
+// The link wraps tcsetattr for this probe only (see CMakeLists.txt).
+extern "C" {
+int __real_tcsetattr(int fd, int actions, const termios* settings);  // NOLINT(bugprone-reserved-identifier)
+
+int __wrap_tcsetattr(int fd, int actions, const termios* settings) {  // NOLINT(bugprone-reserved-identifier)
+  const int result = __real_tcsetattr(fd, actions, settings);
+  static bool raised = false;
+  if (raised || (settings->c_lflag & ICANON) != 0) return result;
+  raised = true;
+  if (const char* number = std::getenv("PROBE_SIGNAL_AT_RAW")) std::raise(std::atoi(number));
+  return result;
+}
+}
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";

@@ -18,8 +18,16 @@ using kolven::testing::Output;
 // The console probe under a pseudo-terminal, given its arguments.
 class ProbeRun : public kolven::testing::Session {
  public:
-  explicit ProbeRun(std::vector<std::string> args, Input in = Input::terminal, Output out = Output::terminal)
-      : Session(kolven::testing::Launch{CONSOLE_PROBE, std::move(args), {"KOLVEN_COM1="}, in, out}) {}  // no port
+  // No port: start-up's port hint stays out of the probe's error output.
+  explicit ProbeRun(std::vector<std::string> args, Input in = Input::terminal, Output out = Output::terminal,
+                    std::vector<std::string> env = {})
+      : Session(kolven::testing::Launch{CONSOLE_PROBE, std::move(args), with_no_port(std::move(env)), in, out}) {}
+
+ private:
+  static std::vector<std::string> with_no_port(std::vector<std::string> env) {
+    env.insert(env.begin(), "KOLVEN_COM1=");
+    return env;
+  }
 };
 
 inline bool same_settings(const termios& a, const termios& b) { return kolven::testing::same_settings(a, b); }

@@ -1,0 +1,238 @@
+// How the real kolven program ends on a signal, and where the platform's messages go on
+// the screen: its console on a pseudo-terminal, COM1 on a pseudo-terminal that the test
+// holds or on a pty of kolven's own with a link to it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/session.h"
+
+namespace {
+
+using kolven::testing::Fd;
+using kolven::testing::Launch;
+using kolven::testing::Pty;
+using kolven::testing::Session;
+using kolven::testing::TempDir;
+using namespace std::chrono_literals;
+
+const std::string report_end = "Valeur du time_out 2\r\n\r\n";
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Polls `done` for up to ten seconds.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// LCK..pts_N for /dev/pts/N.
+std::string lock_name(const std::string& device) {
+  std::string name = device.substr(std::strlen("/dev/"));
+  std::replace(name.begin(), name.end(), '/', '_');
+  return "LCK.." + name;
+}
+
+// What COM1 is plugged into, and the file on disk that says so while kolven runs.
+enum class Plug {
+  device,  // the slave of the test's pty, taken as a serial device: a UUCP lock file
+  pty,     // a pty of kolven's own: a symbolic link to it
+};
+
+struct Kolven {
+  explicit Kolven(Plug plug) : line(Pty::open_new()) {
+    std::string com1;
+    if (plug == Plug::device) {
+      com1 = line.slave;
+      left_on_disk = dir / lock_name(line.slave);
+    } else {
+      left_on_disk = dir / "com1";
+      com1 = "pty:" + left_on_disk;
+    }
+    session = std::make_unique<Session>(KOLVEN_BINARY,
+                                        std::vector<std::string>{"KOLVEN_COM1=" + com1, "KOLVEN_LOCK_DIR=" + dir.path()});
+  }
+
+  TempDir dir;
+  Pty line;
+  std::string left_on_disk;
+  std::unique_ptr<Session> session;
+};
+
+// A signal while kolven waits for keys: the status names it, its line is on standard
+// error, and nothing is left behind: console settings, lock file, link.
+struct EndCase {
+  const char* name;
+  int signal;
+  int status;
+  const char* message;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalEnd : public ::testing::TestWithParam<std::tuple<EndCase, Plug>> {};
+
+TEST_P(SignalEnd, LeavesNothingBehind) {
+  const auto& [c, plug] = GetParam();
+  Kolven k(plug);
+  ASSERT_TRUE(k.session->wait_for(report_end)) << k.session->output();
+  ASSERT_TRUE(exists(k.left_on_disk)) << k.left_on_disk << " while kolven runs";
+  kill(k.session->pid(), c.signal);
+  EXPECT_EQ(k.session->wait_exit(), c.status);
+  EXPECT_NE(k.session->errors().find(c.message), std::string::npos) << k.session->errors();
+  EXPECT_FALSE(exists(k.left_on_disk)) << k.left_on_disk << " is left behind";
+  EXPECT_TRUE(kolven::testing::same_settings(k.session->settings(), k.session->settings_before()));
+}
+
+const EndCase end_cases[] = {
+    {"Sigterm", SIGTERM, 128 + SIGTERM, "kolven: terminated (SIGTERM)\n"},
+    {"Sigusr1", SIGUSR1, 128 + SIGUSR1, "kolven: user signal 1 (SIGUSR1)\n"},
+    {"Sigpwr", SIGPWR, 128 + SIGPWR, "kolven: power failure (SIGPWR)\n"},
+    // A processor exception cannot be provoked in the program; sent with kill(), it takes
+    // the same handler.
+    {"Sigsegv", SIGSEGV, 255, "kolven: processor exception (SIGSEGV)\n"},
+    {"Sigbus", SIGBUS, 255, "kolven: processor exception (SIGBUS)\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Kolven, SignalEnd,
+                         ::testing::Combine(::testing::ValuesIn(end_cases), ::testing::Values(Plug::device, Plug::pty)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  (std::get<1>(p.param) == Plug::device ? "_LockFile" : "_PtyLink");
+                         });
+
+// Bytes into the line's master without ever blocking the test; false once `seconds` pass
+// before `done` says enough.
+template <class Done>
+bool feed_line_until(int master, Done done, double seconds = 10) {
+  const int flags = fcntl(master, F_GETFL);
+  fcntl(master, F_SETFL, flags | O_NONBLOCK);
+  const std::string bytes(1024, 'x');
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (write(master, bytes.data(), bytes.size()) < 0) std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The screen is a pipe that nobody reads (a stopped pager): kolven blocks writing to it,
+// and a termination signal still ends it within moments, its exit work done.
+TEST(KolvenOnAStalledScreen, SigtermEndsItWithinSeconds) {
+  TempDir dir;
+  Pty line = Pty::open_new();
+  const std::string screen = dir / "screen";
+  ASSERT_EQ(mkfifo(screen.c_str(), 0600), 0);
+  Fd reader(open(screen.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  ASSERT_GT(fcntl(reader.get(), F_SETPIPE_SZ, 4096), 0);  // fills sooner
+  Session session(Launch{"/bin/sh",
+                         {"-c", R"(exec "$0" > "$1")", KOLVEN_BINARY, screen},
+                         {"KOLVEN_COM1=" + line.slave, "KOLVEN_LOCK_DIR=" + dir.path()}});
+  std::string shown;
+  ASSERT_TRUE(kolven::testing::read_until(reader.get(), shown, report_end)) << shown;
+
+  // Full: what the screen holds stops growing while the line goes on bringing bytes.
+  int last = -1;
+  auto changed = std::chrono::steady_clock::now();
+  const auto full = [&] {
+    int n = 0;
+    if (ioctl(reader.get(), FIONREAD, &n) != 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (n != last) {
+      last = n;
+      changed = now;
+    }
+    return n > 0 && now - changed > 300ms;
+  };
+  ASSERT_TRUE(feed_line_until(line.master.get(), full)) << "the screen never filled";
+
+  const auto sent = std::chrono::steady_clock::now();
+  kill(session.pid(), SIGTERM);
+  EXPECT_EQ(session.wait_exit(5), 128 + SIGTERM) << "still waiting on the screen";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+  EXPECT_NE(session.errors().find("kolven: terminated (SIGTERM)\n"), std::string::npos) << session.errors();
+  EXPECT_FALSE(exists(dir / lock_name(line.slave))) << "the lock file is left behind";
+  EXPECT_TRUE(kolven::testing::same_settings(session.settings(), session.settings_before()));
+}
+
+// The screen is a file that may not grow (ulimit -f): the failed write is said once,
+// and SIGXFSZ ends kolven as SIGTERM would.
+TEST(KolvenOnAFullFile, FileSizeLimitEndsItCleanly) {
+  TempDir dir;
+  Pty line = Pty::open_new();
+  const std::string screen = dir / "screen";
+  Session session(Launch{"/bin/sh",
+                         {"-c", R"(ulimit -f 1 && exec "$0" > "$1")", KOLVEN_BINARY, screen},
+                         {"KOLVEN_COM1=" + line.slave, "KOLVEN_LOCK_DIR=" + dir.path()}});
+  const std::string lock = dir / lock_name(line.slave);
+  ASSERT_TRUE(eventually([&] { return exists(lock); })) << session.errors();
+  kolven::testing::write_all(line.master.get(), std::string(2048, 'x'));
+  EXPECT_EQ(session.wait_exit(), 128 + SIGXFSZ);
+  const std::string errors = session.errors();
+  EXPECT_NE(errors.find("kolven: standard output: cannot write: File too large\n"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("kolven: file size limit exceeded (SIGXFSZ)\n"), std::string::npos) << errors;
+  EXPECT_FALSE(exists(lock)) << "the lock file is left behind";
+  EXPECT_TRUE(kolven::testing::same_settings(session.settings(), session.settings_before()));
+}
+
+// Standard error on the screen's terminal: a platform message begins on a line of its
+// own, never glued to what was typed, and adds no blank line after a line end.
+struct MessageCase {
+  const char* name;
+  const char* typed;  // echoed before the message
+  bool lose_line;     // the message is "line lost"; else Ctrl+C's
+  const char* shown;  // the screen after the settings report
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+
+class MessageOnTheScreen : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(MessageOnTheScreen, StartsOnANewLine) {
+  const MessageCase& c = GetParam();
+  TempDir dir;
+  Pty line = Pty::open_new();
+  Launch launch{KOLVEN_BINARY, {}, {"KOLVEN_COM1=" + line.slave, "KOLVEN_LOCK_DIR=" + dir.path()}};
+  launch.errors_on_terminal = true;
+  Session session(launch);
+  ASSERT_TRUE(session.wait_for(report_end)) << session.output();
+  session.type(c.typed);
+  ASSERT_TRUE(session.wait_for(report_end + c.typed)) << session.output();
+  if (c.lose_line) {
+    line.master.reset();
+    ASSERT_TRUE(session.wait_for("line lost: ")) << session.output();
+    session.type("\x1bx");
+    EXPECT_EQ(session.wait_exit(), 0);
+  } else {
+    session.type("\x03");
+    EXPECT_EQ(session.wait_exit(), 255);
+  }
+  EXPECT_EQ(session.output_after(report_end).substr(0, std::strlen(c.shown)), c.shown) << session.output();
+}
+
+const MessageCase message_cases[] = {
+    {"CtrlCAfterTypedText", "abc", false, "abc\r\nkolven: interrupted (SIGINT)\r\n"},
+    {"CtrlCAfterALineEnd", "", false, "kolven: interrupted (SIGINT)\r\n"},
+    {"LineLostAfterTypedText", "abc", true, "abc\r\nkolven: COM1: line lost: "},
+};
+INSTANTIATE_TEST_SUITE_P(Kolven, MessageOnTheScreen, ::testing::ValuesIn(message_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace

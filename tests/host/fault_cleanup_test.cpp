@@ -1,0 +1,91 @@
+// The files a fault handler removes: what was noted and is still ours, nothing else.
+#include "platform/host/fault_cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/session.h"
+
+namespace {
+
+using kolven::testing::TempDir;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void make_file(const std::string& path) { close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); }
+
+class FaultCleanup : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const std::string& p : noted) host::keep_at_fault(p);
+  }
+  bool note(const std::string& path, const std::string& target = {}) {
+    noted.push_back(path);
+    return host::remove_at_fault(path, target);
+  }
+
+  TempDir dir;
+  std::vector<std::string> noted;
+};
+
+TEST_F(FaultCleanup, RemovesWhatWasNotedButNotWhatWasKept) {
+  const std::string lock = dir / "LCK..pts_9";
+  const std::string kept = dir / "LCK..pts_8";
+  make_file(lock);
+  make_file(kept);
+  ASSERT_TRUE(note(lock));
+  ASSERT_TRUE(note(kept));
+  host::keep_at_fault(kept);
+  host::remove_files_at_fault();
+  EXPECT_FALSE(exists(lock));
+  EXPECT_TRUE(exists(kept)) << "kept for the ordinary removal";
+}
+
+// A link is removed only while it still points where this process made it point.
+TEST_F(FaultCleanup, RemovesALinkOnlyWhileItIsOurs) {
+  const std::string ours = dir / "ours";
+  const std::string replaced = dir / "replaced";
+  ASSERT_EQ(symlink("/dev/pts/77", ours.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/pts/78", replaced.c_str()), 0);
+  ASSERT_TRUE(note(ours, "/dev/pts/77"));
+  ASSERT_TRUE(note(replaced, "/dev/pts/7"));  // someone else's link by now
+  host::remove_files_at_fault();
+  EXPECT_FALSE(exists(ours));
+  EXPECT_TRUE(exists(replaced));
+}
+
+// A fork dies of its own fault: it leaves alone what its parent noted.
+TEST_F(FaultCleanup, AForkLeavesTheParentsFiles) {
+  const std::string lock = dir / "LCK..pts_9";
+  make_file(lock);
+  ASSERT_TRUE(note(lock));
+  const pid_t child = fork();
+  if (child == 0) {
+    host::remove_files_at_fault();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(exists(lock));
+}
+
+TEST_F(FaultCleanup, RefusesWhatItCannotHold) {
+  EXPECT_FALSE(note(std::string(PATH_MAX, 'a'))) << "longer than a path may be";
+  for (std::size_t i = 0; i < host::fault_cleanup_slots; ++i) {
+    ASSERT_TRUE(note(dir / ("f" + std::to_string(i))));
+  }
+  EXPECT_FALSE(note(dir / "one more")) << "every slot taken";
+  host::keep_at_fault(dir / "f0");
+  EXPECT_TRUE(note(dir / "one more")) << "a kept slot is free again";
+}
+
+}  // namespace
