@@ -6,6 +6,7 @@
 namespace {
 
 constexpr unsigned char LsrDataReady = 0x01;
+constexpr unsigned char IerNone = 0x00;
 constexpr unsigned short PicCommandPort = 0x20;
 constexpr unsigned char PicEndOfInterrupt = 0x20;  // non-specific
 
@@ -14,16 +15,16 @@ constexpr unsigned char PicEndOfInterrupt = 0x20;  // non-specific
 void ZelAsyncProtISR() {
   // On the flat model the data segment is valid at any moment: no selector to load.
   while ((inportb(LSR) & LsrDataReady) != 0) {
-    // Read the byte even when it cannot be kept, so the UART drops its request.
-    const unsigned char byte = inportb(RDR);
     unsigned int next = RecHead + 1;
     if (next >= ZelAsyncRecSize) next = 0;
     if (next == RecTail) {
-      // 32767 bytes wait unread: one more would make the ring read as empty.
-      ++RecDropped;
-      continue;
+      // 32767 bytes wait unread: one more would make the ring read as empty. The rest
+      // stays in the UART, its interrupt off, until ZelAsyncIn has made room.
+      outportb(IER, IerNone);
+      RecHeld = 1;
+      break;
     }
-    RecBuffer[RecHead] = byte;
+    RecBuffer[RecHead] = inportb(RDR);
     RecHead = next;
   }
   outportb(PicCommandPort, PicEndOfInterrupt);

@@ -24,7 +24,7 @@ unsigned short SCR = 0;
 unsigned char RecBuffer[ZelAsyncRecSize] = {};
 unsigned int RecHead = 0;
 unsigned int RecTail = 0;
-unsigned int RecDropped = 0;
+unsigned char RecHeld = 0;
 
 namespace {
 
@@ -103,9 +103,10 @@ void each_interrupt_region(RegionAction act) {
   (void)dpmi_get_segment_base(dpmi_data_selector(), &base);
   act_on(act, base, offset_of(&RDR), sizeof RDR);
   act_on(act, base, offset_of(&LSR), sizeof LSR);
+  act_on(act, base, offset_of(&IER), sizeof IER);
   act_on(act, base, offset_of(&RecHead), sizeof RecHead);
   act_on(act, base, offset_of(&RecTail), sizeof RecTail);
-  act_on(act, base, offset_of(&RecDropped), sizeof RecDropped);
+  act_on(act, base, offset_of(&RecHeld), sizeof RecHeld);
   act_on(act, base, offset_of(RecBuffer), sizeof RecBuffer);
   (void)dpmi_get_segment_base(dpmi_code_selector(), &base);
   act_on(act, base, reinterpret_cast<unsigned long>(&ZelAsyncProtISR), IsrCodeLockSize);
@@ -121,6 +122,18 @@ void unlock_one(const dpmi_mem_region& region) { (void)dpmi_unlock_region(&regio
 void lock_interrupt_memory() { each_interrupt_region(lock_one); }
 
 void unlock_interrupt_memory() { each_interrupt_region(unlock_one); }
+
+// Slots the interrupt routine may still fill.
+unsigned int ZelAsyncFreeSlots() {
+  const unsigned int unread = RecHead >= RecTail ? RecHead - RecTail : RecHead - RecTail + ZelAsyncRecSize;
+  return ZelAsyncRecSize - 1 - unread;
+}
+
+// With interrupts disabled: the receive interrupt on again after a full ring.
+void ResumeReception() {
+  RecHeld = 0;
+  if (ZelAsyncStatus != 0) outportb(IER, IerRxData);
+}
 
 void set_register_ports() {
   THR = Port;
@@ -195,6 +208,7 @@ void ZelAsyncStop() {
   or_port(PicMaskPort, DisableIRQ);
   and_port(LCR, LcrNoDlab);
   outportb(IER, IerNone);
+  RecHeld = 0;  // nothing is to turn the interrupt on again
   and_port(MCR, McrNoOut2);
   (void)dpmi_set_pm_vector(VectorNum, &ProtVector);
 }
@@ -241,6 +255,9 @@ int ZelAsyncIn() {
   const unsigned char byte = RecBuffer[RecTail];
   ++RecTail;
   if (RecTail > ZelAsyncRecSize - 1) RecTail = 0;
+  // A full ring left the bytes in the UART: take them again once there is room for
+  // more than a burst, so that this does not happen for every byte.
+  if (RecHeld != 0 && ZelAsyncFreeSlots() >= ZelAsyncResumeRoom) ResumeReception();
   (void)enable();
   return byte;
 }
@@ -255,5 +272,6 @@ void ZelAsyncClear() {
   (void)disable();
   RecHead = 0;
   RecTail = 0;
+  if (RecHeld != 0) ResumeReception();
   (void)enable();
 }

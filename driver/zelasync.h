@@ -27,9 +27,11 @@ extern unsigned short SCR;   // base + 7, scratch
 extern unsigned char RecBuffer[ZelAsyncRecSize];
 extern unsigned int RecHead;  // slot the interrupt routine fills next
 extern unsigned int RecTail;  // slot ZelAsyncIn takes next
-// Bytes the interrupt routine read while the ring held 32767 unread bytes, and dropped
-// so that the unread ones stay; counted since the program started.
-extern unsigned int RecDropped;
+// 1 while the ring is full and the interrupt routine has left the UART's received-data
+// interrupt off: the bytes wait in the UART (and on a host line, in the host) until
+// ZelAsyncIn has made ZelAsyncResumeRoom slots free, or the ring is reset.
+extern unsigned char RecHeld;
+inline constexpr unsigned int ZelAsyncResumeRoom = 4096;
 
 // Opens COM1..COM3 for 0..2 and COM4 for any other value: installs the receive routine,
 // unmasks its line and enables the received-data interrupt. 0 when running, 1 when no
@@ -53,11 +55,12 @@ void ZelAsyncHand(unsigned Hand);
 // Always 0.
 unsigned ZelAsyncStat();
 
-// The next received byte, 0 to 255, or -1 when the ring is empty.
+// The next received byte, 0 to 255, or -1 when the ring is empty. Turns the receive
+// interrupt on again once a full ring has room.
 int ZelAsyncIn();
 // Unread bytes in the ring, 0 to 32767.
 int ZelAsyncInStat();
-// Discards every unread byte.
+// Discards every unread byte; a receive interrupt held off by a full ring is on again.
 void ZelAsyncClear();
 
 // The receive interrupt routine, installed on the port's vector by ZelAsyncInit.

@@ -138,9 +138,9 @@ TEST_F(LockTest, EachRegionThatCannotBeLockedIsReportedOnceAndSetUpGoesOn) {
   std::fflush(stdout);
   const std::string printed = ::testing::internal::GetCapturedStdout();
 
-  // RDR, LSR, RecHead, RecTail, RecDropped, RecBuffer and the routine's code.
+  // RDR, LSR, IER, RecHead, RecTail, RecHeld, RecBuffer and the routine's code.
   std::string expected;
-  for (int region = 0; region < 7; ++region) expected += "Error in locking memory\n!";
+  for (int region = 0; region < 8; ++region) expected += "Error in locking memory\n!";
   EXPECT_EQ(printed, expected);
   EXPECT_EQ(result, 0) << "a failed lock does not fail set-up";
   line->feed({'k'});

@@ -2,7 +2,10 @@
 // ring to ZelAsyncIn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <random>
 #include <vector>
 
 #include "driver/driver_fixture.h"
@@ -113,32 +116,102 @@ TEST_F(ReceiveTest, ClearDiscardsUnreadBytesUntilNewOnesCome) {
   EXPECT_EQ(ZelAsyncIn(), 'd');
 }
 
-// A ring holding 32767 unread bytes keeps them and drops what comes on top.
-class OverflowTest : public ReceiveTest, public ::testing::WithParamInterface<unsigned> {};
+// A ring holding 32767 unread bytes keeps them; what comes on top waits in the UART, and
+// behind it on the line, until the reader has made room.
+class HoldBackTest : public ReceiveTest, public ::testing::WithParamInterface<unsigned> {};
 
-TEST_P(OverflowTest, FullRingKeepsTheFirst32767InOrderAndCountsTheRestDropped) {
+TEST_P(HoldBackTest, FullRingLeavesTheRestInTheUartAndTakesItOnceThereIsRoom) {
   const unsigned arrived = GetParam();
   std::vector<std::uint8_t> bytes(arrived);
   for (unsigned i = 0; i < arrived; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7U + i / 256U);
   line->incoming.assign(bytes.begin(), bytes.end());
-  const unsigned dropped_before = RecDropped;
 
   deliver();
 
   const unsigned kept = arrived < usable ? arrived : usable;
-  EXPECT_TRUE(line->incoming.empty()) << "the routine read every byte from the UART";
   EXPECT_EQ(ZelAsyncInStat(), static_cast<int>(kept));
-  EXPECT_EQ(RecDropped - dropped_before, arrived - kept) << "bytes counted as dropped";
+  EXPECT_EQ(RecHeld, arrived > usable ? 1 : 0) << "held only when more came than fits";
+  if (arrived > usable) {
+    EXPECT_EQ(pc::board().uart(0)->read(reg::ier), 0) << "the receive interrupt is off while held";
+  }
   const std::vector<std::uint8_t> got = take_all();
-  EXPECT_TRUE(got == std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + kept))
-      << "expected the first " << kept << " bytes in order, got " << got.size() << " bytes";
-
-  line->feed({0x5A});
-  deliver();
-  EXPECT_EQ(ZelAsyncIn(), 0x5A) << "a byte after the ring drained is kept";
+  EXPECT_TRUE(got == bytes) << "expected all " << arrived << " bytes in order, got " << got.size();
+  EXPECT_EQ(RecHeld, 0);
+  EXPECT_EQ(pc::board().uart(0)->read(reg::ier), pc::uart::ier::erbfi) << "the receive interrupt is on again";
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, OverflowTest, ::testing::Values(32766U, 32767U, 32768U, 32769U));
+INSTANTIATE_TEST_SUITE_P(Counts, HoldBackTest, ::testing::Values(32766U, 32767U, 32768U, 32769U, 70000U));
+
+TEST_F(ReceiveTest, HeldRingResumesOnlyOnceItHasRoomForMoreThanABurst) {
+  std::vector<std::uint8_t> bytes(usable + 100, 0x33);
+  line->incoming.assign(bytes.begin(), bytes.end());
+  deliver();
+  ASSERT_EQ(RecHeld, 1);
+  for (unsigned i = 0; i + 1 < ZelAsyncResumeRoom; ++i) ASSERT_NE(ZelAsyncIn(), -1);
+  deliver();
+  EXPECT_EQ(RecHeld, 1) << "resumed before " << ZelAsyncResumeRoom << " slots were free";
+  EXPECT_EQ(ZelAsyncInStat(), static_cast<int>(usable - ZelAsyncResumeRoom + 1)) << "nothing came in while held";
+  ASSERT_NE(ZelAsyncIn(), -1);
+  EXPECT_EQ(RecHeld, 0);
+  EXPECT_EQ(ZelAsyncInStat(), static_cast<int>(usable - ZelAsyncResumeRoom + 100)) << "the held bytes came in";
+}
+
+TEST_F(ReceiveTest, ClearOfAHeldRingTurnsTheReceiveInterruptOnAgain) {
+  std::vector<std::uint8_t> bytes(usable + 3, 0x44);
+  line->incoming.assign(bytes.begin(), bytes.end());
+  deliver();
+  ASSERT_EQ(RecHeld, 1);
+  ZelAsyncClear();
+  EXPECT_EQ(RecHeld, 0);
+  EXPECT_EQ(ZelAsyncInStat(), 3) << "the bytes left in the UART came in after the reset";
+}
+
+TEST_F(ReceiveTest, StopOfAHeldRingLeavesTheUartsInterruptOff) {
+  std::vector<std::uint8_t> bytes(usable + 3, 0x55);
+  line->incoming.assign(bytes.begin(), bytes.end());
+  deliver();
+  ASSERT_EQ(RecHeld, 1);
+  ZelAsyncStop();
+  for (int i = 0; i < 5000; ++i) (void)ZelAsyncIn();
+  EXPECT_EQ(pc::board().uart(0)->read(reg::ier), 0) << "a stopped driver turned the UART's interrupt on";
+}
+
+// Random bursts from the far end against random reads, checked against a plain queue:
+// nothing lost, nothing reordered, however often the ring fills.
+TEST_F(ReceiveTest, RandomArrivalsAndReadsLoseAndReorderNothing) {
+  std::mt19937 engine(20261222);
+  auto random = [&engine] { return static_cast<unsigned>(engine()); };
+  std::deque<std::uint8_t> expected;
+  std::vector<std::uint8_t> got;
+  std::uint8_t next = 0;
+  unsigned held_seen = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const unsigned burst = random() % 64 == 0 ? random() % 20000 : random() % 40;
+    for (unsigned i = 0; i < burst; ++i) {
+      line->incoming.push_back(next);
+      expected.push_back(next++);
+    }
+    deliver();
+    held_seen += RecHeld;
+    const unsigned reads = random() % 64 == 0 ? random() % 30000 : random() % 40;
+    for (unsigned i = 0; i < reads; ++i) {
+      const int byte = ZelAsyncIn();
+      if (byte < 0) break;
+      got.push_back(static_cast<std::uint8_t>(byte));
+    }
+  }
+  for (int byte = ZelAsyncIn(); ; byte = ZelAsyncIn()) {
+    if (byte < 0) {
+      deliver();
+      byte = ZelAsyncIn();
+      if (byte < 0) break;
+    }
+    got.push_back(static_cast<std::uint8_t>(byte));
+  }
+  EXPECT_GT(held_seen, 0U) << "the ring never filled: the test shows nothing";
+  ASSERT_EQ(got.size(), expected.size()) << "bytes lost or made up";
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin())) << "bytes reordered";
+}
 
 using OpeningTest = DriverTest;
 
