@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/host/event_loop.h"
 #include "platform/host/serial_line.h"
 #include "platform/pc/board.h"
 #include "platform/pc/memory_line.h"
@@ -59,8 +60,8 @@ struct Bridge {
 
 std::uint8_t take_byte() {
   for (;;) {
-    pc::board().new_poll_round();
     if (inportb(lsr) & dr) return inportb(rbr);
+    (void)host::event_loop().look(-1);  // ran dry: as a key test does now and then
   }
 }
 
@@ -92,7 +93,6 @@ BENCHMARK(BM_PtyReceivePerByte);
 void BM_MemoryReceivePerByte(benchmark::State& state) {
   pc::board().reset();
   auto line = std::make_shared<pc::MemoryLineState>();
-  line->paced = true;
   pc::board().attach(0, std::make_unique<pc::MemoryLine>(line));
   for (auto _ : state) {
     if (line->incoming.empty()) {

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "platform/console.h"
-#include "platform/host/console_input.h"
 #include "platform/host/keys.h"
 #include "platform/host/process.h"
 
@@ -78,25 +77,14 @@ bool read_all(int fd, void* data, std::size_t size) {
   dup2(tty, STDOUT_FILENO);
   host::start_process();
 
+  // Idle until the parent types a key after idle_run.
   const double cpu_before = cpu_seconds();
-  const auto end = std::chrono::steady_clock::now() + idle_run;
   long calls = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    (void)kbhit();
-    ++calls;
-  }
+  while (kbhit() == 0) ++calls;
+  (void)getch();
   const double idle_cpu = cpu_seconds() - cpu_before;
-  // A bare poll() loop with the same time-out: what the host's wake-ups cost by themselves.
-  const double bare_before = cpu_seconds();
-  const auto bare_end = std::chrono::steady_clock::now() + idle_run;
-  while (std::chrono::steady_clock::now() < bare_end) {
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    (void)poll(&p, 1, static_cast<int>(host::idle_wait.count()));
-  }
-  const double bare_cpu = cpu_seconds() - bare_before;
   write_all(report, &idle_cpu, sizeof idle_cpu);
   write_all(report, &calls, sizeof calls);
-  write_all(report, &bare_cpu, sizeof bare_cpu);
 
   for (int i = 0; i < latency_samples; ++i) {
     while (kbhit() == 0) {
@@ -153,17 +141,14 @@ int measure_under_pty() {
   if (pid == 0) child(slave.c_str(), report[1]);
   close(report[1]);
 
+  std::this_thread::sleep_for(idle_run);
+  if (!write_all(master, "x", 1)) return 1;
   double idle_cpu = 0;
   long calls = 0;
-  double bare_cpu = 0;
-  if (!read_all(report[0], &idle_cpu, sizeof idle_cpu) || !read_all(report[0], &calls, sizeof calls) ||
-      !read_all(report[0], &bare_cpu, sizeof bare_cpu)) {
-    return 1;
-  }
+  if (!read_all(report[0], &idle_cpu, sizeof idle_cpu) || !read_all(report[0], &calls, sizeof calls)) return 1;
   const double seconds = std::chrono::duration<double>(idle_run).count();
-  std::printf("idle kbhit() loop: %.3f%% of one core over %.0f s (%ld calls, %.0f per second)\n",
+  std::printf("idle kbhit() loop: %.3f%% of one core over %.0f s (%ld calls, %.1f per second)\n",
               idle_cpu / seconds * 100.0, seconds, calls, static_cast<double>(calls) / seconds);
-  std::printf("bare poll() loop with the same time-out: %.3f%% of one core\n", bare_cpu / seconds * 100.0);
 
   std::srand(1);
   std::vector<double> delays_us;

@@ -1,12 +1,12 @@
 // The seconds clock. A DOS time() call let pending interrupts in, and a wait loop that
 // only reads the clock and the receive ring relies on that to see new bytes: so here
-// every time() is a delivery point too, and console output that has waited its longest
-// goes out (a timed wait calls no key test). A timed wait also starts a polling round
-// now and then, so that host lines go on delivering, at about the pace of a real line.
-// The link wraps time() (see CMakeLists.txt).
-#include <chrono>
+// every time() is a delivery point too. Now and then it is also a look at the host
+// (lines that ran dry may read again) and console output that has waited its longest
+// goes out, for a timed wait calls no key test. The link wraps time() (see
+// CMakeLists.txt).
 #include <ctime>
 
+#include "platform/host/event_loop.h"
 #include "platform/host/text_output.h"
 #include "platform/pc/board.h"
 
@@ -14,15 +14,15 @@ extern "C" {
 std::time_t __real_time(std::time_t* t);  // NOLINT(bugprone-reserved-identifier): linker --wrap names
 
 std::time_t __wrap_time(std::time_t* t) {  // NOLINT(bugprone-reserved-identifier)
-  constexpr std::chrono::milliseconds round_interval{1};
-  static std::chrono::steady_clock::time_point next_round{};
-  if (const auto now = std::chrono::steady_clock::now(); now >= next_round) {
-    next_round = now + round_interval;
-    pc::board().new_poll_round();
+  pc::Board& board = pc::board();
+  board.note_activity();
+  board.release_set_up_lines();
+  board.delivery_point();
+  if (host::EventLoop& loop = host::event_loop(); loop.look_due()) {
+    if (host::ConsoleWriter* out = host::console_output()) out->write_pending_if_due();
+    (void)loop.look(-1);
+    board.delivery_point();
   }
-  pc::board().note_activity();
-  pc::board().delivery_point();
-  if (host::ConsoleWriter* out = host::console_output()) out->write_pending_if_due();
   return __real_time(t);
 }
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/host/event_loop.h"
 #include "platform/host/text_output.h"
 
 namespace host {
@@ -19,15 +20,20 @@ void say(unsigned com, std::string_view text) {
   std::fflush(stderr);
 }
 
-FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) {}
+FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) { event_loop().add(*this); }
+
+FdLine::~FdLine() { event_loop().remove(*this); }
 
 std::size_t FdLine::receive(std::span<std::uint8_t> room) {
   std::size_t given = 0;
   while (given < room.size()) {
     if (head_ == tail_) {
-      if (!may_read_ || !fd_) break;
+      if (!may_read_ || !fd_) {
+        dry_ = fd_.valid();
+        break;
+      }
       fill();
-      if (head_ == tail_) break;
+      continue;
     }
     const std::size_t n = std::min(room.size() - given, tail_ - head_);
     std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(head_), n, room.begin() + static_cast<std::ptrdiff_t>(given));
@@ -37,10 +43,12 @@ std::size_t FdLine::receive(std::span<std::uint8_t> room) {
   return given;
 }
 
+// A read that filled the buffer probably left more behind: the next one goes ahead
+// without asking. After a short read the loop says when there is more.
 void FdLine::fill() {
-  may_read_ = false;
   head_ = tail_ = 0;
   const ssize_t n = retry_eintr([&] { return ::read(fd_.get(), buffer_.data(), buffer_.size()); });
+  may_read_ = n == static_cast<ssize_t>(buffer_.size());
   if (n > 0) {
     tail_ = static_cast<std::size_t>(n);
   } else if (n == 0) {
@@ -48,6 +56,28 @@ void FdLine::fill() {
   } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
     read_ended(errno);
   }
+}
+
+void FdLine::became_ready(short /*revents*/) { read_when_asked(); }
+
+std::uint8_t FdLine::modem_status() {
+  refresh_modem_status();
+  return modem_;
+}
+
+void FdLine::refresh_modem_status() {
+  const std::uint8_t now = fd_ ? sample_modem_status() : 0;
+  if (now != modem_) modem_changed_ = true;
+  modem_ = now;
+}
+
+std::optional<Time> FdLine::deadline() const {
+  if (fd_) return std::nullopt;
+  return std::min(next_retry_, next_reconnect_look_);
+}
+
+void FdLine::deadline_reached(Time /*now*/) {
+  if (!fd_) try_to_come_back();
 }
 
 void FdLine::read_ended(int err) { lose(err == 0 ? "end of file" : std::strerror(err)); }
@@ -75,36 +105,32 @@ void FdLine::set_modem_control(const pc::ModemControl& control) {
   if (fd_) push_modem_control();
 }
 
-void FdLine::new_poll_round() {
-  may_read_ = true;
-  if (!fd_) try_to_come_back();
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= next_modem_sample_) {
-    next_modem_sample_ = now + modem_interval;
-    refresh_modem_status();
-  }
-}
-
 void FdLine::lose(const std::string& reason) {
   if (!fd_) return;
   say(com_, "line lost: " + reason);
   on_lost();
   fd_.reset();
   head_ = tail_ = 0;
+  dry_ = false;
+  if (modem_ != 0) modem_changed_ = true;
   modem_ = 0;
-  next_retry_ = std::chrono::steady_clock::now() + retry_interval;
+  next_retry_ = Clock::now() + retry_interval;
+  next_reconnect_look_ = next_retry_;
 }
 
 void FdLine::try_to_come_back() {
-  const auto now = std::chrono::steady_clock::now();
+  const Time now = Clock::now();
   const bool due = now >= next_retry_;
   if (due) next_retry_ = now + retry_interval;
   Descriptor back = reconnect(due);
+  next_reconnect_look_ = next_retry_;
+  if (const auto check = reconnect_check()) next_reconnect_look_ = std::min(next_retry_, now + *check);
   if (!back) return;
   fd_ = std::move(back);
-  may_read_ = true;
+  read_when_asked();
   if (wanted_.speed || wanted_.lcr) push_settings();
   if (wanted_.control) push_modem_control();
+  refresh_modem_status();
   say(com_, "line back");
 }
 

@@ -1,7 +1,8 @@
 // What every host line shares: one descriptor read in large non-blocking reads into a
-// buffer of the line's own, at most one read per polling round; one non-blocking write
-// per transmitted byte; the UART's settings kept so that a line that comes back gets
-// them again; and the lost-line state with its retries.
+// buffer of the line's own, read again once that buffer is empty and the event loop has
+// seen the descriptor ready (at once after a read that filled the buffer); one
+// non-blocking write per transmitted byte; the UART's settings kept so that a line that
+// comes back gets them again; and the lost-line state with its retries.
 #pragma once
 
 #include <sys/types.h>
@@ -12,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/host/descriptor.h"
+#include "platform/host/terminal_queries.h"
 #include "platform/pc/line.h"
 
 namespace host {
@@ -36,25 +39,31 @@ class FdLine : public pc::LineBackend {
  public:
   static constexpr std::size_t buffer_size = 4096;
   static constexpr std::chrono::seconds retry_interval{1};
-  // Modem lines are sampled at most this often: a system call per polling round would
-  // cost more than the rest of the main loop's pass.
-  static constexpr std::chrono::milliseconds modem_interval{10};
+
+  ~FdLine() override;
 
   std::size_t receive(std::span<std::uint8_t> room) final;
   bool transmit(std::uint8_t byte) final;
   void apply(const pc::LineSettings& settings) final;
   void set_modem_control(const pc::ModemControl& control) final;
-  std::uint8_t modem_status() final { return modem_; }
-  void new_poll_round() final;
-  // A host stream can be far faster than the system's loop, which takes one byte per
-  // pass: pacing keeps the excess in the host (a full pty or socket pushes back on the
-  // sender) rather than letting it overrun the system's receive ring.
-  bool paced_by_poll_rounds() const final { return true; }
-  int wait_fd() const override { return fd_.get(); }
+  // Read from the host now: the program reads MSR rarely, and nothing samples it meanwhile.
+  std::uint8_t modem_status() final;
+  bool modem_status_changed() final { return std::exchange(modem_changed_, false); }
   bool can_hold_back() const final { return true; }
 
   bool lost() const { return !fd_; }
   bool ready_to_transmit() const final { return !lost(); }
+  // The host descriptor, -1 while lost.
+  int descriptor() const { return fd_.get(); }
+
+  // For the event loop. The descriptor to wait on for bytes: only once the UART asked
+  // for more than the buffer held and the host had nothing, else -1.
+  virtual int dry_fd() const { return dry_ && fd_ ? fd_.get() : -1; }
+  // The loop saw dry_fd() ready (or hung up): the next receive() reads.
+  virtual void became_ready(short revents);
+  // When the line wants to be called without its descriptor being ready (a retry).
+  virtual std::optional<Time> deadline() const;
+  virtual void deadline_reached(Time now);
 
  protected:
   FdLine(unsigned com, Descriptor fd);
@@ -63,8 +72,13 @@ class FdLine : public pc::LineBackend {
   unsigned com() const { return com_; }
   const WantedLine& wanted() const { return wanted_; }
 
-  // Takes the modem inputs again (also right after opening).
-  void refresh_modem_status() { modem_ = fd_ ? sample_modem_status() : 0; }
+  // Takes the modem inputs again (also right after opening); a change is reported.
+  void refresh_modem_status();
+  // The host side gave a byte, its end or its loss: read when next asked.
+  void read_when_asked() {
+    may_read_ = true;
+    dry_ = false;
+  }
 
   // The line is gone: one line on standard error, the descriptor closed, and retries
   // start (for lines that can come back).
@@ -79,14 +93,18 @@ class FdLine : public pc::LineBackend {
   // reported there.
   virtual void push_settings() {}
   virtual void push_modem_control() {}
-  // Sampled once per polling round while the line is up: modem_in bits.
+  // The modem inputs from the host, while the line is up: modem_in bits.
   virtual std::uint8_t sample_modem_status() = 0;
-  // Called every round while the line is lost, `due` about once a second: a descriptor
-  // when the line is back, else an invalid one.
+  // Called while the line is lost, `due` about once a second, more often while
+  // reconnect_check() names a shorter interval: a descriptor when the line is back,
+  // else an invalid one.
   virtual Descriptor reconnect(bool due) {
     (void)due;
     return {};
   }
+  // How soon a lost line wants reconnect() again besides the retries (an attempt under
+  // way), or nothing.
+  virtual std::optional<std::chrono::milliseconds> reconnect_check() const { return std::nullopt; }
   // The host side is about to be closed after a loss.
   virtual void on_lost() {}
 
@@ -99,11 +117,13 @@ class FdLine : public pc::LineBackend {
   std::array<std::uint8_t, buffer_size> buffer_{};
   std::size_t head_ = 0;  // next byte to hand out
   std::size_t tail_ = 0;  // end of what was read
-  bool may_read_ = true;  // the state right after opening counts as a fresh round
+  bool may_read_ = true;  // right after opening, the host may have bytes already
+  bool dry_ = false;      // asked for bytes when the host had none: wait for it to be ready
   std::uint8_t modem_ = 0;
+  bool modem_changed_ = false;
   WantedLine wanted_;
-  std::chrono::steady_clock::time_point next_retry_{};
-  std::chrono::steady_clock::time_point next_modem_sample_{};
+  Time next_retry_{};
+  Time next_reconnect_look_{};
 };
 
 }  // namespace host

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/host/console_mode.h"
+#include "platform/host/event_loop.h"
 #include "platform/host/fault_cleanup.h"
 #include "platform/host/terminal_queries.h"
 #include "platform/host/text_output.h"
@@ -88,12 +89,16 @@ constexpr std::array<Fault, 4> faults = {{
 }};
 constexpr int fault_status = 255;
 
+// Set by the signal handlers (besides the signal noted); the board's delivery hook
+// acts on it in the main flow.
+volatile std::sig_atomic_t attention = 0;
 volatile std::sig_atomic_t noted_signal = 0;
 volatile std::sig_atomic_t continued = 0;
 bool ending = false;
 
 // Handler of the ending signals. Touches only sig_atomic_t flags (noted_signal,
-// pc::attention, the console output's give-up flag) and calls alarm().
+// attention, the console output's give-up flag), calls alarm(), and writes a byte to the
+// event loop's wake pipe so that a wait about to begin ends at once.
 void note_signal(int number) {
   if (noted_signal == 0) {
     noted_signal = number;
@@ -102,13 +107,16 @@ void note_signal(int number) {
   } else if (number == SIGALRM) {
     alarm(watchdog_seconds);  // the watchdog, or another alarm: keep watching
   }
-  pc::attention = 1;
+  attention = 1;
+  EventLoop::wake();
 }
 
-// Handler of SIGCONT. Touches only the sig_atomic_t flags continued and pc::attention.
+// Handler of SIGCONT. Touches only the sig_atomic_t flags continued and attention, and
+// the wake pipe.
 void note_continued(int /*number*/) {
   continued = 1;
-  pc::attention = 1;
+  attention = 1;
+  EventLoop::wake();
 }
 
 const EndingSignal* ending_signal(int number) {
@@ -131,7 +139,7 @@ void say_ending(int number) {
 // The board calls this at a delivery point with IF set. Once the process is ending,
 // later signals (a second Ctrl+C, SIGPIPE from the last output) change nothing.
 void act_on_signal() {
-  pc::attention = 0;
+  attention = 0;
   if (continued != 0) {
     continued = 0;
     if (!ending) console().modes.reapply();
@@ -191,7 +199,7 @@ void handle(int number, void (*handler)(int), int flags) {
 void install_signal_handlers() {
   // No SA_RESTART for the ending signals: a write blocked on a screen that nobody reads
   // must return, so that the process can end. Host calls retry EINTR (retry_eintr), the
-  // console write gives up once a signal is noted, and poll() ends the idle wait.
+  // console write gives up once a signal is noted, and the wake pipe ends the idle wait.
   for (const EndingSignal& s : ending_signals) handle(s.number, note_signal, 0);
   for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) handle(n, note_signal, 0);
   handle(SIGCONT, note_continued, SA_RESTART);
@@ -199,6 +207,11 @@ void install_signal_handlers() {
   // SA_RESETHAND: a fault inside the handler itself ends the process at once.
   for (const Fault& f : faults) handle(f.number, on_fault, SA_ONSTACK | SA_RESETHAND);
   handle(SIGABRT, on_abort, SA_ONSTACK | SA_RESETHAND);
+}
+
+// The board's delivery hook: every delivery point with IF set.
+void at_delivery_point() {
+  if (attention != 0) act_on_signal();
 }
 
 // Registered before main, so it runs after all of the system's exit handlers: the
@@ -240,8 +253,9 @@ void start_process() {
   ProcessConsole& c = console();
   if (std::atexit(exit_step) != 0) std::fputs("kolven: cannot register the exit step\n", stderr);
   // Handlers first: a signal that comes while the terminal is raw must find them.
+  (void)event_loop();  // its wake pipe, before any handler may write to it
   install_signal_handlers();
-  pc::set_attention_handler(act_on_signal);
+  pc::board().set_delivery_hook(at_delivery_point);
   for (const std::string& error : c.modes.apply()) std::fprintf(stderr, "kolven: %s\n", error.c_str());
   c.keyboard.set_mode(c.modes.input_mode());
   install_text_streams(c.queries, c.modes.stderr_on_raw_output());

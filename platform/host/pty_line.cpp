@@ -112,18 +112,37 @@ PtyLine::PtyLine(unsigned com, Descriptor master, std::string slave, PtyLink lin
 // EIO on the master: nobody has the slave open. Not a loss: the far end may come.
 void PtyLine::read_ended(int err) {
   if (err == EIO) {
-    far_end_open_ = false;
+    refresh_modem_status();
+    next_far_end_look_ = Clock::now() + far_end_check;
     return;
   }
   FdLine::read_ended(err);
 }
 
+std::optional<Time> PtyLine::deadline() const {
+  if (lost() || far_end_open_) return FdLine::deadline();
+  return next_far_end_look_;
+}
+
+void PtyLine::deadline_reached(Time now) {
+  if (lost() || far_end_open_) {
+    FdLine::deadline_reached(now);
+    return;
+  }
+  refresh_modem_status();
+  if (far_end_open_) read_when_asked();
+  next_far_end_look_ = now + far_end_check;
+}
+
 // With nobody on the far end the bytes go nowhere, as on a cable with nothing on it,
 // rather than waiting in the pty for whoever opens it next. The far end may have come
-// since the last polling round, so that is looked at again first.
+// since it was last looked at, so that is looked at again first.
 ssize_t PtyLine::write_byte(std::uint8_t byte) {
-  if (!far_end_open_) sample_modem_status();
-  if (!far_end_open_) return 1;
+  if (!far_end_open_) {
+    refresh_modem_status();
+    if (!far_end_open_) return 1;
+    read_when_asked();
+  }
   return FdLine::write_byte(byte);
 }
 

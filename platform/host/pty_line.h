@@ -52,8 +52,12 @@ class PtyLine final : public FdLine {
 
   const std::string& slave_path() const { return slave_; }
   // While nobody has the slave open the master reports a hang-up, which would end every
-  // idle wait at once: it is left out of the wait then.
-  int wait_fd() const override { return far_end_open_ ? fd() : -1; }
+  // wait at once: it is left out of the wait then, and looked at again every
+  // far_end_check for someone opening the slave.
+  static constexpr std::chrono::milliseconds far_end_check{200};
+  int dry_fd() const override { return far_end_open_ ? FdLine::dry_fd() : -1; }
+  std::optional<Time> deadline() const override;
+  void deadline_reached(Time now) override;
 
  private:
   void read_ended(int err) override;
@@ -65,6 +69,7 @@ class PtyLine final : public FdLine {
   PtyLink link_;
   bool far_end_open_ = false;
   bool break_on_ = false;
+  Time next_far_end_look_{};
 };
 
 }  // namespace host

@@ -136,6 +136,11 @@ ssize_t SocketLine::write_byte(std::uint8_t byte) { return ::send(fd(), &byte, 1
 
 std::uint8_t SocketLine::sample_modem_status() { return connected_lines; }
 
+std::optional<std::chrono::milliseconds> SocketLine::reconnect_check() const {
+  if (pending_) return pending_check;
+  return std::nullopt;
+}
+
 Descriptor SocketLine::reconnect(bool due) {
   if (!pending_) {
     if (!due) return {};

@@ -43,10 +43,12 @@ class SocketLine final : public FdLine {
   ssize_t write_byte(std::uint8_t byte) override;
   std::uint8_t sample_modem_status() override;
   Descriptor reconnect(bool due) override;
+  std::optional<std::chrono::milliseconds> reconnect_check() const override;
 
   std::vector<SocketAddress> addresses_;
   // A connection attempt under way while the line is lost; it must not hold up the
-  // system's loop, so it is looked at once per polling round.
+  // system's loop, so it is looked at every pending_check.
+  static constexpr std::chrono::milliseconds pending_check{20};
   Descriptor pending_;
   std::size_t next_address_ = 0;
   std::chrono::steady_clock::time_point pending_until_{};

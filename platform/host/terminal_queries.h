@@ -33,6 +33,9 @@ class TerminalQueries {
   // Notes every query in bytes written to the console; a query may be split across
   // calls, as when a device on the line sends it one byte at a time.
   void scan_output(std::span<const std::uint8_t> bytes, Time now);
+  // False when scan_output could find nothing in `bytes` (no sequence under way, no ESC):
+  // the console then skips it, and reads no clock, for every byte of a plain stream.
+  bool may_hold_query(std::span<const std::uint8_t> bytes) const;
 
   // True, and the question is taken off, when an answer of this kind is expected.
   bool take(Answer kind, Time now);

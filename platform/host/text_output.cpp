@@ -73,8 +73,9 @@ void ConsoleWriter::write(std::span<const char> bytes) {
     standard_output->write_pending();
     if (standard_output->mid_line_.exchange(false, std::memory_order_relaxed)) put(line_end, 2);
   }
-  if (queries_ != nullptr) {
-    queries_->scan_output(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), Clock::now());
+  if (const auto raw = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+      queries_ != nullptr && queries_->may_hold_query(raw)) {
+    queries_->scan_output(raw, Clock::now());
   }
   if (!bytes.empty() && stream_ == ConsoleStream::output) mid_line_.store(bytes.back() != '\n', std::memory_order_relaxed);
   if (!text_mode_) {

@@ -6,11 +6,7 @@
 
 namespace pc {
 
-volatile std::sig_atomic_t attention = 0;
-
 namespace {
-
-void (*attention_handler)() = nullptr;
 
 // A host reflecting an IRQ to a BIOS that has nothing to do with it: acknowledge.
 void default_irq_handler() { board().out(pic::port::command, pic::ocw::non_specific_eoi); }
@@ -33,14 +29,13 @@ constexpr bool is_pic(std::uint16_t port) { return port == pic::port::command ||
 
 }  // namespace
 
-void set_attention_handler(void (*handler)()) { attention_handler = handler; }
-
 Board::Board() { reset(); }
 
 void Board::reset() {
   detach_all();
   factory_ = nullptr;
   hold_lines_ = false;
+  held_lines_ = 0;
   pic_.reset();
   for (unsigned n = 0; n < vectors_.size(); ++n) vectors_[n] = default_vector(n);
   if_ = true;
@@ -57,15 +52,22 @@ Vector Board::default_vector(unsigned number) {
 
 void Board::attach(unsigned com, std::unique_ptr<LineBackend> line, UartKind kind) {
   ComSlot& slot = com_.at(com);
-  if (slot.uart) std::erase_if(active_, [&](const ActivePort& p) { return p.uart == slot.uart.get(); });
+  if (slot.uart) {
+    if (slot.uart->receiver_held()) --held_lines_;
+    std::erase_if(active_, [&](const ActivePort& p) { return p.uart == slot.uart.get(); });
+  }
   slot.uart = std::make_unique<Uart>(kind, std::move(line));
-  slot.uart->hold_receiver(hold_lines_ && slot.uart->line().can_hold_back());
+  if (hold_lines_ && slot.uart->line().can_hold_back()) {
+    slot.uart->hold_receiver(true);
+    ++held_lines_;
+  }
   slot.asked = true;
   active_.push_back({slot.uart.get(), 1U << com_wiring[com].irq});
 }
 
 void Board::detach_all() {
   active_.clear();
+  held_lines_ = 0;
   irq_high_ = 0;
   for (ComSlot& slot : com_) slot = ComSlot{};
   for (unsigned line = 0; line < 8; ++line) pic_.set_input(line, false);
@@ -158,7 +160,7 @@ void Board::delivery_point() {
     update_irq_lines();  // the interrupt inputs still follow the UARTs
     return;
   }
-  if (attention && attention_handler) attention_handler();
+  if (delivery_hook_) delivery_hook_();
   for (;;) {
     pump_lines();
     if (!pic_.anything_requested()) return;
@@ -181,27 +183,21 @@ void Board::deliver(unsigned line) {
 void Board::hold_lines_until_set_up() {
   hold_lines_ = true;
   for (const ActivePort& p : active_) {
-    if (p.uart->line().can_hold_back()) p.uart->hold_receiver(true);
+    if (p.uart->line().can_hold_back() && !p.uart->receiver_held()) {
+      p.uart->hold_receiver(true);
+      ++held_lines_;
+    }
   }
 }
 
-void Board::new_poll_round() {
+void Board::release_held_lines() {
   for (const ActivePort& p : active_) {
-    if (p.uart->receiver_held() && p.uart->receive_interrupt_connected()) p.uart->hold_receiver(false);
-    p.uart->line().new_poll_round();
-    p.uart->new_poll_round();
+    if (p.uart->receiver_held() && p.uart->receive_interrupt_connected()) {
+      p.uart->hold_receiver(false);
+      --held_lines_;
+    }
   }
 }
-
-std::vector<int> Board::wait_fds() const {
-  std::vector<int> fds;
-  for (const ActivePort& p : active_) {
-    if (p.uart->receiver_held()) continue;  // ready or not, nothing is taken from it
-    if (const int fd = p.uart->line().wait_fd(); fd >= 0) fds.push_back(fd);
-  }
-  return fds;
-}
-
 
 // Never destroyed: exit handlers of the system may touch the board after static
 // destructors would have run.

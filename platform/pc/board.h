@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,18 +85,22 @@ class Board {
   // handler runs.
   void delivery_point();
 
+  // Called first at every delivery point with IF set and no handler running: the one
+  // moment at which the process may act on something outside the PC, in the main flow.
+  // Part of the process's wiring, not of the PC: reset() keeps it.
+  void set_delivery_hook(Handler hook) { delivery_hook_ = hook; }
+
   // From now on a line that can hold back gives its UART nothing until the program has
-  // set that port up: the received-data interrupt connected (IER and OUT2), then a new
-  // polling round, which only a key test or a timed wait starts. The driver's set-up
+  // set that port up: the received-data interrupt connected (IER and OUT2), then the
+  // first key test or timed wait after that (release_set_up_lines). The driver's set-up
   // empties the UART and the ring of what came meanwhile, rightly for a wire at another
   // speed; a host line's bytes just wait in the host until then.
   void hold_lines_until_set_up();
+  // Lets go the held lines whose port is set up. Costs nothing once none is held.
+  void release_set_up_lines() {
+    if (held_lines_ != 0) release_held_lines();
+  }
 
-  // A new round of host polling (one per key test or timed wait): lines may ask the host
-  // again, and held lines whose port is set up are let go.
-  void new_poll_round();
-  // Descriptors of the open lines that may deliver, to wait on while idle.
-  std::vector<int> wait_fds() const;
   // Counts every call into the platform but the key test, for the idle rule.
   std::uint64_t activity() const { return activity_; }
   void note_activity() { ++activity_; }
@@ -122,6 +125,7 @@ class Board {
   void update_irq_lines();
   void pump_lines();
   void deliver(unsigned line);
+  void release_held_lines();
 
   pic::Pic pic_;
   std::array<ComSlot, com_ports> com_{};
@@ -134,6 +138,8 @@ class Board {
   std::array<Vector, 256> vectors_{};
   LineFactory factory_;
   bool hold_lines_ = false;  // lines attached from now on are held until set-up has ended
+  unsigned held_lines_ = 0;  // receivers held now
+  Handler delivery_hook_ = nullptr;
   bool if_ = true;
   bool in_handler_ = false;
   std::uint64_t activity_ = 0;
@@ -141,11 +147,6 @@ class Board {
   std::vector<IoAccess> trace_;
   std::function<void(const IoAccess&)> observer_;
 };
-
-// Set by signal handlers (the only thing they do); the board calls the attention
-// handler at the next delivery point with IF set.
-extern volatile std::sig_atomic_t attention;
-void set_attention_handler(void (*handler)());
 
 // The process's one board. Built on first use and never destroyed, so exit handlers
 // always find the devices there.

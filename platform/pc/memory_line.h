@@ -19,10 +19,8 @@ struct MemoryLineState {
   std::uint8_t modem_status = 0;       // modem_in bits
   std::vector<LineSettings> applied;   // every apply(), in order
   std::vector<ModemControl> controls;  // every set_modem_control(), in order
-  unsigned poll_rounds = 0;
-  bool paced = false;                  // behaves as a host stream (one byte per round)
   bool can_hold_back = false;          // its bytes can wait, as a host stream's can
-  int wait_fd = -1;                    // what it reports to wait on
+  unsigned receive_calls = 0;          // every receive(), to see when the line is asked
 
   void feed(std::initializer_list<std::uint8_t> bytes) { incoming.insert(incoming.end(), bytes); }
 };
@@ -32,6 +30,7 @@ class MemoryLine final : public LineBackend {
   explicit MemoryLine(std::shared_ptr<MemoryLineState> state) : state_(std::move(state)) {}
 
   std::size_t receive(std::span<std::uint8_t> room) override {
+    ++state_->receive_calls;
     std::size_t n = 0;
     for (; n < room.size() && !state_->incoming.empty(); ++n) {
       room[n] = state_->incoming.front();
@@ -47,14 +46,17 @@ class MemoryLine final : public LineBackend {
   bool ready_to_transmit() const override { return !state_->lost; }
   void apply(const LineSettings& settings) override { state_->applied.push_back(settings); }
   void set_modem_control(const ModemControl& control) override { state_->controls.push_back(control); }
-  std::uint8_t modem_status() override { return state_->modem_status; }
-  void new_poll_round() override { ++state_->poll_rounds; }
-  bool paced_by_poll_rounds() const override { return state_->paced; }
+  std::uint8_t modem_status() override {
+    reported_ = state_->modem_status;
+    return reported_;
+  }
+  // A change the test makes reaches the UART as a host's report of one would.
+  bool modem_status_changed() override { return state_->modem_status != reported_; }
   bool can_hold_back() const override { return state_->can_hold_back; }
-  int wait_fd() const override { return state_->wait_fd; }
 
  private:
   std::shared_ptr<MemoryLineState> state_;
+  std::uint8_t reported_ = 0;
 };
 
 }  // namespace pc

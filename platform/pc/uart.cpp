@@ -166,30 +166,21 @@ void Uart::write_mcr(std::uint8_t value) {
 }
 
 void Uart::pump() {
-  flush_tx();
+  if (!tx_.empty()) flush_tx();
+  if (line_->modem_status_changed()) set_modem_inputs(modem_inputs());
   fill_rx();
 }
 
+// The character time-out is raised as soon as the line has nothing more ready: waiting
+// four character times, as the part does, would only delay the last bytes of a burst.
 void Uart::fill_rx() {
   if (loopback() || receiver_held_) return;
-  std::size_t room = rx_capacity() - rx_.size();
-  const bool paced = line_->paced_by_poll_rounds();
-  if (paced) room = std::min(room, rx_budget_);
-  if (room == 0) {
-    // Nothing more this round from a paced line counts as an idle line.
-    rx_idle_ = paced && rx_budget_ == 0;
-    return;
-  }
+  const std::size_t room = rx_capacity() - rx_.size();
+  if (room == 0) return;
   std::array<std::uint8_t, largest_fifo> bytes;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by receive
   const std::size_t got = line_->receive(std::span(bytes).first(room));
   for (std::size_t i = 0; i < got; ++i) rx_.push(bytes[i]);
-  if (paced) rx_budget_ -= got;
-  rx_idle_ = got < room || (paced && rx_budget_ == 0);
-}
-
-void Uart::new_poll_round() {
-  rx_budget_ = 1;
-  set_modem_inputs(modem_inputs());
+  rx_idle_ = got < room;
 }
 
 void Uart::flush_tx() {

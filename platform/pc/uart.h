@@ -52,13 +52,10 @@ class Uart {
   std::uint8_t read(std::uint8_t offset);
   void write(std::uint8_t offset, std::uint8_t value);
 
-  // Moves what the line has ready into the receive FIFO, and retries a byte that the
-  // line refused. Called at every delivery point.
+  // Moves what the line has ready, as much as the receive FIFO has room for, into it,
+  // and retries a byte that the line refused. Called at every delivery point. A full
+  // FIFO asks the line for nothing.
   void pump();
-
-  // A new polling round: the modem inputs are taken again (it may cost the host a
-  // call) and a paced line may deliver its next byte.
-  void new_poll_round();
 
   // While held, the line is asked for nothing: its bytes wait on its side.
   void hold_receiver(bool held) { receiver_held_ = held; }
@@ -104,8 +101,7 @@ class Uart {
   ByteFifo<largest_fifo> rx_;
   ByteFifo<largest_fifo> tx_;
   bool receiver_held_ = false;
-  bool rx_idle_ = false;       // the line had nothing more when the FIFO was last filled
-  std::size_t rx_budget_ = 1;  // bytes a paced line may still deliver in this round
+  bool rx_idle_ = false;  // the line had nothing more when the FIFO was last filled
   bool thre_interrupt_ = false;
   bool fifo_enabled_ = false;
   std::uint8_t trigger_ = 1;

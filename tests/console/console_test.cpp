@@ -256,8 +256,8 @@ TEST(TextOutput, OutputThatCannotBeWrittenIsSaidOnce) {
   EXPECT_EQ(errors, said) << "once, and nothing else";
 }
 
-// Two seconds of key tests with no terminal: the keys the input had, then nothing, and
-// next to no CPU time.
+// Two seconds of key tests with no terminal, ended by an alarm: the keys the input had,
+// then nothing, and next to no CPU time. The idle wait has no time-out: the signal ends it.
 struct IdleCase {
   const char* name;
   Input input;
@@ -275,7 +275,7 @@ TEST_P(IdleInput, GivesNoKeysAndCostsNoCpu) {
   ProbeRun probe({"idle"}, c.input, Output::pipe);
   if (c.fed != nullptr) probe.feed(c.fed);
   if (c.close_after) probe.close_input();
-  ASSERT_EQ(probe.wait_exit(20), 0);
+  ASSERT_EQ(probe.wait_exit(20), 128 + SIGALRM);
   int keys = -1;
   int cpu_ms = -1;
   ASSERT_EQ(std::sscanf(probe.output().c_str(), "keys=%d cpu_ms=%d", &keys, &cpu_ms), 2) << probe.output();

@@ -1,41 +1,57 @@
 // The idle rule of the key test, in this process: it waits only when nothing but key
-// tests happened since the last one, and a line that stays ready for nothing does not
-// make it spin.
+// tests happened since the last one, the wait lasts until something comes (here a key
+// typed a while later), and a line that stays ready for nothing does not make it spin.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "platform/console.h"
+#include "platform/host/pty_line.h"
 #include "platform/pc/board.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// A line whose descriptor is always ready but whose bytes never come: nothing takes
-// them (as when no receive routine runs).
-class StuckLine final : public pc::LineBackend {
+constexpr auto key_after = 300ms;
+
+// Standard input is a pipe while this lives; `type_later` writes a key into it.
+class StdinPipe {
  public:
-  StuckLine() {
-    if (pipe(fds_) == 0) (void)!write(fds_[1], "x", 1);
+  StdinPipe() {
+    std::array<int, 2> fds{-1, -1};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) return;
+    read_ = fds[0];
+    write_ = fds[1];
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(read_, STDIN_FILENO);
   }
-  ~StuckLine() override {
-    close(fds_[0]);
-    close(fds_[1]);
+  ~StdinPipe() {
+    if (typist_.joinable()) typist_.join();
+    ::dup2(saved_, STDIN_FILENO);
+    for (const int fd : {saved_, read_, write_}) ::close(fd);
   }
-  StuckLine(const StuckLine&) = delete;
-  StuckLine& operator=(const StuckLine&) = delete;
-  std::size_t receive(std::span<std::uint8_t>) override { return 0; }
-  bool transmit(std::uint8_t) override { return true; }
-  void apply(const pc::LineSettings&) override {}
-  void set_modem_control(const pc::ModemControl&) override {}
-  std::uint8_t modem_status() override { return 0; }
-  int wait_fd() const override { return fds_[0]; }
+  StdinPipe(const StdinPipe&) = delete;
+  StdinPipe& operator=(const StdinPipe&) = delete;
+
+  void type_later(std::chrono::milliseconds after) {
+    typist_ = std::thread([this, after] {
+      std::this_thread::sleep_for(after);
+      (void)!::write(write_, "k", 1);
+    });
+  }
 
  private:
-  int fds_[2] = {-1, -1};
+  int read_ = -1;
+  int write_ = -1;
+  int saved_ = -1;
+  std::thread typist_;
 };
 
 class IdleRule : public ::testing::Test {
@@ -43,38 +59,53 @@ class IdleRule : public ::testing::Test {
   void SetUp() override { pc::board().reset(); }
   void TearDown() override { pc::board().reset(); }
 
-  // Key tests made in `span` by a loop that does `between` before each.
-  template <class F>
-  static long calls_during(std::chrono::milliseconds span, F between) {
-    const auto end = Clock::now() + span;
-    long calls = 0;
-    while (Clock::now() < end) {
-      between();
-      (void)kbhit();
-      ++calls;
-    }
+  // Key tests until one finds the key typed after key_after: how many it took.
+  static long calls_until_key(StdinPipe& input) {
+    input.type_later(key_after);
+    long calls = 1;
+    while (kbhit() == 0) ++calls;
+    EXPECT_EQ(getch(), 'k');
     return calls;
   }
 };
 
-TEST_F(IdleRule, KeyTestsAloneWait) {
-  const long calls = calls_during(std::chrono::milliseconds(500), [] {});
-  EXPECT_LT(calls, 100) << "an idle key-test loop should wait between passes";
+TEST_F(IdleRule, KeyTestsAloneWaitUntilAKeyComes) {
+  StdinPipe input;
+  const auto start = Clock::now();
+  const long calls = calls_until_key(input);
+  EXPECT_GE(Clock::now() - start, key_after - 50ms);
+  EXPECT_LT(calls, 10) << "an idle key-test loop should block until something comes";
 }
 
 TEST_F(IdleRule, KeyTestsAfterOtherWorkDoNotWait) {
+  StdinPipe input;
   const auto start = Clock::now();
   for (int i = 0; i < 1000; ++i) {
     pc::board().note_activity();
-    (void)kbhit();
+    EXPECT_EQ(kbhit(), 0);
   }
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "1000 busy passes must not wait";
+  EXPECT_LT(Clock::now() - start, key_after) << "1000 busy passes must not wait";
 }
 
-TEST_F(IdleRule, LineReadyForNothingDoesNotMakeItSpin) {
-  pc::board().attach(0, std::make_unique<StuckLine>());
-  const long calls = calls_during(std::chrono::milliseconds(500), [] {});
-  EXPECT_LT(calls, 200) << "the wait should leave out a line that stays ready without progress";
+// A pty line with the far end sending, on a UART that no routine serves: its FIFO fills
+// and the rest stays in the host. Nothing will come of the line, so the wait leaves it out.
+TEST_F(IdleRule, ALineReadyForNothingDoesNotMakeItSpin) {
+  auto opened = host::PtyLine::open(0, "");
+  ASSERT_TRUE(opened.ok()) << opened.reason();
+  auto line = opened.take();
+  const int far_end = ::open(line->slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(far_end, 0);
+  pc::board().attach(0, std::move(line));
+  const std::array<char, 64> bytes{};
+  ASSERT_EQ(::write(far_end, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  std::this_thread::sleep_for(20ms);  // the pty hands them over a moment later
+
+  StdinPipe input;
+  const long calls = calls_until_key(input);
+  EXPECT_LT(calls, 10) << "the wait should leave out a line whose bytes nothing takes";
+  EXPECT_EQ(pc::board().in(0x3F8 + 5) & 0x01, 0x01) << "its FIFO holds what came";
+  pc::board().reset();
+  ::close(far_end);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 //   exit STATUS     atexit A then B, buffered output, exit(STATUS)
 //   wait            an exit handler, then a key-test loop until a signal ends it
 //   pipe            an exit handler, then prints and tests keys until SIGPIPE ends it
-//   idle            tests keys for 2 s, then prints the keys seen and the CPU time used
+//   idle            tests keys until an alarm after 2 s ends it, then prints the keys
+//                   seen and the CPU time used
 //   fault           waits for a key, prints a line that the console defers, then raises
 //                   SIGSEGV
 // With PROBE_SIGNAL_AT_RAW=N in the environment, signal N is raised the moment the
@@ -101,18 +102,25 @@ double cpu_seconds() {
   return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
+double idle_cpu_before = 0;
+int idle_keys = 0;
+
+void report_idle() {
+  std::printf("keys=%d cpu_ms=%d\n", idle_keys, static_cast<int>((cpu_seconds() - idle_cpu_before) * 1000));
+}
+
+// The alarm ends the loop as any ending signal does, through exit: the report is an
+// exit handler.
 int idle() {
-  const double cpu_before = cpu_seconds();
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  int seen = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  idle_cpu_before = cpu_seconds();
+  std::atexit(report_idle);
+  alarm(2);
+  for (;;) {
     if (kbhit() != 0) {
       (void)getch();
-      ++seen;
+      ++idle_keys;
     }
   }
-  std::printf("keys=%d cpu_ms=%d\n", seen, static_cast<int>((cpu_seconds() - cpu_before) * 1000));
-  return 0;
 }
 
 int fault() {

@@ -1,6 +1,6 @@
 // The driver's set-up empties the UART and the ring of what came meanwhile. On a line
 // that can hold back (a host stream), the board gives the UART nothing until set-up has
-// ended, so what the far end sent at once comes whole at the first polling rounds.
+// ended, so what the far end sent at once comes whole after the first key test.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,7 +16,6 @@ TEST_F(HeldLineSetUpTest, BytesSentBeforeSetUpEndsComeWholeAfterIt) {
   pc::board().hold_lines_until_set_up();
   auto line = std::make_shared<pc::MemoryLineState>();
   line->can_hold_back = true;
-  line->paced = true;
   line->feed({'h', 'e', 'l', 'l', 'o'});
   pc::board().attach(0, std::make_unique<pc::MemoryLine>(line));
 
@@ -25,10 +24,10 @@ TEST_F(HeldLineSetUpTest, BytesSentBeforeSetUpEndsComeWholeAfterIt) {
   ZelAsyncSet(14400, 0x03);
   EXPECT_EQ(line->incoming.size(), 5U) << "nothing was taken during set-up";
 
-  // The main loop: a key test (a polling round and a delivery point), then the ring.
+  // The main loop: a key test (held lines let go, a delivery point), then the ring.
   std::string got;
   for (int pass = 0; pass < 100 && got.size() < 5; ++pass) {
-    pc::board().new_poll_round();
+    pc::board().release_set_up_lines();
     pc::board().delivery_point();
     for (int byte = ZelAsyncIn(); byte != -1; byte = ZelAsyncIn()) got += static_cast<char>(byte);
   }

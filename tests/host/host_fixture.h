@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/host/descriptor.h"
+#include "platform/host/event_loop.h"
 #include "platform/host/line_factory.h"
 #include "platform/pc/board.h"
 #include "platform/pc/uart_regs.h"
@@ -30,6 +31,14 @@
 namespace host::testing {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// What a key test or a timed wait does now and then: the event loop looks at the host
+// (lines that ran dry and are ready may read again, retries that are due are made) and
+// held lines whose port is set up are let go.
+inline void look_at_host() {
+  pc::board().release_set_up_lines();
+  (void)host::event_loop().look(-1);
+}
 using namespace std::chrono_literals;
 
 inline constexpr std::uint16_t com1 = 0x3F8;
@@ -152,7 +161,7 @@ class HostLineTest : public ::testing::Test {
     const auto end = std::chrono::steady_clock::now() + 2s;
     while (!(in(at(pc::uart::reg::lsr)) & pc::uart::lsr::thre)) {
       if (std::chrono::steady_clock::now() > end) return false;
-      pc::board().new_poll_round();
+      look_at_host();
       std::this_thread::sleep_for(1ms);
     }
     out(at(pc::uart::reg::thr), byte);
@@ -170,7 +179,7 @@ class HostLineTest : public ::testing::Test {
     Bytes got;
     const auto end = std::chrono::steady_clock::now() + wait;
     while (got.size() < count && std::chrono::steady_clock::now() < end) {
-      pc::board().new_poll_round();
+      look_at_host();
       bool any = false;
       while (in(at(pc::uart::reg::lsr)) & pc::uart::lsr::dr) {
         got.push_back(in(at(pc::uart::reg::rbr)));
@@ -186,7 +195,7 @@ class HostLineTest : public ::testing::Test {
     const auto end = std::chrono::steady_clock::now() + wait;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
-      pc::board().new_poll_round();
+      look_at_host();
       in(at(pc::uart::reg::lsr));
       std::this_thread::sleep_for(5ms);
     }

@@ -27,11 +27,9 @@ class PtyLineTest : public HostLineTest {
   }
   // The far end opens the slave through LINK, as another program would.
   Descriptor open_far_end() const { return Descriptor(::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)); }
-  // The modem lines as the next sample finds them (they are sampled at most every
-  // FdLine::modem_interval).
+  // The modem lines as a read of MSR finds them.
   std::uint8_t modem_lines() {
-    std::this_thread::sleep_for(host::FdLine::modem_interval + std::chrono::milliseconds(1));
-    pc::board().new_poll_round();
+    look_at_host();
     return in(at(reg::msr)) & 0xF0;
   }
 

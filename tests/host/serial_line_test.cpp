@@ -10,6 +10,7 @@
 
 #include "child_process.h"
 #include "host_fixture.h"
+#include "platform/host/event_loop.h"
 #include "platform/host/lock_file.h"
 #include "platform/host/serial_line.h"
 #include "support/child.h"
@@ -66,9 +67,10 @@ TEST_F(SerialLineTest, AllByteValuesCrossBothWaysInOrder) {
   EXPECT_EQ(err.text(), "");
 }
 
-// The backend alone: the host is asked at most once per polling round, and what one
-// read brought is handed out from the line's own buffer.
-TEST_F(SerialLineTest, HostIsReadAtMostOncePerPollingRound) {
+// The backend alone: what one read brought is handed out from the line's own buffer;
+// once that ran dry the host is read again only when the event loop has seen the
+// descriptor ready, and until then the line asks the loop to watch it.
+TEST_F(SerialLineTest, HostIsReadAgainOnlyOnceTheLoopSawItReady) {
   auto opened = SerialLine::open(0, far.slave);
   ASSERT_TRUE(opened.ok()) << opened.reason();
   const auto line = opened.take();
@@ -76,7 +78,7 @@ TEST_F(SerialLineTest, HostIsReadAtMostOncePerPollingRound) {
   const auto waiting = [&](int n) {
     const auto end = std::chrono::steady_clock::now() + patience;
     int count = 0;
-    while (::ioctl(line->wait_fd(), FIONREAD, &count) == 0 && count < n && std::chrono::steady_clock::now() < end) {
+    while (::ioctl(line->descriptor(), FIONREAD, &count) == 0 && count < n && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(1ms);
     }
     return count >= n;
@@ -85,13 +87,16 @@ TEST_F(SerialLineTest, HostIsReadAtMostOncePerPollingRound) {
 
   ASSERT_TRUE(write_to(far.master.get(), {1, 2, 3, 4, 5, 6}));
   ASSERT_TRUE(waiting(6));
-  EXPECT_EQ(line->receive(room), 4U) << "right after opening counts as a fresh round";
+  EXPECT_EQ(line->dry_fd(), -1) << "not watched before it ran dry";
+  EXPECT_EQ(line->receive(room), 4U) << "right after opening, the host is read at once";
   ASSERT_TRUE(write_to(far.master.get(), {7}));
   ASSERT_TRUE(waiting(1));
-  EXPECT_EQ(line->receive(room), 2U) << "the rest of the first read, and no second read in this round";
+  EXPECT_EQ(line->receive(room), 2U) << "the rest of the first read, and no second read after a short one";
   EXPECT_EQ(line->receive(room), 0U);
-  line->new_poll_round();
-  EXPECT_EQ(line->receive(room), 1U) << "a new round reads again";
+  EXPECT_GE(line->dry_fd(), 0) << "dry: the loop watches it";
+  (void)host::event_loop().look(-1);
+  EXPECT_EQ(line->dry_fd(), -1) << "seen ready";
+  EXPECT_EQ(line->receive(room), 1U) << "read again once seen ready";
   EXPECT_EQ(room[0], 7);
 }
 
@@ -146,7 +151,7 @@ TEST_F(SerialLineTest, SpeedStopBitsAndParityReachTheDevice) {
 TEST_F(SerialLineTest, PtyAsDeviceShowsNullModemLinesInMsr) {
   ASSERT_TRUE(plug(far.slave)) << err.text();
   out(at(reg::mcr), 0x03);  // DTR, RTS: the pty refuses them, quietly
-  pc::board().new_poll_round();
+  look_at_host();
   EXPECT_EQ(in(at(reg::msr)) & 0xF0, null_modem);
   EXPECT_EQ(err.text(), "");
 }
@@ -203,7 +208,7 @@ TEST_F(SerialLineTest, LostLineComesBackWithItsSettingsWhenTheLinkPointsAtANewDe
   ASSERT_TRUE(plug(link)) << err.text();
   program(8, 0x07);  // 14400 8N2
   out(at(reg::mcr), 0x03);
-  pc::board().new_poll_round();
+  look_at_host();
   EXPECT_EQ(in(at(reg::msr)) & 0xF0, null_modem);
 
   // Its maker removes the link with the far end: the pty number that is freed may go to
@@ -215,7 +220,7 @@ TEST_F(SerialLineTest, LostLineComesBackWithItsSettingsWhenTheLinkPointsAtANewDe
   EXPECT_EQ(err.text(), "kolven: COM1: line lost: end of file\n");
   EXPECT_EQ(in(at(reg::msr)) & 0xF0, 0) << "no modem lines on a lost line";
   out(at(reg::thr), 'x');
-  pc::board().new_poll_round();
+  look_at_host();
   EXPECT_EQ(in(at(reg::lsr)) & pc::uart::lsr::thre, 0) << "the transmitter stays busy";
 
   TestPty again = TestPty::open();
@@ -230,7 +235,7 @@ TEST_F(SerialLineTest, LostLineComesBackWithItsSettingsWhenTheLinkPointsAtANewDe
   EXPECT_EQ(settings.speed, 14400U) << "the speed is applied again";
   EXPECT_TRUE(settings.cstopb) << "the framing is applied again";
   EXPECT_EQ(read_from(again.master.get(), 1), Bytes{'x'}) << "the byte that waited goes out";
-  pc::board().new_poll_round();
+  look_at_host();
   EXPECT_EQ(in(at(reg::msr)) & 0xF0, null_modem);
   ASSERT_TRUE(send_all({'o', 'k'}));
   EXPECT_EQ(read_from(again.master.get(), 2), (Bytes{'o', 'k'}));

@@ -67,8 +67,7 @@ class SocketLineTest : public HostLineTest, public ::testing::WithParamInterface
  protected:
   Listener listen() const { return GetParam().tcp ? Listener::tcp() : Listener::unix_at(dir / "serial.sock"); }
   std::uint8_t modem_lines() {
-    std::this_thread::sleep_for(host::FdLine::modem_interval + std::chrono::milliseconds(1));
-    pc::board().new_poll_round();
+    look_at_host();
     return in(at(reg::msr)) & 0xF0;
   }
 };

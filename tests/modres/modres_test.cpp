@@ -226,7 +226,6 @@ TEST_F(ControllerTest, TimedReceiveThatHasExpiredLeavesANewByteInTheRing) {
 }
 
 TEST_F(ControllerTest, TimedReceiveGoesOnTakingFromAHostLineWithoutAKeyTest) {
-  line->paced = true;  // as a host line: one byte per polling round, and kbhit() starts rounds
   (void)open(14400, 8, 1, SANS, 2);
   line->feed({0x41, 0x42, 0x43});
   EXPECT_EQ(reception_octet(), 0x41);

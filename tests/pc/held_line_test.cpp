@@ -1,6 +1,6 @@
 // A line that can hold back gives its UART nothing while the program sets its port up:
-// only once the received-data interrupt is connected does the next polling round (a key
-// test or a timed wait) let it go. Lines that cannot wait, and boards that hold nothing,
+// only once the received-data interrupt is connected does the next release (a key test
+// or a timed wait) let it go. Lines that cannot wait, and boards that hold nothing,
 // deliver as they always did.
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@ namespace {
 constexpr std::uint16_t ier_port = com1 + uart::reg::ier;
 constexpr std::uint16_t mcr_port = com1 + uart::reg::mcr;
 constexpr std::uint16_t lsr_port = com1 + uart::reg::lsr;
-constexpr int fake_fd = 42;
 
 class HeldLineTest : public BoardTest {
  protected:
@@ -21,7 +20,6 @@ class HeldLineTest : public BoardTest {
   std::shared_ptr<MemoryLineState> plug_waiting(bool can_hold_back) {
     auto state = std::make_shared<MemoryLineState>();
     state->can_hold_back = can_hold_back;
-    state->wait_fd = fake_fd;
     state->feed({'h', 'i'});
     board().attach(0, std::make_unique<MemoryLine>(state));
     return state;
@@ -33,7 +31,7 @@ class HeldLineTest : public BoardTest {
   }
 };
 
-TEST_F(HeldLineTest, LetGoOnlyAtTheFirstRoundAfterTheReceiveInterruptIsConnected) {
+TEST_F(HeldLineTest, LetGoOnlyAtTheFirstReleaseAfterTheReceiveInterruptIsConnected) {
   struct Case {
     std::uint8_t ier;
     std::uint8_t mcr;
@@ -48,11 +46,10 @@ TEST_F(HeldLineTest, LetGoOnlyAtTheFirstRoundAfterTheReceiveInterruptIsConnected
     out(ier_port, c.ier);
     out(mcr_port, c.mcr);
     EXPECT_FALSE(data_ready()) << "port accesses alone never let it go";
-    EXPECT_TRUE(board().wait_fds().empty()) << "a held line is not waited on";
-    board().new_poll_round();
+    EXPECT_EQ(line->receive_calls, 0U) << "a held line is not even asked";
+    board().release_set_up_lines();
     EXPECT_EQ(data_ready(), c.let_go);
     EXPECT_EQ(line->incoming.size(), c.let_go ? 1U : 2U) << "what is not taken stays on the line's side";
-    EXPECT_EQ(board().wait_fds(), c.let_go ? std::vector<int>{fake_fd} : std::vector<int>{});
   }
 }
 
@@ -61,10 +58,10 @@ TEST_F(HeldLineTest, OnceLetGoItStaysGoneThroughAStop) {
   auto line = plug_waiting(true);
   out(ier_port, uart::ier::erbfi);
   out(mcr_port, uart::mcr::out2);
-  board().new_poll_round();
+  board().release_set_up_lines();
   out(ier_port, 0);
   out(mcr_port, 0);
-  board().new_poll_round();
+  board().release_set_up_lines();
   ASSERT_TRUE(data_ready());
   EXPECT_EQ(in(com1 + uart::reg::rbr), 'h');
   EXPECT_TRUE(data_ready());
@@ -82,7 +79,6 @@ TEST_F(HeldLineTest, LinesThatCannotWaitAndBoardsThatHoldNothingDeliverAtOnce) {
     if (c.board_holds) board().hold_lines_until_set_up();
     auto line = plug_waiting(c.can_hold_back);
     EXPECT_TRUE(data_ready());
-    EXPECT_EQ(board().wait_fds(), std::vector<int>{fake_fd});
   }
 }
 

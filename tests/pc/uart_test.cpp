@@ -118,7 +118,6 @@ TEST_P(IirPriorityTest, HighestPendingSourceIsNamed) {
   (void)in(at(reg::iir));  // clear any THRE interrupt left from the loopback writes
   out(at(reg::ier), 0x0F);  // enabling ETBEI with THR empty raises THRE
   if (!c.thr_empty) out(at(reg::ier), 0x0D);
-  board().new_poll_round();
   EXPECT_EQ(in(at(reg::iir)), c.iir) << c.name;
 }
 
@@ -198,20 +197,57 @@ TEST_F(UartTest, FifoRaisesDataAtTriggerLevelFourOrWhenTheLineIsIdle) {
   for (std::size_t i = 0; i < drained.size(); ++i) EXPECT_EQ(drained[i], i);
 }
 
-TEST_F(UartTest, PacedLineDeliversOneBytePerPollRoundAsAnIdleLine) {
-  line->paced = true;
-  out(at(reg::fcr), 0x43);
+// One delivery point takes what fits in the receive FIFO, and no more, from a line with
+// plenty ready: the rest waits on the line's side.
+struct TakeCase {
+  UartKind kind;
+  std::uint8_t fcr;
+  std::size_t taken;
+};
+
+inline void PrintTo(const TakeCase& c, std::ostream* os) {
+  *os << "kind " << static_cast<int>(c.kind) << ", FCR " << unsigned{c.fcr};
+}
+
+class UartTakeTest : public BoardTest, public ::testing::WithParamInterface<TakeCase> {};
+
+TEST_P(UartTakeTest, ADeliveryPointTakesWhatFitsInTheFifo) {
+  const TakeCase c = GetParam();
+  auto state = plug(0, c.kind);
+  out(at(reg::fcr), c.fcr);
+  for (int i = 0; i < 100; ++i) state->incoming.push_back(static_cast<std::uint8_t>(i));
+  board().delivery_point();
+  EXPECT_EQ(100 - state->incoming.size(), c.taken);
+  // With the receive interrupt off and nothing read, the full FIFO asks for nothing more.
+  const unsigned asked = state->receive_calls;
+  for (int i = 0; i < 10; ++i) board().delivery_point();
+  EXPECT_EQ(state->receive_calls, asked) << "a full FIFO does not ask its line";
+  EXPECT_EQ(100 - state->incoming.size(), c.taken);
+  std::vector<std::uint8_t> drained;
+  while (in(at(reg::lsr)) & uart::lsr::dr) drained.push_back(in(at(reg::rbr)));
+  ASSERT_EQ(drained.size(), 100U) << "reading makes room, and the line refills it";
+  for (std::size_t i = 0; i < drained.size(); ++i) EXPECT_EQ(drained[i], i);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UartTakeTest,
+                         ::testing::Values(TakeCase{UartKind::ns16550a, 0x43, 16}, TakeCase{UartKind::ns16550a, 0x00, 1},
+                                           TakeCase{UartKind::ns16450, 0x43, 1}, TakeCase{UartKind::ns8250, 0x00, 1}));
+
+TEST_F(UartTest, TheTimeOutComesAsSoonAsTheLineRunsDryAndTheTriggerWhileMoreWaits) {
+  out(at(reg::fcr), 0x43);  // trigger 4
   out(at(reg::ier), uart::ier::erbfi);
-  line->feed({1, 2, 3});
-  std::vector<std::uint8_t> got;
-  for (int round = 0; round < 3; ++round) {
-    board().new_poll_round();
+  struct Case {
+    std::size_t ready;
+    std::uint8_t iir;
+  };
+  for (const Case& c : {Case{1, 0xCC}, Case{3, 0xCC}, Case{4, 0xC4}, Case{15, 0xC4}, Case{16, 0xC4}, Case{30, 0xC4}}) {
+    SCOPED_TRACE(::testing::Message() << c.ready << " bytes ready");
+    for (std::size_t i = 0; i < c.ready; ++i) line->incoming.push_back(static_cast<std::uint8_t>(i));
     board().delivery_point();
-    EXPECT_EQ(in(at(reg::iir)), 0xCC) << "one byte below the trigger: the idle-line time-out";
-    while (in(at(reg::lsr)) & 0x01) got.push_back(in(at(reg::rbr)));
-    EXPECT_EQ(got.size(), static_cast<std::size_t>(round + 1)) << "round " << round;
+    EXPECT_EQ(in(at(reg::iir)), c.iir);
+    out(at(reg::fcr), 0x43);  // clears the FIFO
+    line->incoming.clear();
   }
-  EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 TEST_F(UartTest, DivisorZeroAndRepeatedSettingsReachTheLineAsProgrammed) {

@@ -1,0 +1,120 @@
+#include "platform/host/event_loop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <csignal>
+
+#include "platform/host/fd_line.h"
+#include "platform/pc/immortal.h"
+
+namespace host {
+
+namespace {
+
+// The write end of the wake pipe, for the signal handlers: plain data.
+volatile std::sig_atomic_t wake_fd = -1;
+
+constexpr short input_events = POLLIN;
+
+int timeout_until(std::optional<Time> when) {
+  if (!when) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*when - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+}
+
+}  // namespace
+
+EventLoop::EventLoop() {
+  std::array<int, 2> fds{-1, -1};
+  if (::pipe2(fds.data(), O_NONBLOCK | O_CLOEXEC) == 0) {
+    wake_read_.reset(fds[0]);
+    wake_write_.reset(fds[1]);
+    wake_fd = fds[1];
+  }
+}
+
+void EventLoop::add(FdLine& line) { lines_.push_back(&line); }
+
+void EventLoop::remove(FdLine& line) { std::erase(lines_, &line); }
+
+void EventLoop::wake() noexcept {
+  const int fd = wake_fd;
+  if (fd < 0) return;
+  const char byte = 0;
+  const int saved = errno;
+  (void)!::write(fd, &byte, 1);  // a full pipe already wakes the loop
+  errno = saved;
+}
+
+short EventLoop::wait(int input_fd, std::optional<Time> deadline) {
+  return poll_once(input_fd, timeout_until(earliest(deadline)));
+}
+
+std::optional<Time> EventLoop::earliest(std::optional<Time> deadline) const {
+  for (const FdLine* line : lines_) {
+    const std::optional<Time> due = line->deadline();
+    if (due && (!deadline || *due < *deadline)) deadline = due;
+  }
+  return deadline;
+}
+
+// A signal ends the poll (EINTR, or the wake pipe when it came just before): the next
+// delivery point acts on it.
+short EventLoop::poll_once(int input_fd, int timeout_ms) {
+  struct Watch {
+    FdLine* line;
+    std::size_t index;
+  };
+  std::vector<pollfd> fds;
+  std::vector<Watch> watched;
+  fds.reserve(lines_.size() + 2);
+  if (wake_read_) fds.push_back({wake_read_.get(), POLLIN, 0});
+  const std::size_t input_index = fds.size();
+  if (input_fd >= 0) fds.push_back({input_fd, input_events, 0});
+  for (FdLine* line : lines_) {
+    if (const int fd = line->dry_fd(); fd >= 0) {
+      watched.push_back({line, fds.size()});
+      fds.push_back({fd, POLLIN, 0});
+    }
+  }
+  const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+  short input = 0;
+  if (ready > 0) {
+    if (wake_read_ && fds.front().revents != 0) drain_wake_pipe();
+    if (input_fd >= 0) input = fds[input_index].revents;
+    for (const Watch& w : watched) {
+      if (fds[w.index].revents != 0) w.line->became_ready(fds[w.index].revents);
+    }
+  }
+  meet_deadlines();
+  return input;
+}
+
+void EventLoop::meet_deadlines() {
+  bool any = false;
+  for (const FdLine* line : lines_) any = any || line->deadline().has_value();
+  if (!any) return;
+  const Time now = Clock::now();
+  // A line may come back and so change the list of what is watched, never the list of lines.
+  for (FdLine* line : lines_) {
+    if (const auto due = line->deadline(); due && *due <= now) line->deadline_reached(now);
+  }
+}
+
+void EventLoop::drain_wake_pipe() {
+  std::array<char, 64> bytes{};
+  while (::read(wake_read_.get(), bytes.data(), bytes.size()) > 0) {
+  }
+}
+
+EventLoop& event_loop() {
+  static pc::Immortal<EventLoop> instance;
+  return instance.get();
+}
+
+}  // namespace host
