@@ -1,5 +1,6 @@
 // The whole program with COM1 on a pseudo-terminal: delays both ways, line-to-screen
 // throughput with nothing lost, idle CPU and peak memory. Prints its figures.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -74,6 +75,10 @@ double throughput(Pty& line, int console, std::size_t total, bool& intact) {
   std::size_t sent = 0;
   std::size_t shown = 0;
   intact = true;
+  // Never blocked on the line: a full ring holds the line back, and a blocked write here
+  // would stop this loop reading the screen that kolven is waiting to write.
+  const int flags = fcntl(line.master.get(), F_GETFL);
+  fcntl(line.master.get(), F_SETFL, flags | O_NONBLOCK);
   const auto t0 = Clock::now();
   char buf[65536];
   while (shown < total) {
@@ -95,6 +100,7 @@ double throughput(Pty& line, int console, std::size_t total, bool& intact) {
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  fcntl(line.master.get(), F_SETFL, flags);
   if (shown != total) intact = false;
   return static_cast<double>(shown) / (1024.0 * 1024.0) / seconds;
 }

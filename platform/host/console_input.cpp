@@ -37,12 +37,15 @@ int Keyboard::kbhit() {
     if (quiet && !input_ready_) {
       note_input(wait_for_host());
       board.delivery_point();
-    } else if (!input_ready_ && loop.look_due()) {
-      if (ConsoleWriter* out = console_output()) out->write_pending_if_due();
-      note_input(loop.look(input_fd()));
+      take_input();
+    } else if (input_ready_ || loop.look_due()) {
+      // Busy: the host is looked at only now and then, and so is the escape time-out.
+      if (!input_ready_) {
+        if (ConsoleWriter* out = console_output()) out->write_pending_if_due();
+        note_input(loop.look(input_fd()));
+      }
+      take_input();
     }
-    if (input_ready_) read_input();
-    settle_decoder();
   }
   last_activity_ = board.activity();
   return decoder_.has_key() ? 1 : 0;
@@ -55,8 +58,7 @@ int Keyboard::getch() {
   board.delivery_point();
   while (!decoder_.has_key()) {
     if (!input_ready_) note_input(event_loop().look(input_fd()));
-    if (input_ready_) read_input();
-    settle_decoder();
+    take_input();
     if (decoder_.has_key()) break;
     // Line bytes keep reaching their routine while the key is awaited.
     note_input(wait_for_host());
@@ -95,6 +97,11 @@ void Keyboard::read_input() {
     if (errno != EIO) std::fprintf(stderr, "kolven: standard input: %s\n", std::strerror(errno));
     end_of_input();
   }
+}
+
+void Keyboard::take_input() {
+  if (input_ready_) read_input();
+  settle_decoder();
 }
 
 void Keyboard::settle_decoder() {

@@ -31,6 +31,8 @@ class Keyboard {
   // What the event loop found on the input.
   void note_input(short revents);
   short wait_for_host();
+  // What the input has, if the loop saw some, and the escape time-out.
+  void take_input();
   void read_input();
   void settle_decoder();
   void end_of_input() { ended_ = true; }

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "platform/pc/immortal.h"
 
 namespace pc {
 
@@ -63,21 +62,22 @@ void Board::attach(unsigned com, std::unique_ptr<LineBackend> line, UartKind kin
   }
   slot.asked = true;
   active_.push_back({slot.uart.get(), 1U << com_wiring[com].irq});
+  irq_stale_ = true;
 }
 
 void Board::detach_all() {
   active_.clear();
   held_lines_ = 0;
   irq_high_ = 0;
+  irq_stale_ = false;
   for (ComSlot& slot : com_) slot = ComSlot{};
   for (unsigned line = 0; line < 8; ++line) pic_.set_input(line, false);
 }
 
 Uart* Board::uart(unsigned com) { return com_.at(com).uart.get(); }
 
-Uart* Board::open_uart(unsigned com) {
+Uart* Board::ask_factory(unsigned com) {
   ComSlot& slot = com_[com];
-  if (slot.uart || slot.asked || !factory_) return slot.uart.get();
   slot.asked = true;
   if (auto setup = factory_(com); setup && setup->line) attach(com, std::move(setup->line), setup->kind);
   return slot.uart.get();
@@ -89,6 +89,7 @@ std::uint8_t Board::in(std::uint16_t port) {
   if (const int com = com_at(port); com >= 0) {
     if (Uart* u = open_uart(static_cast<unsigned>(com))) {
       value = u->read(static_cast<std::uint8_t>(port & 7U));
+      irq_stale_ = true;
     }
   } else if (is_pic(port)) {
     value = pic_.read(port);
@@ -103,6 +104,7 @@ void Board::out(std::uint16_t port, std::uint8_t value) {
   if (const int com = com_at(port); com >= 0) {
     if (Uart* u = open_uart(static_cast<unsigned>(com))) {
       u->write(static_cast<std::uint8_t>(port & 7U), value);
+      irq_stale_ = true;
     }
   } else if (is_pic(port)) {
     pic_.write(port, value);
@@ -132,7 +134,11 @@ int Board::enable() {
   return was;
 }
 
+// Only after something that may have changed a UART: a register access, or a pump that
+// moved bytes. Per received byte that is the routine's own accesses.
 void Board::update_irq_lines() {
+  if (!irq_stale_) return;
+  irq_stale_ = false;
   // COM1/COM3 and COM2/COM4 share a line: it is high while either card drives it. Only
   // a change reaches the 8259A; a line with no card on it is left alone.
   unsigned high = 0;
@@ -148,8 +154,10 @@ void Board::update_irq_lines() {
 }
 
 void Board::pump_lines() {
-  for (const ActivePort& p : active_) p.uart->pump();
-  if (!active_.empty()) update_irq_lines();
+  for (const ActivePort& p : active_) {
+    if (p.uart->pump()) irq_stale_ = true;
+  }
+  update_irq_lines();
 }
 
 // The delivery rule: only with IF set and no handler running. The handler runs with IF
@@ -197,13 +205,6 @@ void Board::release_held_lines() {
       --held_lines_;
     }
   }
-}
-
-// Never destroyed: exit handlers of the system may touch the board after static
-// destructors would have run.
-Board& board() {
-  static Immortal<Board> instance;
-  return instance.get();
 }
 
 }  // namespace pc

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/pc/immortal.h"
 #include "platform/pc/line.h"
 #include "platform/pc/pic.h"
 #include "platform/pc/uart.h"
@@ -120,7 +121,12 @@ class Board {
     bool asked = false;  // the factory was consulted
   };
 
-  Uart* open_uart(unsigned com);
+  Uart* open_uart(unsigned com) {
+    ComSlot& slot = com_[com];
+    if (slot.uart || slot.asked || !factory_) return slot.uart.get();
+    return ask_factory(com);
+  }
+  Uart* ask_factory(unsigned com);
   void record(IoAccess::Direction direction, std::uint16_t port, std::uint8_t value);
   void update_irq_lines();
   void pump_lines();
@@ -135,6 +141,7 @@ class Board {
   };
   std::vector<ActivePort> active_;  // attached UARTs, in the order they were opened
   unsigned irq_high_ = 0;           // 8259A inputs the UARTs drive high, as last given
+  bool irq_stale_ = false;          // a UART may have changed since irq_high_ was worked out
   std::array<Vector, 256> vectors_{};
   LineFactory factory_;
   bool hold_lines_ = false;  // lines attached from now on are held until set-up has ended
@@ -149,7 +156,10 @@ class Board {
 };
 
 // The process's one board. Built on first use and never destroyed, so exit handlers
-// always find the devices there.
-Board& board();
+// always find the devices there. Inline: every port access starts here.
+inline Board& board() {
+  static Immortal<Board> instance;
+  return instance.get();
+}
 
 }  // namespace pc

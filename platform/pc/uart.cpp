@@ -102,7 +102,7 @@ std::uint8_t Uart::read_iir() {
 }
 
 std::uint8_t Uart::read_lsr() {
-  flush_tx();
+  (void)flush_tx();
   std::uint8_t value = lsr_errors_;
   if (!rx_.empty()) value |= lsr::dr;
   if (tx_.empty() && (loopback() || line_->ready_to_transmit())) value |= lsr::thre | lsr::temt;
@@ -129,7 +129,7 @@ void Uart::write_thr(std::uint8_t value) {
     return;
   }
   if (tx_.size() < tx_capacity()) tx_.push(value);  // a write to a full FIFO is lost
-  flush_tx();
+  (void)flush_tx();
 }
 
 void Uart::write_ier(std::uint8_t value) {
@@ -165,28 +165,35 @@ void Uart::write_mcr(std::uint8_t value) {
   set_modem_inputs(modem_inputs());
 }
 
-void Uart::pump() {
-  if (!tx_.empty()) flush_tx();
-  if (line_->modem_status_changed()) set_modem_inputs(modem_inputs());
-  fill_rx();
+bool Uart::pump() {
+  bool changed = !tx_.empty() && flush_tx();
+  if (line_->modem_status_changed()) {
+    set_modem_inputs(modem_inputs());
+    changed = true;
+  }
+  return fill_rx() || changed;
 }
 
 // The character time-out is raised as soon as the line has nothing more ready: waiting
 // four character times, as the part does, would only delay the last bytes of a burst.
-void Uart::fill_rx() {
-  if (loopback() || receiver_held_) return;
+bool Uart::fill_rx() {
+  if (loopback() || receiver_held_) return false;
   const std::size_t room = rx_capacity() - rx_.size();
-  if (room == 0) return;
+  if (room == 0) return false;
   std::array<std::uint8_t, largest_fifo> bytes;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by receive
   const std::size_t got = line_->receive(std::span(bytes).first(room));
   for (std::size_t i = 0; i < got; ++i) rx_.push(bytes[i]);
+  const bool was_idle = rx_idle_;
   rx_idle_ = got < room;
+  return got != 0 || rx_idle_ != was_idle;
 }
 
-void Uart::flush_tx() {
-  const bool had = !tx_.empty();
+// True when something left.
+bool Uart::flush_tx() {
+  const std::size_t had = tx_.size();
   while (!tx_.empty() && line_->transmit(tx_.front())) tx_.pop();
-  if (had && tx_.empty()) thre_interrupt_ = true;
+  if (had != 0 && tx_.empty()) thre_interrupt_ = true;
+  return tx_.size() != had;
 }
 
 void Uart::apply_settings() {

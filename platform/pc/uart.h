@@ -54,8 +54,8 @@ class Uart {
 
   // Moves what the line has ready, as much as the receive FIFO has room for, into it,
   // and retries a byte that the line refused. Called at every delivery point. A full
-  // FIFO asks the line for nothing.
-  void pump();
+  // FIFO asks the line for nothing. True when the UART's state may have changed.
+  bool pump();
 
   // While held, the line is asked for nothing: its bytes wait on its side.
   void hold_receiver(bool held) { receiver_held_ = held; }
@@ -88,8 +88,8 @@ class Uart {
   void write_lcr(std::uint8_t value);
   void write_mcr(std::uint8_t value);
 
-  void fill_rx();
-  void flush_tx();
+  bool fill_rx();
+  bool flush_tx();
   void apply_settings();
   void apply_modem_control();
   void set_modem_inputs(std::uint8_t lines);
