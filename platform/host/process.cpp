@@ -62,18 +62,21 @@ constexpr std::array<Fault, 4> faults = {{
 }};
 constexpr int fault_status = 255;
 
+// Set by the signal handlers (besides the signal noted); the board's delivery hook
+// acts on it in the main flow.
+volatile std::sig_atomic_t attention = 0;
 volatile std::sig_atomic_t noted_signal = 0;
 volatile std::sig_atomic_t continued = 0;
 bool ending = false;
 
 void note_signal(int number) {
   if (noted_signal == 0) noted_signal = number;
-  pc::attention = 1;
+  attention = 1;
 }
 
 void note_continued(int /*number*/) {
   continued = 1;
-  pc::attention = 1;
+  attention = 1;
 }
 
 const EndingSignal* ending_signal(int number) {
@@ -83,10 +86,10 @@ const EndingSignal* ending_signal(int number) {
   return nullptr;
 }
 
-// The board calls this at a delivery point with IF set. Once the process is ending,
+// Run at the first delivery point with IF set after a signal. Once the process is ending,
 // later signals (a second Ctrl+C, SIGPIPE from the last output) change nothing.
 void act_on_signal() {
-  pc::attention = 0;
+  attention = 0;
   if (continued != 0) {
     continued = 0;
     if (!ending) console().modes.reapply();
@@ -146,6 +149,11 @@ void install_signal_handlers() {
   handle(SIGABRT, on_abort, SA_ONSTACK | SA_RESETHAND);
 }
 
+// The board's delivery hook: every delivery point with IF set.
+void at_delivery_point() {
+  if (attention != 0) act_on_signal();
+}
+
 // Registered before main, so it runs after all of the system's exit handlers: the
 // standard output goes out, then the lines close (removing their lock files), then the
 // terminal is as it was.
@@ -187,7 +195,7 @@ void start_process() {
   c.keyboard.set_mode(c.modes.input_mode());
   install_text_streams(c.queries, c.modes.stderr_on_raw_output());
   install_signal_handlers();
-  pc::set_attention_handler(act_on_signal);
+  pc::board().set_delivery_hook(at_delivery_point);
 }
 
 }  // namespace host
