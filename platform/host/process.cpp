@@ -86,7 +86,7 @@ const EndingSignal* ending_signal(int number) {
   return nullptr;
 }
 
-// Run at the first delivery point with IF set after a signal. Once the process is ending,
+// The board calls this at a delivery point with IF set. Once the process is ending,
 // later signals (a second Ctrl+C, SIGPIPE from the last output) change nothing.
 void act_on_signal() {
   attention = 0;
