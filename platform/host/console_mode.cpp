@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <string>
 
 namespace host {
 
@@ -14,8 +14,8 @@ namespace {
 constexpr const char* input_name = "standard input";
 constexpr const char* output_name = "standard output";
 
-std::string failure(const char* what, const char* doing) {
-  return std::string(what) + ": cannot " + doing + ": " + std::strerror(errno);
+Failure failure(const char* what, const char* doing) {
+  return system_failure(std::string(what) + ": cannot " + doing);
 }
 
 // Two descriptors on the same terminal share one set of settings.
@@ -42,8 +42,8 @@ void make_raw_output(termios& t) { t.c_oflag &= ~static_cast<tcflag_t>(OPOST); }
 
 }  // namespace
 
-std::vector<std::string> ConsoleModes::apply() {
-  std::vector<std::string> errors;
+std::vector<Failure> ConsoleModes::apply() {
+  std::vector<Failure> errors;
   const bool output_is_same = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && same_device(STDIN_FILENO, STDOUT_FILENO);
   apply_input(errors, output_is_same);
   apply_output(errors, output_is_same);
@@ -52,7 +52,7 @@ std::vector<std::string> ConsoleModes::apply() {
   return errors;
 }
 
-void ConsoleModes::apply_input(std::vector<std::string>& errors, bool output_is_same) {
+void ConsoleModes::apply_input(std::vector<Failure>& errors, bool output_is_same) {
   if (isatty(STDIN_FILENO)) {
     SavedTerminal& saved = terminals_[0];
     if (tcgetattr(STDIN_FILENO, &saved.settings) != 0) {
@@ -88,7 +88,7 @@ void ConsoleModes::apply_input(std::vector<std::string>& errors, bool output_is_
   input_mode_ = InputMode::nonblocking;
 }
 
-void ConsoleModes::apply_output(std::vector<std::string>& errors, bool output_is_same) {
+void ConsoleModes::apply_output(std::vector<Failure>& errors, bool output_is_same) {
   if (output_is_same || !isatty(STDOUT_FILENO)) return;
   SavedTerminal& saved = terminals_[1];
   if (tcgetattr(STDOUT_FILENO, &saved.settings) != 0) {
@@ -113,21 +113,37 @@ void ConsoleModes::reapply() noexcept {
   }
 }
 
-ConsoleModes::RestoreFailure ConsoleModes::restore() noexcept {
-  RestoreFailure result;
+int ConsoleModes::put_back(const char*& failed) noexcept {
+  int error = 0;
+  const auto note = [&](const char* what) {
+    if (error != 0) return;
+    error = errno;
+    failed = what;
+  };
   // TCSANOW: draining first could wait for ever on a terminal nobody reads.
   for (SavedTerminal& t : terminals_) {
     if (!t.changed) continue;
     t.changed = false;
-    if (tcsetattr(t.fd, TCSANOW, &t.settings) != 0 && result.what == nullptr) result = {t.name, errno};
+    if (tcsetattr(t.fd, TCSANOW, &t.settings) != 0) note(t.name);
   }
   if (input_flags_.changed) {
     input_flags_.changed = false;
-    if (fcntl(input_flags_.fd, F_SETFL, input_flags_.flags) != 0 && result.what == nullptr) {
-      result = {input_name, errno};
-    }
+    if (fcntl(input_flags_.fd, F_SETFL, input_flags_.flags) != 0) note(input_name);
   }
-  return result;
+  return error;
+}
+
+Result<void> ConsoleModes::restore() {
+  const char* failed = nullptr;
+  if (const int error = put_back(failed)) {
+    return system_failure(std::string(failed) + ": cannot put the terminal settings back", error);
+  }
+  return {};
+}
+
+void ConsoleModes::restore_at_fault() noexcept {
+  const char* failed = nullptr;
+  (void)put_back(failed);
 }
 
 }  // namespace host

@@ -13,6 +13,7 @@
 
 #include "platform/host/console_mode.h"
 #include "platform/host/fault_cleanup.h"
+#include "platform/host/messages.h"
 #include "platform/host/terminal_queries.h"
 #include "platform/host/text_output.h"
 #include "platform/pc/board.h"
@@ -81,10 +82,10 @@ struct Fault {
   const char* message;
 };
 constexpr std::array<Fault, 4> faults = {{
-    {SIGSEGV, "kolven: processor exception (SIGSEGV)\n"},
-    {SIGBUS, "kolven: processor exception (SIGBUS)\n"},
-    {SIGFPE, "kolven: processor exception (SIGFPE)\n"},
-    {SIGILL, "kolven: processor exception (SIGILL)\n"},
+    {SIGSEGV, "processor exception (SIGSEGV)"},
+    {SIGBUS, "processor exception (SIGBUS)"},
+    {SIGFPE, "processor exception (SIGFPE)"},
+    {SIGILL, "processor exception (SIGILL)"},
 }};
 constexpr int fault_status = 255;
 
@@ -118,14 +119,11 @@ const EndingSignal* ending_signal(int number) {
   return nullptr;
 }
 
-void say_ending(int number) {
-  if (const EndingSignal* s = ending_signal(number)) {
-    std::fprintf(stderr, "kolven: %s (%s)\n", s->what, s->name);
-  } else if (number == SIGRTMIN) {
-    std::fputs("kolven: real-time signal (SIGRTMIN)\n", stderr);
-  } else {
-    std::fprintf(stderr, "kolven: real-time signal (SIGRTMIN+%d)\n", number - SIGRTMIN);
-  }
+// "terminated (SIGTERM)", "real-time signal (SIGRTMIN+3)"
+std::string ending_message(int number) {
+  if (const EndingSignal* s = ending_signal(number)) return std::string(s->what) + " (" + s->name + ")";
+  if (number == SIGRTMIN) return "real-time signal (SIGRTMIN)";
+  return "real-time signal (SIGRTMIN+" + std::to_string(number - SIGRTMIN) + ")";
 }
 
 // The board calls this at a delivery point with IF set. Once the process is ending,
@@ -140,8 +138,7 @@ void act_on_signal() {
   if (number == 0 || ending) return;
   ending = true;
   if (number == SIGPIPE) std::signal(SIGPIPE, SIG_IGN);  // what is left to write may meet it again
-  write_pending_console_output();
-  say_ending(number);
+  say(ending_message(number));
   std::exit(exit_status(number));
 }
 
@@ -151,10 +148,10 @@ void act_on_signal() {
 // noted for removal (getpid, readlink, unlink); then _exit. Every write is bounded.
 void on_fault(int number) {
   write_pending_console_output_at_fault();
-  (void)console().modes.restore();
+  console().modes.restore_at_fault();
   remove_files_at_fault();
   for (const Fault& f : faults) {
-    if (f.number == number) write_message_at_fault(f.message);
+    if (f.number == number) say_at_fault(f.message);
   }
   _exit(fault_status);
 }
@@ -164,7 +161,7 @@ void on_fault(int number) {
 // Touches what on_fault touches.
 void on_abort(int /*number*/) {
   write_pending_console_output_at_fault();
-  (void)console().modes.restore();
+  console().modes.restore_at_fault();
   remove_files_at_fault();
 }
 
@@ -175,7 +172,7 @@ void give_faults_a_stack() {
   stack_t s{};
   s.ss_sp = stack.data();
   s.ss_size = stack.size();
-  if (sigaltstack(&s, nullptr) != 0) std::perror("kolven: signal stack");
+  if (sigaltstack(&s, nullptr) != 0) say(system_failure("signal stack"));
 }
 
 void handle(int number, void (*handler)(int), int flags) {
@@ -184,7 +181,7 @@ void handle(int number, void (*handler)(int), int flags) {
   action.sa_flags = flags;
   sigemptyset(&action.sa_mask);
   if (sigaction(number, &action, nullptr) != 0) {
-    std::fprintf(stderr, "kolven: signal %d: cannot install a handler: %s\n", number, std::strerror(errno));
+    say(system_failure("signal " + std::to_string(number) + ": cannot install a handler"));
   }
 }
 
@@ -208,10 +205,7 @@ void exit_step() {
   std::fflush(nullptr);
   if (ConsoleWriter* out = console_output()) out->stop_deferring();
   pc::board().detach_all();
-  if (const auto failed = console().modes.restore(); failed.what != nullptr) {
-    std::fprintf(stderr, "kolven: %s: cannot put the terminal settings back: %s\n", failed.what,
-                 std::strerror(failed.error));
-  }
+  if (const Result<void> restored = console().modes.restore(); !restored.ok()) say(restored.failure());
   alarm(0);  // the watchdog of an ending signal: nothing of ours is left to wait for
 }
 
@@ -238,11 +232,11 @@ void note_exit_started() { ending = true; }
 void start_process() {
   keep_standard_descriptors_open();
   ProcessConsole& c = console();
-  if (std::atexit(exit_step) != 0) std::fputs("kolven: cannot register the exit step\n", stderr);
+  if (std::atexit(exit_step) != 0) say("cannot register the exit step");
   // Handlers first: a signal that comes while the terminal is raw must find them.
   install_signal_handlers();
   pc::set_attention_handler(act_on_signal);
-  for (const std::string& error : c.modes.apply()) std::fprintf(stderr, "kolven: %s\n", error.c_str());
+  for (const Failure& failure : c.modes.apply()) say(failure);
   c.keyboard.set_mode(c.modes.input_mode());
   install_text_streams(c.queries, c.modes.stderr_on_raw_output());
 }

@@ -15,8 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t connected_lines = pc::modem_in::cts | pc::modem_in::dsr | pc::modem_in::dcd;
-
 // A non-blocking connect started: the socket, or an invalid one with errno set.
 Descriptor start_connect(const SocketAddress& address, bool& in_progress) {
   in_progress = false;
@@ -134,7 +132,7 @@ SocketLine::SocketLine(unsigned com, Descriptor socket, std::vector<SocketAddres
 // end the program; the error ends the line instead.
 ssize_t SocketLine::write_byte(std::uint8_t byte) { return ::send(fd(), &byte, 1, MSG_NOSIGNAL); }
 
-std::uint8_t SocketLine::sample_modem_status() { return connected_lines; }
+std::uint8_t SocketLine::sample_modem_status() { return null_modem_lines; }
 
 Descriptor SocketLine::reconnect(bool due) {
   if (!pending_) {

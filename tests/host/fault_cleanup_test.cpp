@@ -28,9 +28,11 @@ class FaultCleanup : public ::testing::Test {
   void TearDown() override {
     for (const std::string& p : noted) host::keep_at_fault(p);
   }
+  // A file made empty, or a link to `target`.
   bool note(const std::string& path, const std::string& target = {}) {
     noted.push_back(path);
-    return host::remove_at_fault(path, target);
+    return target.empty() ? host::remove_at_fault(path, host::MadeAs::file, "")
+                          : host::remove_at_fault(path, host::MadeAs::link, target);
   }
 
   TempDir dir;

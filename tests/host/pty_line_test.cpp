@@ -144,20 +144,20 @@ TEST_F(PtyLineTest, StaleLinkIsReplacedOnlyWhenItNamesThePtyBeingLinked) {
   const TestPty theirs = TestPty::open();
   ASSERT_FALSE(ours.slave.empty() || theirs.slave.empty());
   ASSERT_EQ(::symlink(theirs.slave.c_str(), link.c_str()), 0);
-  auto refused = PtyLink::make(link, ours.slave);
+  auto refused = make_pty_link(link, ours.slave);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.reason(), link + " exists and is not a link left by an earlier run");
 
   ASSERT_EQ(::unlink(link.c_str()), 0);
   ASSERT_EQ(::symlink(ours.slave.c_str(), link.c_str()), 0);
   {
-    auto made = PtyLink::make(link, ours.slave);
+    auto made = make_pty_link(link, ours.slave);
     ASSERT_TRUE(made.ok()) << made.reason();
     std::array<char, 256> target{};
     ASSERT_GT(::readlink(link.c_str(), target.data(), target.size() - 1), 0);
     EXPECT_EQ(std::string(target.data()), ours.slave);
   }
-  EXPECT_FALSE(exists(link)) << "removed with the PtyLink";
+  EXPECT_FALSE(exists(link)) << "removed with the MadePath";
 }
 
 }  // namespace
