@@ -1,6 +1,7 @@
-// The program's own messages on standard error, one line each: "kolven: " and the text.
-// Every message the host side writes goes through here, so that this is the one place
-// that spells the prefix and decides how a message reaches standard error.
+// The program's own messages on standard error, one line each: the program's name, a
+// colon and the text. Every message the host side writes goes through here, so that
+// this is the one place that spells the prefix and decides how a message reaches
+// standard error.
 #pragma once
 
 #include <string>
@@ -18,7 +19,7 @@ std::string com_name(unsigned com);
 // caller's to make printable (failure.h).
 void say(std::string_view text);
 void say(const Failure& failure);
-// "kolven: COMn: text"
+// The same with "COMn: " before the text.
 void say(unsigned com, std::string_view text);
 
 // The same line from a signal handler: built in fixed storage (a longer text is cut)

@@ -89,12 +89,18 @@ constexpr std::array<Fault, 4> faults = {{
 }};
 constexpr int fault_status = 255;
 
+// What the handlers share with the main flow: sig_atomic_t flags, and a plain pointer
+// set before any handler is installed (a handler must not build the console on first
+// use, as console() would).
 volatile std::sig_atomic_t noted_signal = 0;
 volatile std::sig_atomic_t continued = 0;
-bool ending = false;
+ConsoleModes* modes_at_fault = nullptr;
+bool ending = false;  // main flow only
 
 // Handler of the ending signals. Touches only sig_atomic_t flags (noted_signal,
-// pc::attention, the console output's give-up flag) and calls alarm().
+// pc::attention, the console output's give-up flag) and calls alarm(), which leaves
+// errno alone. Handlers may nest (none blocks another): then either signal is the one
+// noted, and both have set the same flags.
 void note_signal(int number) {
   if (noted_signal == 0) {
     noted_signal = number;
@@ -142,27 +148,35 @@ void act_on_signal() {
   std::exit(exit_status(number));
 }
 
-// Handler of the processor exceptions. Touches, with async-signal-safe calls only: the
-// standard output's deferred bytes and its last byte (poll, write, clock_gettime), the
-// console settings saved at start (tcsetattr, fcntl), standard error (write), the files
-// noted for removal (getpid, readlink, unlink); then _exit. Every write is bounded.
-void on_fault(int number) {
+// What both fault handlers do, with async-signal-safe calls on plain data only: the
+// standard output's deferred bytes in its fixed buffer go out (poll, write,
+// clock_gettime, each write bounded); the console settings saved at start are put back
+// through modes_at_fault (tcsetattr, fcntl); the files noted in fault_cleanup's fixed
+// slots are removed while still as made (getpid, open, fstat, read, close, readlink,
+// unlink).
+void put_back_at_fault() noexcept {
   write_pending_console_output_at_fault();
-  console().modes.restore_at_fault();
+  if (modes_at_fault != nullptr) modes_at_fault->restore_at_fault();
   remove_files_at_fault();
+}
+
+// Handler of the processor exceptions: put_back_at_fault(), the message built on the
+// stack and written to standard error (say_at_fault: memcpy, strlen, poll, write), then
+// _exit. Nothing else of the process is trusted: its heap and objects may be damaged.
+void on_fault(int number) {
+  put_back_at_fault();
   for (const Fault& f : faults) {
     if (f.number == number) say_at_fault(f.message);
   }
   _exit(fault_status);
 }
 
-// abort() keeps its meaning: the handler does what the fault handler does but the
-// message, and returns; the signal, reset to its default, then ends the process as usual.
-// Touches what on_fault touches.
+// abort() keeps its meaning: the handler does put_back_at_fault() and returns, with errno
+// as it found it; the signal, reset to its default, then ends the process as usual.
 void on_abort(int /*number*/) {
-  write_pending_console_output_at_fault();
-  console().modes.restore_at_fault();
-  remove_files_at_fault();
+  const int saved_errno = errno;
+  put_back_at_fault();
+  errno = saved_errno;
 }
 
 // A fault may be a stack overflow: its handler needs a stack of its own.
@@ -232,6 +246,7 @@ void note_exit_started() { ending = true; }
 void start_process() {
   keep_standard_descriptors_open();
   ProcessConsole& c = console();
+  modes_at_fault = &c.modes;
   if (std::atexit(exit_step) != 0) say("cannot register the exit step");
   // Handlers first: a signal that comes while the terminal is raw must find them.
   install_signal_handlers();
