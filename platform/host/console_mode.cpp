@@ -54,23 +54,12 @@ std::vector<Failure> ConsoleModes::apply() {
 
 void ConsoleModes::apply_input(std::vector<Failure>& errors, bool output_is_same) {
   if (isatty(STDIN_FILENO)) {
-    SavedTerminal& saved = terminals_[0];
-    if (tcgetattr(STDIN_FILENO, &saved.settings) != 0) {
-      errors.push_back(failure(input_name, "read the terminal settings"));
-      return;
+    const Raw raw{true, output_is_same};
+    if (auto taken = take_terminal(terminals_[0], STDIN_FILENO, input_name, raw); !taken.ok()) {
+      errors.push_back(taken.failure());
+    } else {
+      input_mode_ = InputMode::raw_terminal;
     }
-    termios raw = saved.settings;
-    make_raw_input(raw);
-    if (output_is_same) make_raw_output(raw);
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
-      errors.push_back(failure(input_name, "set the terminal to raw mode"));
-      return;
-    }
-    saved.fd = STDIN_FILENO;
-    saved.name = input_name;
-    saved.applied = raw;
-    saved.changed = true;
-    input_mode_ = InputMode::raw_terminal;
     return;
   }
   struct stat st {};
@@ -90,21 +79,24 @@ void ConsoleModes::apply_input(std::vector<Failure>& errors, bool output_is_same
 
 void ConsoleModes::apply_output(std::vector<Failure>& errors, bool output_is_same) {
   if (output_is_same || !isatty(STDOUT_FILENO)) return;
-  SavedTerminal& saved = terminals_[1];
-  if (tcgetattr(STDOUT_FILENO, &saved.settings) != 0) {
-    errors.push_back(failure(output_name, "read the terminal settings"));
-    return;
+  if (auto taken = take_terminal(terminals_[1], STDOUT_FILENO, output_name, Raw{false, true}); !taken.ok()) {
+    errors.push_back(taken.failure());
   }
-  termios raw = saved.settings;
-  make_raw_output(raw);
-  if (tcsetattr(STDOUT_FILENO, TCSANOW, &raw) != 0) {
-    errors.push_back(failure(output_name, "switch off the output translation"));
-    return;
+}
+
+Result<void> ConsoleModes::take_terminal(SavedTerminal& saved, int fd, const char* name, Raw raw) {
+  if (tcgetattr(fd, &saved.settings) != 0) return failure(name, "read the terminal settings");
+  termios set = saved.settings;
+  if (raw.input) make_raw_input(set);
+  if (raw.output) make_raw_output(set);
+  if (tcsetattr(fd, TCSANOW, &set) != 0) {
+    return failure(name, raw.input ? "set the terminal to raw mode" : "switch off the output translation");
   }
-  saved.fd = STDOUT_FILENO;
-  saved.name = output_name;
-  saved.applied = raw;
+  saved.fd = fd;
+  saved.name = name;
+  saved.applied = set;
   saved.changed = true;
+  return {};
 }
 
 void ConsoleModes::reapply() noexcept {

@@ -54,7 +54,17 @@ class ConsoleModes {
     bool changed = false;
   };
 
+  // What take_terminal() switches off: the keyboard's line discipline, the output's
+  // translation.
+  struct Raw {
+    bool input = false;
+    bool output = false;
+  };
+
   void apply_input(std::vector<Failure>& errors, bool output_is_same);
+  // Saves the settings of terminal `fd` (`name` in a message) in `saved` and sets them
+  // raw as `raw` says.
+  Result<void> take_terminal(SavedTerminal& saved, int fd, const char* name, Raw raw);
   void apply_output(std::vector<Failure>& errors, bool output_is_same);
   // restore() on plain data: the errno of the first failure and the name of what failed
   // (`failed`), or 0.

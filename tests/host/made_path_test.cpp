@@ -9,6 +9,7 @@
 #include "host_fixture.h"
 #include "platform/host/lock_file.h"
 #include "platform/host/paths.h"
+#include "support/child.h"
 
 namespace host::testing {
 namespace {
@@ -92,6 +93,29 @@ TEST_F(LockFileOfALine, LockFileTakenOverMeanwhileIsLeftToItsNewHolder) {
   pc::board().detach_all();
   EXPECT_EQ(contents(lock), theirs) << "the other program's lock";
   EXPECT_EQ(err.text(), "");
+}
+
+// Through exit and the exit handlers, as the program ends: a device's lock file and a
+// pty's link both go.
+TEST_F(LockFileOfALine, MadePathsAreGoneAfterExitThroughTheExitHandlers) {
+  const TestPty far = TestPty::open();
+  ASSERT_FALSE(far.slave.empty()) << "no pseudo-terminal for the test";
+  const std::string link = dir / "com1";
+  struct Plugged {
+    std::string value;
+    std::string made;
+  };
+  for (const Plugged& p : {Plugged{far.slave, locks / lock_name(far.slave)}, Plugged{"pty:" + link, link}}) {
+    const auto outcome = kolven::testing::run_in_child([&](int report) {
+      if (!plug(p.value)) kolven::testing::write_report(report, "port refused; ");
+      if (!exists(p.made)) kolven::testing::write_report(report, "nothing made while open; ");
+      std::atexit([] { pc::board().detach_all(); });
+      std::exit(1);
+    });
+    EXPECT_EQ(outcome.status, 1) << p.value;
+    EXPECT_EQ(outcome.report, "") << p.value;
+    EXPECT_FALSE(exists(p.made)) << p.made << " is still there after exit";
+  }
 }
 
 }  // namespace

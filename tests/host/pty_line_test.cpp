@@ -9,7 +9,6 @@
 #include "host_fixture.h"
 #include "platform/host/fd_line.h"
 #include "platform/host/pty_line.h"
-#include "support/child.h"
 
 namespace host::testing {
 namespace {
@@ -92,18 +91,6 @@ TEST_F(PtyLineTest, LinkIsGoneWhenTheBoardDetaches) {
 }
 
 // Ctrl+C ends through exit(), whose start-up step detaches the board.
-TEST_F(PtyLineTest, LinkIsGoneAfterExitThroughTheExitHandlers) {
-  const auto outcome = kolven::testing::run_in_child([&](int report) {
-    if (!plug("pty:" + link)) kolven::testing::write_report(report, "port refused; ");
-    if (!exists(link)) kolven::testing::write_report(report, "no link while open; ");
-    std::atexit([] { pc::board().detach_all(); });
-    std::exit(1);
-  });
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.report, "");
-  EXPECT_FALSE(exists(link)) << link << " is still there after exit";
-}
-
 TEST_F(PtyLineTest, ExistingLinkOfSomeoneElseIsRefusedAndLeftAlone) {
   const std::string target = dir / "theirs";
   std::ofstream(target) << "x";
