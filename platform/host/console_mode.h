@@ -62,10 +62,10 @@ class ConsoleModes {
   };
 
   void apply_input(std::vector<Failure>& errors, bool output_is_same);
+  void apply_output(std::vector<Failure>& errors, bool output_is_same);
   // Saves the settings of terminal `fd` (`name` in a message) in `saved` and sets them
   // raw as `raw` says.
   Result<void> take_terminal(SavedTerminal& saved, int fd, const char* name, Raw raw);
-  void apply_output(std::vector<Failure>& errors, bool output_is_same);
   // restore() on plain data: the errno of the first failure and the name of what failed
   // (`failed`), or 0.
   int put_back(const char*& failed) noexcept;
