@@ -1,6 +1,5 @@
 #include "platform/host/line_factory.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "platform/host/failure.h"
 #include "platform/host/line_choice.h"
+#include "platform/host/messages.h"
 #include "platform/host/pty_line.h"
 #include "platform/host/serial_line.h"
 #include "platform/host/socket_line.h"
@@ -34,10 +34,7 @@ struct Opener {
   Opened operator()(const choice::Device& d) const { return upcast(SerialLine::open(com, d.path)); }
   Opened operator()(const choice::Pty& p) const {
     auto line = PtyLine::open(com, p.link);
-    if (line.ok()) {
-      std::fprintf(stderr, "kolven: COM%u is %s\n", com + 1, line.value()->slave_path().c_str());
-      std::fflush(stderr);
-    }
+    if (line.ok()) say(com_name(com) + " is " + line.value()->slave_path());
     return upcast(std::move(line));
   }
   Opened operator()(const choice::Tcp& t) const {

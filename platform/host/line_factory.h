@@ -11,7 +11,7 @@ namespace host {
 // empty or "none", or when the value is bad or the line cannot be opened; then one line
 // on standard error names the port, the value (escaped, cut when very long) and the
 // reason. Unset KOLVEN_COM1 says how to plug the port in; unset COM2-4 say nothing. A
-// pty's slave path is written to standard error as "kolven: COM1 is /dev/pts/N".
+// pty's slave path is said on standard error: "COM1 is /dev/pts/N".
 //
 // Values: a device path; loopback; pty or pty:LINK; tcp:HOST:PORT (HOST a name, an IPv4
 // address or an IPv6 address in brackets); unix:PATH. Device lines honour

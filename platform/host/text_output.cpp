@@ -10,12 +10,12 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <optional>
 #include <streambuf>
 
+#include "platform/host/messages.h"
 #include "platform/pc/immortal.h"
 
 namespace host {
@@ -77,10 +77,6 @@ void ConsoleWriter::write(std::span<const char> bytes) {
     queries_->scan_output(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), Clock::now());
   }
   if (!bytes.empty() && stream_ == ConsoleStream::output) mid_line_.store(bytes.back() != '\n', std::memory_order_relaxed);
-  if (!text_mode_) {
-    put(bytes.data(), bytes.size());
-    return;
-  }
   // One system call per chunk: a line printed at once goes out in one write.
   constexpr std::size_t chunk = 4096;
   std::array<char, chunk> out;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
@@ -158,7 +154,7 @@ void ConsoleWriter::write_raw(const char* data, std::size_t size) {
 void ConsoleWriter::report_failure(int error) {
   if (failure_said_ || stream_ != ConsoleStream::output || error == EPIPE) return;
   failure_said_ = true;
-  std::fprintf(stderr, "kolven: standard output: cannot write: %s\n", std::strerror(error));
+  say(system_failure("standard output: cannot write", error));
 }
 
 void ConsoleWriter::write_pending_at_fault() noexcept {
@@ -171,11 +167,11 @@ void write_pending_console_output_at_fault() noexcept {
   if (standard_output != nullptr) standard_output->write_pending_at_fault();
 }
 
-void write_message_at_fault(const char* text) noexcept {
+void write_error_at_fault(std::span<const char> line) noexcept {
   if (standard_error != nullptr && standard_output != nullptr && standard_output->mid_line()) {
     write_at_fault(STDERR_FILENO, std::span(line_end, 2));
   }
-  write_at_fault(STDERR_FILENO, std::span(text, std::strlen(text)));
+  write_at_fault(STDERR_FILENO, line);
 }
 
 namespace {
@@ -237,14 +233,14 @@ void install_text_streams(TerminalQueries& queries, bool stderr_text) {
   if (install(out.get(), stdout, {&std::cout})) {
     standard_output = &out.get().writer;
   } else {
-    std::perror("kolven: standard output: cannot set up text mode");
+    say(system_failure("standard output: cannot set up text mode"));
   }
   if (!stderr_text) return;
   static pc::Immortal<TextStream> err(STDERR_FILENO, ConsoleStream::error, _IONBF, nullptr);
   if (install(err.get(), stderr, {&std::cerr, &std::clog})) {
     standard_error = &err.get().writer;
   } else {
-    std::perror("kolven: standard error: cannot set up text mode");
+    say(system_failure("standard error: cannot set up text mode"));
   }
 }
 
