@@ -11,7 +11,9 @@
 #include "platform/host/pty_line.h"
 #include "platform/host/serial_line.h"
 #include "platform/host/socket_line.h"
+#include "platform/host/start_hint.h"
 #include "platform/host/text_output.h"
+#include "platform/pc/immortal.h"
 #include "platform/pc/loopback_line.h"
 
 namespace host {
@@ -35,7 +37,8 @@ struct Opener {
   Opened operator()(const choice::Pty& p) const {
     auto line = PtyLine::open(com, p.link);
     if (line.ok()) {
-      std::fprintf(stderr, "kolven: COM%u is %s\n", com + 1, line.value()->slave_path().c_str());
+      std::fprintf(stderr, "kolven: COM%u is %s%s\n", com + 1, line.value()->slave_path().c_str(),
+                   std::string(quit_hint(com)).c_str());
       std::fflush(stderr);
     }
     return upcast(std::move(line));
@@ -55,7 +58,16 @@ struct Opener {
 Opened open_line(unsigned com, const std::string& value) {
   auto parsed = parse_line_choice(value);
   if (!parsed.ok()) return parsed.failure();
-  return std::visit(Opener{com}, parsed.value());
+  auto line = std::visit(Opener{com}, parsed.value());
+  if (line.ok() && line.value()) say_start_hint(com, parsed.value(), value);
+  return line;
+}
+
+// The command line's LINE. Set before the other static initialisers run: built on
+// first use, never destroyed.
+std::optional<std::string>& com1_from_command_line() {
+  static pc::Immortal<std::optional<std::string>> value;
+  return value.get();
 }
 
 }  // namespace
@@ -63,7 +75,8 @@ Opened open_line(unsigned com, const std::string& value) {
 std::optional<pc::PortSetup> open_port_from_env(unsigned com) {
   write_pending_console_output();  // what the program printed comes before what opening says
   const std::string name = "KOLVEN_COM" + std::to_string(com + 1);
-  const char* env = std::getenv(name.c_str());
+  const std::optional<std::string>& given = com1_from_command_line();
+  const char* env = com == 0 && given ? given->c_str() : std::getenv(name.c_str());
   if (env == nullptr) {
     // Unset COM1 is most likely a first run: say how to plug it in. The other ports are
     // not the program's, so unset there is the usual case and says nothing; empty or
@@ -80,6 +93,8 @@ std::optional<pc::PortSetup> open_port_from_env(unsigned com) {
   if (!line.value()) return std::nullopt;
   return pc::PortSetup{line.take()};
 }
+
+void plug_com1_into(std::string value) { com1_from_command_line() = std::move(value); }
 
 void plug_ports_from_env(pc::Board& board) {
   for (unsigned com = 0; com < pc::com_ports; ++com) {
