@@ -81,7 +81,7 @@ std::optional<pc::PortSetup> open_port_from_env(unsigned com) {
     // Unset COM1 is most likely a first run: say how to plug it in. The other ports are
     // not the program's, so unset there is the usual case and says nothing; empty or
     // "none" leave a port unplugged on purpose, and quietly too.
-    if (com == 0) say(com, "nothing plugged in (" + name + " is not set; see kolven(1))");
+    if (com == 0) say(com, "nothing plugged in (no LINE given and " + name + " not set; see kolven --help)");
     return std::nullopt;
   }
   const std::string value = env;

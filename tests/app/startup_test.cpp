@@ -67,7 +67,7 @@ TEST(StartUp, UnsetFirstPortSaysHowToPlugItInBeforeTheBannerAndUnsetOthersSayNot
   TempDir locks;
   Session session(on_one_terminal(locks, {}));
   EXPECT_EQ(session.wait_exit(), 1);
-  EXPECT_EQ(session.output(), "kolven: COM1: nothing plugged in (KOLVEN_COM1 is not set; see kolven(1))\r\n" + no_port);
+  EXPECT_EQ(session.output(), "kolven: COM1: nothing plugged in (no LINE given and KOLVEN_COM1 not set; see kolven --help)\r\n" + no_port);
 }
 
 TEST(StartUp, AQuotedValueHasItsControlCharactersEscapedAndIsCutWhenVeryLong) {
