@@ -146,9 +146,10 @@ void act_on_signal() {
 }
 
 // Handler of the processor exceptions. Touches, with async-signal-safe calls only: the
-// standard output's deferred bytes and its last byte (poll, write, clock_gettime), the
-// console settings saved at start (tcsetattr, fcntl), standard error (write), the files
-// noted for removal (getpid, readlink, unlink); then _exit. Every write is bounded.
+// standard output's deferred bytes, for the screen and the session log, and its last
+// byte (poll, write, clock_gettime), the console settings saved at start (tcsetattr,
+// fcntl), standard error (write), the files noted for removal (getpid, readlink,
+// unlink); then _exit. Every write is bounded.
 void on_fault(int number) {
   write_pending_console_output_at_fault();
   (void)console().modes.restore();
