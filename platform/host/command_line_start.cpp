@@ -43,8 +43,8 @@ void take_command_line(int argc, char** argv, char** /*envp*/) {
   if (run.line) host::plug_com1_into(*run.line);
 }
 
-// Priority 100: before the start-up's 101 (lower numbers belong to the toolchain's own
-// initialisers, and the executable has none).
+// Priority 100 runs before the start-up's 101. Priorities up to 100 are kept for the
+// toolchain; nothing else in the program is placed at 100.
 [[gnu::section(".init_array.00100"), gnu::used]] void (*const command_line_entry)(int, char**, char**) = take_command_line;
 
 }  // namespace
