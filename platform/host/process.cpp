@@ -150,11 +150,11 @@ void act_on_signal() {
 }
 
 // What both fault handlers do, with async-signal-safe calls on plain data only: the
-// standard output's deferred bytes in its fixed buffer go out (poll, write,
-// clock_gettime, each write bounded); the console settings saved at start are put back
-// through modes_at_fault (tcsetattr, fcntl); the files noted in fault_cleanup's fixed
-// slots are removed while still as made (getpid, open, fstat, read, close, readlink,
-// unlink).
+// standard output's deferred bytes in its fixed buffer go out, to the screen and the
+// session log (poll, write, clock_gettime, each write bounded); the console settings
+// saved at start are put back through modes_at_fault (tcsetattr, fcntl); the files
+// noted in fault_cleanup's fixed slots are removed while still as made (getpid, open,
+// fstat, read, close, readlink, unlink).
 void put_back_at_fault() noexcept {
   write_pending_console_output_at_fault();
   if (modes_at_fault != nullptr) modes_at_fault->restore_at_fault();

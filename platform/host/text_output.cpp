@@ -16,6 +16,7 @@
 #include <streambuf>
 
 #include "platform/host/messages.h"
+#include "platform/host/session_log.h"
 #include "platform/pc/immortal.h"
 
 namespace host {
@@ -65,6 +66,7 @@ void write_at_fault(int fd, std::span<const char> bytes) noexcept {
 }  // namespace
 
 void give_up_blocked_output() noexcept { giving_up = 1; }
+bool output_given_up() noexcept { return giving_up != 0; }
 
 void ConsoleWriter::write(std::span<const char> bytes) {
   // Standard error on the same terminal comes after what the standard output was given
@@ -122,6 +124,7 @@ void ConsoleWriter::write_pending() {
 }
 
 void ConsoleWriter::write_raw(const char* data, std::size_t size) {
+  if (stream_ == ConsoleStream::output) log_screen_output(std::span(data, size));
   while (size > 0) {
     // Ending on a signal: what the host does not take soon is given up, in pieces that
     // a pipe with room takes without blocking.
@@ -159,6 +162,9 @@ void ConsoleWriter::report_failure(int error) {
 
 void ConsoleWriter::write_pending_at_fault() noexcept {
   const std::size_t held = pending_size_.load(std::memory_order_acquire);
+  if (const int log = session_log_fd(); log >= 0 && stream_ == ConsoleStream::output) {
+    write_at_fault(log, std::span(pending_.data(), held));
+  }
   write_at_fault(fd_, std::span(pending_.data(), held));
   pending_size_.store(0, std::memory_order_release);
 }

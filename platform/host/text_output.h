@@ -92,10 +92,13 @@ inline void write_pending_console_output() {
 // interrupts is not waited for again. Async-signal-safe: sets a flag.
 inline constexpr std::chrono::milliseconds ending_write_wait{500};
 void give_up_blocked_output() noexcept;
+// Blocked output is being given up (the session log follows the screen).
+bool output_given_up() noexcept;
 
 // For a fault handler, async-signal-safe, each bounded by ConsoleWriter::fault_wait:
-// the standard output's deferred bytes go out; `line` goes to standard error, on a line
-// of its own when standard error shares the screen (say_at_fault() builds it).
+// the standard output's deferred bytes go out (to the session log too); `line` goes to
+// standard error, on a line of its own when standard error shares the screen
+// (say_at_fault() builds it).
 void write_pending_console_output_at_fault() noexcept;
 void write_error_at_fault(std::span<const char> line) noexcept;
 

@@ -55,7 +55,8 @@ TEST(StartUp, ABadSecondPortIsReportedBeforeTheBanner) {
   TempDir locks;
   Session session(on_one_terminal(locks, {"KOLVEN_COM1=loopback", "KOLVEN_COM2=foo:bar"}));
   ASSERT_TRUE(session.wait_for(report)) << session.output();
-  EXPECT_EQ(session.output(), "kolven: COM2: foo:bar: unknown line type \"foo\"" + known + "\r\n" + report)
+  EXPECT_EQ(session.output(), "kolven: COM1 on a loopback plug; Alt+X quits\r\n"
+                              "kolven: COM2: foo:bar: unknown line type \"foo\"" + known + "\r\n" + report)
       << "COM2 is looked at although the program never uses it; unset COM3 and COM4 say nothing";
   session.type(alt_x);
   EXPECT_EQ(session.wait_exit(), 0);
@@ -66,7 +67,7 @@ TEST(StartUp, UnsetFirstPortSaysHowToPlugItInBeforeTheBannerAndUnsetOthersSayNot
   TempDir locks;
   Session session(on_one_terminal(locks, {}));
   EXPECT_EQ(session.wait_exit(), 1);
-  EXPECT_EQ(session.output(), "kolven: COM1: nothing plugged in (KOLVEN_COM1 is not set; see kolven(1))\r\n" + no_port);
+  EXPECT_EQ(session.output(), "kolven: COM1: nothing plugged in (no LINE given and KOLVEN_COM1 not set; see kolven --help)\r\n" + no_port);
 }
 
 TEST(StartUp, AQuotedValueHasItsControlCharactersEscapedAndIsCutWhenVeryLong) {
