@@ -12,26 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "support/screen.h"
 #include "support/session.h"
 
 namespace {
 
+using kolven::testing::alt_x;
+using kolven::testing::banner;
+using kolven::testing::no_port;
+using kolven::testing::refused;
+using kolven::testing::report;
 using kolven::testing::Launch;
 using kolven::testing::Output;
 using kolven::testing::Pty;
 using kolven::testing::Session;
 using kolven::testing::TempDir;
-
-const std::string banner = "RESEAUX : KOLVEN, Version 3.0, 18 Septembre 1997\r\n";
-const std::string header = "\r\nINIT CONTROLEUR:\r\n\r\n";
-const std::string report = banner + header +
-                           "     Bauds: 14400\r\n"
-                           "     Nombre de bits de donnees: 8\r\n"
-                           "     Nombre de bits d'arret: 1\r\n"
-                           "     sans parite\r\n"
-                           "     Valeur du time_out 2\r\n\r\n";
-const std::string no_port = banner + header + "\r\nERREUR INIT_CONTROLEUR: Impossible d'initialiser le port\r\n";
-const std::string alt_x = "\x1bx";
 
 bool exists(const std::string& path) {
   struct stat st {};
