@@ -6,10 +6,10 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/host/event_loop.h"
+#include "platform/host/messages.h"
 #include "platform/host/text_output.h"
 #include "platform/pc/board.h"
 
@@ -94,7 +94,7 @@ void Keyboard::read_input() {
     if (mode_ != InputMode::raw_terminal) end_of_input();  // a raw terminal reads 0 when nothing is typed
   } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
     // EIO: the terminal is gone. Anything else is worth a line; either way no more keys.
-    if (errno != EIO) std::fprintf(stderr, "kolven: standard input: %s\n", std::strerror(errno));
+    if (errno != EIO) say(system_failure("standard input"));
     end_of_input();
   }
 }

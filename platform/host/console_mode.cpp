@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <string>
 
 namespace host {
 
@@ -14,8 +14,8 @@ namespace {
 constexpr const char* input_name = "standard input";
 constexpr const char* output_name = "standard output";
 
-std::string failure(const char* what, const char* doing) {
-  return std::string(what) + ": cannot " + doing + ": " + std::strerror(errno);
+Failure failure(const char* what, const char* doing) {
+  return system_failure(std::string(what) + ": cannot " + doing);
 }
 
 // Two descriptors on the same terminal share one set of settings.
@@ -42,8 +42,8 @@ void make_raw_output(termios& t) { t.c_oflag &= ~static_cast<tcflag_t>(OPOST); }
 
 }  // namespace
 
-std::vector<std::string> ConsoleModes::apply() {
-  std::vector<std::string> errors;
+std::vector<Failure> ConsoleModes::apply() {
+  std::vector<Failure> errors;
   const bool output_is_same = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && same_device(STDIN_FILENO, STDOUT_FILENO);
   apply_input(errors, output_is_same);
   apply_output(errors, output_is_same);
@@ -52,25 +52,14 @@ std::vector<std::string> ConsoleModes::apply() {
   return errors;
 }
 
-void ConsoleModes::apply_input(std::vector<std::string>& errors, bool output_is_same) {
+void ConsoleModes::apply_input(std::vector<Failure>& errors, bool output_is_same) {
   if (isatty(STDIN_FILENO)) {
-    SavedTerminal& saved = terminals_[0];
-    if (tcgetattr(STDIN_FILENO, &saved.settings) != 0) {
-      errors.push_back(failure(input_name, "read the terminal settings"));
-      return;
+    const Raw raw{true, output_is_same};
+    if (auto taken = take_terminal(terminals_[0], STDIN_FILENO, input_name, raw); !taken.ok()) {
+      errors.push_back(taken.failure());
+    } else {
+      input_mode_ = InputMode::raw_terminal;
     }
-    termios raw = saved.settings;
-    make_raw_input(raw);
-    if (output_is_same) make_raw_output(raw);
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
-      errors.push_back(failure(input_name, "set the terminal to raw mode"));
-      return;
-    }
-    saved.fd = STDIN_FILENO;
-    saved.name = input_name;
-    saved.applied = raw;
-    saved.changed = true;
-    input_mode_ = InputMode::raw_terminal;
     return;
   }
   struct stat st {};
@@ -88,23 +77,26 @@ void ConsoleModes::apply_input(std::vector<std::string>& errors, bool output_is_
   input_mode_ = InputMode::nonblocking;
 }
 
-void ConsoleModes::apply_output(std::vector<std::string>& errors, bool output_is_same) {
+void ConsoleModes::apply_output(std::vector<Failure>& errors, bool output_is_same) {
   if (output_is_same || !isatty(STDOUT_FILENO)) return;
-  SavedTerminal& saved = terminals_[1];
-  if (tcgetattr(STDOUT_FILENO, &saved.settings) != 0) {
-    errors.push_back(failure(output_name, "read the terminal settings"));
-    return;
+  if (auto taken = take_terminal(terminals_[1], STDOUT_FILENO, output_name, Raw{false, true}); !taken.ok()) {
+    errors.push_back(taken.failure());
   }
-  termios raw = saved.settings;
-  make_raw_output(raw);
-  if (tcsetattr(STDOUT_FILENO, TCSANOW, &raw) != 0) {
-    errors.push_back(failure(output_name, "switch off the output translation"));
-    return;
+}
+
+Result<void> ConsoleModes::take_terminal(SavedTerminal& saved, int fd, const char* name, Raw raw) {
+  if (tcgetattr(fd, &saved.settings) != 0) return failure(name, "read the terminal settings");
+  termios set = saved.settings;
+  if (raw.input) make_raw_input(set);
+  if (raw.output) make_raw_output(set);
+  if (tcsetattr(fd, TCSANOW, &set) != 0) {
+    return failure(name, raw.input ? "set the terminal to raw mode" : "switch off the output translation");
   }
-  saved.fd = STDOUT_FILENO;
-  saved.name = output_name;
-  saved.applied = raw;
+  saved.fd = fd;
+  saved.name = name;
+  saved.applied = set;
   saved.changed = true;
+  return {};
 }
 
 void ConsoleModes::reapply() noexcept {
@@ -113,21 +105,37 @@ void ConsoleModes::reapply() noexcept {
   }
 }
 
-ConsoleModes::RestoreFailure ConsoleModes::restore() noexcept {
-  RestoreFailure result;
+int ConsoleModes::put_back(const char*& failed) noexcept {
+  int error = 0;
+  const auto note = [&](const char* what) {
+    if (error != 0) return;
+    error = errno;
+    failed = what;
+  };
   // TCSANOW: draining first could wait for ever on a terminal nobody reads.
   for (SavedTerminal& t : terminals_) {
     if (!t.changed) continue;
     t.changed = false;
-    if (tcsetattr(t.fd, TCSANOW, &t.settings) != 0 && result.what == nullptr) result = {t.name, errno};
+    if (tcsetattr(t.fd, TCSANOW, &t.settings) != 0) note(t.name);
   }
   if (input_flags_.changed) {
     input_flags_.changed = false;
-    if (fcntl(input_flags_.fd, F_SETFL, input_flags_.flags) != 0 && result.what == nullptr) {
-      result = {input_name, errno};
-    }
+    if (fcntl(input_flags_.fd, F_SETFL, input_flags_.flags) != 0) note(input_name);
   }
-  return result;
+  return error;
+}
+
+Result<void> ConsoleModes::restore() {
+  const char* failed = nullptr;
+  if (const int error = put_back(failed)) {
+    return system_failure(std::string(failed) + ": cannot put the terminal settings back", error);
+  }
+  return {};
+}
+
+void ConsoleModes::restore_at_fault() noexcept {
+  const char* failed = nullptr;
+  (void)put_back(failed);
 }
 
 }  // namespace host

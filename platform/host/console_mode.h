@@ -5,8 +5,9 @@
 #include <termios.h>
 
 #include <array>
-#include <string>
 #include <vector>
+
+#include "platform/host/failure.h"
 
 namespace host {
 
@@ -22,16 +23,14 @@ class ConsoleModes {
   // Raw keyboard on a terminal standard input (no echo, no line editing, no CR-to-NL,
   // no XON/XOFF, no suspend key; Ctrl+C and Ctrl+\ still signal), the terminal's output
   // translation off on standard output's terminal, non-blocking reads on any other
-  // standard input. Each failure gives one line in the result; the run goes on.
-  std::vector<std::string> apply();
+  // standard input. What failed is in the result, one entry each; the run goes on.
+  std::vector<Failure> apply();
 
-  // What could not be put back: the descriptor's name and errno, or what = nullptr.
-  struct RestoreFailure {
-    const char* what = nullptr;
-    int error = 0;
-  };
-  // Puts back everything apply() changed. Async-signal-safe; a second call does nothing.
-  RestoreFailure restore() noexcept;
+  // Puts back everything apply() changed; a second call does nothing. Whatever fails,
+  // the rest is still put back; the first failure is the result.
+  Result<void> restore();
+  // The same from a signal handler, failures unsaid. Async-signal-safe.
+  void restore_at_fault() noexcept;
 
   // Sets again what apply() set, after the process was stopped and continued (a shell
   // may have put its own settings on the terminal meanwhile). The saved settings stay.
@@ -55,8 +54,21 @@ class ConsoleModes {
     bool changed = false;
   };
 
-  void apply_input(std::vector<std::string>& errors, bool output_is_same);
-  void apply_output(std::vector<std::string>& errors, bool output_is_same);
+  // What take_terminal() switches off: the keyboard's line discipline, the output's
+  // translation.
+  struct Raw {
+    bool input = false;
+    bool output = false;
+  };
+
+  void apply_input(std::vector<Failure>& errors, bool output_is_same);
+  void apply_output(std::vector<Failure>& errors, bool output_is_same);
+  // Saves the settings of terminal `fd` (`name` in a message) in `saved` and sets them
+  // raw as `raw` says.
+  Result<void> take_terminal(SavedTerminal& saved, int fd, const char* name, Raw raw);
+  // restore() on plain data: the errno of the first failure and the name of what failed
+  // (`failed`), or 0.
+  int put_back(const char*& failed) noexcept;
 
   std::array<SavedTerminal, 2> terminals_{};  // standard input's, standard output's if another
   SavedFlags input_flags_{};

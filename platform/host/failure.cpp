@@ -2,17 +2,13 @@
 
 #include <array>
 
+#include "platform/host/terminal_bytes.h"
+
 namespace host {
 
 namespace {
 
-constexpr unsigned char first_printable = 0x20;
-constexpr unsigned char del = 0x7F;
-constexpr unsigned char utf8_continuation_mask = 0xC0;
-constexpr unsigned char utf8_continuation = 0x80;
-
-bool is_control(unsigned char c) { return c < first_printable || c == del; }
-bool is_continuation(unsigned char c) { return (c & utf8_continuation_mask) == utf8_continuation; }
+using bytes::is_control;
 
 // The escape of one control character.
 std::string escape_of(unsigned char c) {
@@ -57,7 +53,7 @@ std::string printable(std::string_view value) {
       ++i;
     } else {
       std::size_t end = i + 1;
-      while (end < value.size() && is_continuation(static_cast<unsigned char>(value[end]))) ++end;
+      while (end < value.size() && bytes::is_utf8_continuation(static_cast<unsigned char>(value[end]))) ++end;
       piece = value.substr(i, end - i);
       i = end;
     }

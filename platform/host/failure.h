@@ -1,10 +1,12 @@
-// Why a host line could not be opened: carried up to the one place that writes the
-// message, so that every error reaches the user as one line.
+// The host side's one error type: why something failed, carried up to whoever decides
+// what it means and from there to say() (messages.h), so that every error reaches the
+// user as one line.
 #pragma once
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,12 +15,13 @@
 namespace host {
 
 struct Failure {
-  std::string reason;
+  std::string reason;  // what failed and why, as the message says it
+  int error = 0;       // the system error behind it, or 0: for callers that tell errors apart
 };
 
 // `what` failed because of the system error `err` (errno by default).
 inline Failure system_failure(std::string what, int err = errno) {
-  return Failure{std::move(what) + ": " + std::strerror(err)};
+  return Failure{std::move(what) + ": " + std::strerror(err), err};
 }
 
 // Values quoted in a message are at most this long, as written.
@@ -43,11 +46,26 @@ class Result {
   bool ok() const { return std::holds_alternative<T>(state_); }
   T& value() { return std::get<T>(state_); }
   T take() { return std::move(std::get<T>(state_)); }
-  const std::string& reason() const { return std::get<Failure>(state_).reason; }
-  Failure failure() const { return std::get<Failure>(state_); }
+  const Failure& failure() const { return std::get<Failure>(state_); }
+  const std::string& reason() const { return failure().reason; }
 
  private:
   std::variant<T, Failure> state_;
+};
+
+// Done, or the reason it was not: `return {};` is success.
+template <>
+class Result<void> {
+ public:
+  Result() = default;
+  Result(Failure failure) : failure_(std::move(failure)) {}
+
+  bool ok() const { return !failure_; }
+  const Failure& failure() const { return *failure_; }
+  const std::string& reason() const { return failure().reason; }
+
+ private:
+  std::optional<Failure> failure_;
 };
 
 }  // namespace host

@@ -11,17 +11,29 @@ namespace host {
 // Room for every port's lock file and pty link.
 inline constexpr std::size_t fault_cleanup_slots = 8;
 
-// From now on a fault removes `path`; with a `link_target`, only while `path` is still a
-// symbolic link to it (someone may have replaced it meanwhile). Only the process that
-// made the note removes it, not a fork. False when it cannot be noted (no free slot, a
-// path longer than the system allows): the path is then left to the ordinary removal.
-bool remove_at_fault(const std::string& path, const std::string& link_target = {});
+// What a path was made as.
+enum class MadeAs {
+  file,  // a regular file holding the text it was made with
+  link,  // a symbolic link pointing where it was made to point
+};
+
+// Whether `path` is still what this process made: a regular file holding exactly
+// `made`, or a symbolic link to `made`. Someone may have replaced it meanwhile; then
+// it is theirs. Async-signal-safe: open, fstat, read, close and readlink on plain
+// buffers only.
+bool still_as_made(const char* path, MadeAs kind, const char* made) noexcept;
+
+// From now on a fault removes `path` while it is still as made (`kind`, `made`). Only
+// the process that made the note removes it, not a fork. False when it cannot be noted
+// (no free slot, a text longer than the system's longest path): the path is then left
+// to the ordinary removal.
+bool remove_at_fault(const std::string& path, MadeAs kind, const std::string& made);
 
 // `path` is about to be removed the ordinary way: a fault no longer touches it.
 void keep_at_fault(const std::string& path);
 
 // Removes what was noted. Async-signal-safe: reads the fixed storage, calls getpid,
-// readlink and unlink only.
+// still_as_made() and unlink only.
 void remove_files_at_fault() noexcept;
 
 }  // namespace host

@@ -3,22 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/host/event_loop.h"
+#include "platform/host/messages.h"
 #include "platform/host/text_output.h"
 
 namespace host {
-
-void say(unsigned com, std::string_view text) {
-  write_pending_console_output();
-  std::string line = "kolven: COM" + std::to_string(com + 1) + ": ";
-  line += text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) { event_loop().add(*this); }
 

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "platform/host/descriptor.h"
@@ -32,8 +31,9 @@ struct WantedLine {
   std::optional<pc::ModemControl> control;
 };
 
-// Writes "kolven: COMn: text" as one line on standard error.
-void say(unsigned com, std::string_view text);
+// The modem inputs a null-modem cable shows while the far end is there; what a line
+// without modem lines of its own (a pty, a socket) gives while it is connected.
+inline constexpr std::uint8_t null_modem_lines = pc::modem_in::cts | pc::modem_in::dsr | pc::modem_in::dcd;
 
 class FdLine : public pc::LineBackend {
  public:

@@ -4,12 +4,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host/terminal_bytes.h"
+
 namespace host::keys {
 
 namespace {
 
-constexpr std::uint8_t esc = 0x1B;
-constexpr std::uint8_t del = 0x7F;
+using bytes::del;
+using bytes::esc;
+using bytes::is_csi_body;
+using bytes::is_csi_final;
 constexpr std::uint8_t backspace = 0x08;
 constexpr std::uint8_t nul = 0x00;        // Ctrl+@, Ctrl+Space
 constexpr std::uint8_t ctrl_at = 0x03;    // its PC scan code: getch gives 0, then this
@@ -124,10 +128,7 @@ constexpr std::array<std::uint8_t, 128> make_alt_codes() {
 }
 constexpr std::array<std::uint8_t, 128> alt_codes = make_alt_codes();
 
-constexpr bool is_csi_body(std::uint8_t b) { return b >= 0x20 && b <= 0x3F; }
-constexpr bool is_final(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
 constexpr bool is_digit(std::uint8_t b) { return b >= '0' && b <= '9'; }
-constexpr bool is_continuation(std::uint8_t b) { return (b & 0xC0U) == 0x80U; }
 
 // Continuation bytes after a UTF-8 lead byte.
 constexpr unsigned utf8_continuations(std::uint8_t lead) {
@@ -304,7 +305,7 @@ void Decoder::on_csi(std::uint8_t byte, Time now) {
     return;
   }
   start(State::ground);
-  if (is_final(byte)) {
+  if (is_csi_final(byte)) {
     finish_csi(byte, now);
     return;
   }
@@ -336,7 +337,7 @@ void Decoder::on_linux_fkey(std::uint8_t byte) {
   start(State::ground);
   if (byte >= 'A' && byte < 'A' + linux_fkeys.size()) {
     extended(linux_fkeys[byte - 'A'].plain);
-  } else if (is_final(byte)) {
+  } else if (is_csi_final(byte)) {
     extended(unknown);
   } else {
     extended(unknown);
@@ -352,7 +353,7 @@ void Decoder::on_ss3(std::uint8_t byte) {
     return;
   }
   start(State::ground);
-  if (is_final(byte)) {
+  if (is_csi_final(byte)) {
     const auto params = parameters(std::string_view(sequence_).substr(2));
     const unsigned modifier = bare ? 1 : params->front();
     const Codes* codes = find_final(byte, true);
@@ -364,7 +365,7 @@ void Decoder::on_ss3(std::uint8_t byte) {
 }
 
 void Decoder::on_utf8_tail(std::uint8_t byte) {
-  if (is_continuation(byte) && utf8_left_ > 0) {
+  if (bytes::is_utf8_continuation(byte) && utf8_left_ > 0) {
     if (--utf8_left_ == 0) start(State::ground);
     return;
   }
@@ -375,7 +376,7 @@ void Decoder::on_utf8_tail(std::uint8_t byte) {
 void Decoder::on_late_tail(std::uint8_t byte) {
   if (is_csi_body(byte)) return;
   start(State::ground);
-  if (!is_final(byte)) on_ground(byte);
+  if (!is_csi_final(byte)) on_ground(byte);
 }
 
 std::optional<Time> Decoder::deadline() const {

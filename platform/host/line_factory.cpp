@@ -1,6 +1,5 @@
 #include "platform/host/line_factory.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -8,10 +7,13 @@
 
 #include "platform/host/failure.h"
 #include "platform/host/line_choice.h"
+#include "platform/host/messages.h"
 #include "platform/host/pty_line.h"
 #include "platform/host/serial_line.h"
 #include "platform/host/socket_line.h"
+#include "platform/host/start_hint.h"
 #include "platform/host/text_output.h"
+#include "platform/pc/immortal.h"
 #include "platform/pc/loopback_line.h"
 
 namespace host {
@@ -34,10 +36,7 @@ struct Opener {
   Opened operator()(const choice::Device& d) const { return upcast(SerialLine::open(com, d.path)); }
   Opened operator()(const choice::Pty& p) const {
     auto line = PtyLine::open(com, p.link);
-    if (line.ok()) {
-      std::fprintf(stderr, "kolven: COM%u is %s\n", com + 1, line.value()->slave_path().c_str());
-      std::fflush(stderr);
-    }
+    if (line.ok()) say(com_name(com) + " is " + line.value()->slave_path() + std::string(quit_hint(com)));
     return upcast(std::move(line));
   }
   Opened operator()(const choice::Tcp& t) const {
@@ -55,7 +54,16 @@ struct Opener {
 Opened open_line(unsigned com, const std::string& value) {
   auto parsed = parse_line_choice(value);
   if (!parsed.ok()) return parsed.failure();
-  return std::visit(Opener{com}, parsed.value());
+  auto line = std::visit(Opener{com}, parsed.value());
+  if (line.ok() && line.value()) say_start_hint(com, parsed.value(), value);
+  return line;
+}
+
+// The command line's LINE. Set before the other static initialisers run: built on
+// first use, never destroyed.
+std::optional<std::string>& com1_from_command_line() {
+  static pc::Immortal<std::optional<std::string>> value;
+  return value.get();
 }
 
 }  // namespace
@@ -63,12 +71,13 @@ Opened open_line(unsigned com, const std::string& value) {
 std::optional<pc::PortSetup> open_port_from_env(unsigned com) {
   write_pending_console_output();  // what the program printed comes before what opening says
   const std::string name = "KOLVEN_COM" + std::to_string(com + 1);
-  const char* env = std::getenv(name.c_str());
+  const std::optional<std::string>& given = com1_from_command_line();
+  const char* env = com == 0 && given ? given->c_str() : std::getenv(name.c_str());
   if (env == nullptr) {
     // Unset COM1 is most likely a first run: say how to plug it in. The other ports are
     // not the program's, so unset there is the usual case and says nothing; empty or
     // "none" leave a port unplugged on purpose, and quietly too.
-    if (com == 0) say(com, "nothing plugged in (" + name + " is not set; see kolven(1))");
+    if (com == 0) say(com, "nothing plugged in (no LINE given and " + name + " not set; see kolven --help)");
     return std::nullopt;
   }
   const std::string value = env;
@@ -81,9 +90,11 @@ std::optional<pc::PortSetup> open_port_from_env(unsigned com) {
   return pc::PortSetup{line.take()};
 }
 
+void plug_com1_into(std::string value) { com1_from_command_line() = std::move(value); }
+
 void plug_ports_from_env(pc::Board& board) {
   for (unsigned com = 0; com < pc::com_ports; ++com) {
-    if (auto setup = open_port_from_env(com)) board.attach(com, std::move(setup->line), setup->kind);
+    if (auto setup = open_port_from_env(com)) board.attach(com, std::move(setup->line));
   }
 }
 

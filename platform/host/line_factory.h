@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "platform/pc/board.h"
 
@@ -11,12 +12,19 @@ namespace host {
 // empty or "none", or when the value is bad or the line cannot be opened; then one line
 // on standard error names the port, the value (escaped, cut when very long) and the
 // reason. Unset KOLVEN_COM1 says how to plug the port in; unset COM2-4 say nothing. A
-// pty's slave path is written to standard error as "kolven: COM1 is /dev/pts/N".
+// pty's slave path is said on standard error: "COM1 is /dev/pts/N".
+//
+// When COM1 is set up and standard error is a terminal, a line says what it is plugged
+// into and that Alt+X quits: the pty's line, or one of its own (see start_hint.h).
 //
 // Values: a device path; loopback; pty or pty:LINK; tcp:HOST:PORT (HOST a name, an IPv4
 // address or an IPv6 address in brackets); unix:PATH. Device lines honour
 // $KOLVEN_LOCK_DIR for their UUCP lock file (see lock_file.h).
 std::optional<pc::PortSetup> open_port_from_env(unsigned com);
+
+// COM1 is plugged into `value` (the command line's LINE) rather than into KOLVEN_COM1;
+// a bad value is said as one in KOLVEN_COM1 is.
+void plug_com1_into(std::string value);
 
 // Every port opened from the environment and plugged into `board`, COM1 first, so that
 // what opening says comes before anything the program prints.

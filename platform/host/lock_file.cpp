@@ -8,13 +8,10 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <string_view>
-#include <utility>
 
 #include "platform/host/descriptor.h"
-#include "platform/host/fault_cleanup.h"
 
 namespace host {
 
@@ -30,9 +27,8 @@ bool usable_directory(const char* dir) {
 
 // What a lock file says about its holder.
 struct Holder {
-  pid_t pid = 0;        // 0: no process number in it
-  std::string refusal;  // not empty: the file is not one to read or take over
-  bool gone = false;    // removed meanwhile: its holder has just let go
+  pid_t pid = 0;      // 0: no process number in it
+  bool gone = false;  // removed meanwhile: its holder has just let go
 };
 
 // The first field of a lock file: blanks, then decimal digits ended by a newline or a
@@ -54,22 +50,22 @@ pid_t parse_lock_pid(std::string_view text) {
 
 // Opened without following a link and without blocking, and looked at before it is
 // read: /run/lock is writable by others, and a FIFO planted there would block the
-// open() for good.
-Holder holder_of(const std::string& path) {
+// open() for good. A failure: the file is not one to read or take over.
+Result<Holder> holder_of(const std::string& path) {
   const Descriptor fd(
       retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); }));
   struct stat st {};
-  if (fd && ::fstat(fd.get(), &st) != 0) return {0, "cannot look at lock file " + path + ": " + std::strerror(errno)};
+  if (fd && ::fstat(fd.get(), &st) != 0) return system_failure("cannot look at lock file " + path);
   // ELOOP: a symbolic link; ENXIO: a socket.
   if ((!fd && (errno == ELOOP || errno == ENXIO)) || (fd && !S_ISREG(st.st_mode))) {
-    return {0, "lock file " + path + " is not a regular file; remove it if no program uses the device"};
+    return Failure{"lock file " + path + " is not a regular file; remove it if no program uses the device"};
   }
-  if (!fd && errno == ENOENT) return {0, {}, true};
-  if (!fd) return {0, "cannot read lock file " + path + ": " + std::strerror(errno)};
+  if (!fd && errno == ENOENT) return Holder{0, true};
+  if (!fd) return system_failure("cannot read lock file " + path);
   std::array<char, 64> text{};
   const ssize_t n = retry_eintr([&] { return ::read(fd.get(), text.data(), text.size()); });
-  if (n < 0) return {0, "cannot read lock file " + path + ": " + std::strerror(errno)};
-  return {parse_lock_pid(std::string_view(text.data(), static_cast<std::size_t>(n))), {}};
+  if (n < 0) return system_failure("cannot read lock file " + path);
+  return Holder{parse_lock_pid(std::string_view(text.data(), static_cast<std::size_t>(n)))};
 }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
@@ -85,11 +81,8 @@ std::string lock_directory() {
 }
 
 std::string lock_name(const std::string& device_path) {
-  std::string device = device_path;
-  if (char* real = ::realpath(device_path.c_str(), nullptr)) {
-    device = real;
-    std::free(real);  // NOLINT(cppcoreguidelines-no-malloc): realpath's allocation
-  }
+  std::string device = real_path(device_path);
+  if (device.empty()) device = device_path;
   const std::string dev = "/dev/";
   if (device.starts_with(dev)) device.erase(0, dev.size());
   else if (device.starts_with("/")) device.erase(0, 1);
@@ -99,29 +92,30 @@ std::string lock_name(const std::string& device_path) {
   return "LCK.." + device;
 }
 
-Result<LockFile> LockFile::take(const std::string& device_path) {
+Result<MadePath> take_lock(const std::string& device_path) {
   const std::string dir = lock_directory();
-  if (dir.empty()) return LockFile{};
+  if (dir.empty()) return MadePath{};
   const std::string path = dir + "/" + lock_name(device_path);
   for (int attempt = 0; attempt < take_attempts; ++attempt) {
     Descriptor fd(retry_eintr([&] {
       return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     }));
     if (fd) {
-      LockFile lock(path, ::getpid());
-      remove_at_fault(path);
       std::array<char, 16> text{};
       const int len = std::snprintf(text.data(), text.size(), "%10d\n", static_cast<int>(::getpid()));
       const auto size = static_cast<std::size_t>(len);
       if (retry_eintr([&] { return ::write(fd.get(), text.data(), size); }) != len) {
-        return system_failure("cannot write lock file " + path);
+        Failure failed = system_failure("cannot write lock file " + path);
+        ::unlink(path.c_str());
+        return failed;
       }
-      return lock;
+      return MadePath(path, MadeAs::file, std::string(text.data(), size), "lock file " + path);
     }
     if (errno != EEXIST) return system_failure("cannot create lock file " + path);
-    const Holder holder = holder_of(path);
+    auto found = holder_of(path);
+    if (!found.ok()) return found.failure();
+    const Holder holder = found.value();
     if (holder.gone) continue;
-    if (!holder.refusal.empty()) return Failure{holder.refusal};
     if (holder.pid == 0) {
       return Failure{"lock file " + path + " holds no process number; remove it if no program uses the device"};
     }
@@ -134,34 +128,6 @@ Result<LockFile> LockFile::take(const std::string& device_path) {
     }
   }
   return Failure{"lock file " + path + " keeps coming back"};
-}
-
-LockFile::LockFile(LockFile&& other) noexcept
-    : path_(std::move(other.path_)), owner_(std::exchange(other.owner_, 0)) {
-  other.path_.clear();
-}
-
-LockFile& LockFile::operator=(LockFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    path_ = std::move(other.path_);
-    other.path_.clear();
-    owner_ = std::exchange(other.owner_, 0);
-  }
-  return *this;
-}
-
-LockFile::~LockFile() { release(); }
-
-void LockFile::release() {
-  if (!path_.empty() && owner_ == ::getpid()) {
-    keep_at_fault(path_);
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-      std::fprintf(stderr, "kolven: cannot remove lock file %s: %s\n", path_.c_str(), std::strerror(errno));
-    }
-  }
-  path_.clear();
-  owner_ = 0;
 }
 
 }  // namespace host

@@ -3,11 +3,10 @@
 // PID right-aligned in 10 characters and a newline.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
 #include "platform/host/failure.h"
+#include "platform/host/paths.h"
 
 namespace host {
 
@@ -21,28 +20,9 @@ std::string lock_directory();
 // /dev/serial/by-id link locks the device that other programs open by its own name.
 std::string lock_name(const std::string& device_path);
 
-class LockFile {
- public:
-  LockFile() = default;
-  LockFile(LockFile&& other) noexcept;
-  LockFile& operator=(LockFile&& other) noexcept;
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  ~LockFile();
-
-  // Takes the lock for `device_path` in lock_directory(). A lock whose process is gone
-  // is taken over; one held by a live process is refused with its PID. An empty
-  // LockFile when there is no lock directory.
-  static Result<LockFile> take(const std::string& device_path);
-
-  const std::string& path() const { return path_; }
-
- private:
-  LockFile(std::string path, pid_t owner) : path_(std::move(path)), owner_(owner) {}
-  void release();
-
-  std::string path_;
-  pid_t owner_ = 0;  // only the process that wrote the lock removes it, not a fork
-};
+// Takes the lock for `device_path` in lock_directory(): made, it is removed again as
+// a MadePath. A lock whose process is gone is taken over; one held by a live process is
+// refused with its PID. An empty MadePath when there is no lock directory.
+Result<MadePath> take_lock(const std::string& device_path);
 
 }  // namespace host

@@ -8,12 +8,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "platform/host/console_mode.h"
 #include "platform/host/event_loop.h"
 #include "platform/host/fault_cleanup.h"
+#include "platform/host/messages.h"
 #include "platform/host/terminal_queries.h"
 #include "platform/host/text_output.h"
 #include "platform/pc/board.h"
@@ -82,23 +82,28 @@ struct Fault {
   const char* message;
 };
 constexpr std::array<Fault, 4> faults = {{
-    {SIGSEGV, "kolven: processor exception (SIGSEGV)\n"},
-    {SIGBUS, "kolven: processor exception (SIGBUS)\n"},
-    {SIGFPE, "kolven: processor exception (SIGFPE)\n"},
-    {SIGILL, "kolven: processor exception (SIGILL)\n"},
+    {SIGSEGV, "processor exception (SIGSEGV)"},
+    {SIGBUS, "processor exception (SIGBUS)"},
+    {SIGFPE, "processor exception (SIGFPE)"},
+    {SIGILL, "processor exception (SIGILL)"},
 }};
 constexpr int fault_status = 255;
 
-// Set by the signal handlers (besides the signal noted); the board's delivery hook
-// acts on it in the main flow.
+// What the handlers share with the main flow: sig_atomic_t flags, and a plain pointer
+// set before any handler is installed (a handler must not build the console on first
+// use, as console() would). `attention` is set by the signal handlers (besides the
+// signal noted); the board's delivery hook acts on it in the main flow.
 volatile std::sig_atomic_t attention = 0;
 volatile std::sig_atomic_t noted_signal = 0;
 volatile std::sig_atomic_t continued = 0;
-bool ending = false;
+ConsoleModes* modes_at_fault = nullptr;
+bool ending = false;  // main flow only
 
 // Handler of the ending signals. Touches only sig_atomic_t flags (noted_signal,
-// attention, the console output's give-up flag), calls alarm(), and writes a byte to the
-// event loop's wake pipe so that a wait about to begin ends at once.
+// attention, the console output's give-up flag), calls alarm(), which leaves errno
+// alone, and writes a byte to the event loop's wake pipe (keeping errno) so that a wait
+// about to begin ends at once. Handlers may nest (none blocks another): then either
+// signal is the one noted, and both have set the same flags.
 void note_signal(int number) {
   if (noted_signal == 0) {
     noted_signal = number;
@@ -126,14 +131,11 @@ const EndingSignal* ending_signal(int number) {
   return nullptr;
 }
 
-void say_ending(int number) {
-  if (const EndingSignal* s = ending_signal(number)) {
-    std::fprintf(stderr, "kolven: %s (%s)\n", s->what, s->name);
-  } else if (number == SIGRTMIN) {
-    std::fputs("kolven: real-time signal (SIGRTMIN)\n", stderr);
-  } else {
-    std::fprintf(stderr, "kolven: real-time signal (SIGRTMIN+%d)\n", number - SIGRTMIN);
-  }
+// "terminated (SIGTERM)", "real-time signal (SIGRTMIN+3)"
+std::string ending_message(int number) {
+  if (const EndingSignal* s = ending_signal(number)) return std::string(s->what) + " (" + s->name + ")";
+  if (number == SIGRTMIN) return "real-time signal (SIGRTMIN)";
+  return "real-time signal (SIGRTMIN+" + std::to_string(number - SIGRTMIN) + ")";
 }
 
 // The board calls this at a delivery point with IF set. Once the process is ending,
@@ -148,32 +150,39 @@ void act_on_signal() {
   if (number == 0 || ending) return;
   ending = true;
   if (number == SIGPIPE) std::signal(SIGPIPE, SIG_IGN);  // what is left to write may meet it again
-  write_pending_console_output();
-  say_ending(number);
+  say(ending_message(number));
   std::exit(exit_status(number));
 }
 
-// Handler of the processor exceptions. Touches, with async-signal-safe calls only: the
-// standard output's deferred bytes and its last byte (poll, write, clock_gettime), the
-// console settings saved at start (tcsetattr, fcntl), standard error (write), the files
-// noted for removal (getpid, readlink, unlink); then _exit. Every write is bounded.
-void on_fault(int number) {
+// What both fault handlers do, with async-signal-safe calls on plain data only: the
+// standard output's deferred bytes in its fixed buffer go out, to the screen and the
+// session log (poll, write, clock_gettime, each write bounded); the console settings
+// saved at start are put back through modes_at_fault (tcsetattr, fcntl); the files
+// noted in fault_cleanup's fixed slots are removed while still as made (getpid, open,
+// fstat, read, close, readlink, unlink).
+void put_back_at_fault() noexcept {
   write_pending_console_output_at_fault();
-  (void)console().modes.restore();
+  if (modes_at_fault != nullptr) modes_at_fault->restore_at_fault();
   remove_files_at_fault();
+}
+
+// Handler of the processor exceptions: put_back_at_fault(), the message built on the
+// stack and written to standard error (say_at_fault: memcpy, strlen, poll, write), then
+// _exit. Nothing else of the process is trusted: its heap and objects may be damaged.
+void on_fault(int number) {
+  put_back_at_fault();
   for (const Fault& f : faults) {
-    if (f.number == number) write_message_at_fault(f.message);
+    if (f.number == number) say_at_fault(f.message);
   }
   _exit(fault_status);
 }
 
-// abort() keeps its meaning: the handler does what the fault handler does but the
-// message, and returns; the signal, reset to its default, then ends the process as usual.
-// Touches what on_fault touches.
+// abort() keeps its meaning: the handler does put_back_at_fault() and returns, with errno
+// as it found it; the signal, reset to its default, then ends the process as usual.
 void on_abort(int /*number*/) {
-  write_pending_console_output_at_fault();
-  (void)console().modes.restore();
-  remove_files_at_fault();
+  const int saved_errno = errno;
+  put_back_at_fault();
+  errno = saved_errno;
 }
 
 // A fault may be a stack overflow: its handler needs a stack of its own.
@@ -183,7 +192,7 @@ void give_faults_a_stack() {
   stack_t s{};
   s.ss_sp = stack.data();
   s.ss_size = stack.size();
-  if (sigaltstack(&s, nullptr) != 0) std::perror("kolven: signal stack");
+  if (sigaltstack(&s, nullptr) != 0) say(system_failure("signal stack"));
 }
 
 void handle(int number, void (*handler)(int), int flags) {
@@ -192,7 +201,7 @@ void handle(int number, void (*handler)(int), int flags) {
   action.sa_flags = flags;
   sigemptyset(&action.sa_mask);
   if (sigaction(number, &action, nullptr) != 0) {
-    std::fprintf(stderr, "kolven: signal %d: cannot install a handler: %s\n", number, std::strerror(errno));
+    say(system_failure("signal " + std::to_string(number) + ": cannot install a handler"));
   }
 }
 
@@ -221,10 +230,7 @@ void exit_step() {
   std::fflush(nullptr);
   if (ConsoleWriter* out = console_output()) out->stop_deferring();
   pc::board().detach_all();
-  if (const auto failed = console().modes.restore(); failed.what != nullptr) {
-    std::fprintf(stderr, "kolven: %s: cannot put the terminal settings back: %s\n", failed.what,
-                 std::strerror(failed.error));
-  }
+  if (const Result<void> restored = console().modes.restore(); !restored.ok()) say(restored.failure());
   alarm(0);  // the watchdog of an ending signal: nothing of ours is left to wait for
 }
 
@@ -251,12 +257,13 @@ void note_exit_started() { ending = true; }
 void start_process() {
   keep_standard_descriptors_open();
   ProcessConsole& c = console();
-  if (std::atexit(exit_step) != 0) std::fputs("kolven: cannot register the exit step\n", stderr);
+  modes_at_fault = &c.modes;
+  if (std::atexit(exit_step) != 0) say("cannot register the exit step");
   // Handlers first: a signal that comes while the terminal is raw must find them.
   (void)event_loop();  // its wake pipe, before any handler may write to it
   install_signal_handlers();
   pc::board().set_delivery_hook(at_delivery_point);
-  for (const std::string& error : c.modes.apply()) std::fprintf(stderr, "kolven: %s\n", error.c_str());
+  for (const Failure& failure : c.modes.apply()) say(failure);
   c.keyboard.set_mode(c.modes.input_mode());
   install_text_streams(c.queries, c.modes.stderr_on_raw_output());
 }

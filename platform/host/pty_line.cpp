@@ -7,19 +7,14 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <utility>
 
-#include "platform/host/fault_cleanup.h"
 #include "platform/host/termios2.h"
-#include "platform/host/tty_settings.h"
 
 namespace host {
 
 namespace {
 
-constexpr std::uint8_t null_modem = pc::modem_in::cts | pc::modem_in::dsr | pc::modem_in::dcd;
-constexpr std::string_view pts_dir = "/dev/pts/";
 
 std::string link_target(const std::string& link) {
   std::array<char, 4096> text{};
@@ -35,50 +30,19 @@ bool stale_pty_link(const std::string& link, const std::string& ours) {
   if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
   const std::string target = link_target(link);
   if (target == ours) return true;
-  return target.starts_with(pts_dir) && ::access(target.c_str(), F_OK) != 0 && errno == ENOENT;
+  return target.starts_with(pty_slave_dir) && ::access(target.c_str(), F_OK) != 0 && errno == ENOENT;
 }
 
 }  // namespace
 
-Result<PtyLink> PtyLink::make(const std::string& link, const std::string& target) {
+Result<MadePath> make_pty_link(const std::string& link, const std::string& target) {
   if (::symlink(target.c_str(), link.c_str()) != 0) {
     if (errno != EEXIST) return system_failure("cannot make the link " + printable(link));
     if (!stale_pty_link(link, target)) return Failure{printable(link) + " exists and is not a link left by an earlier run"};
     if (::unlink(link.c_str()) != 0 && errno != ENOENT) return system_failure("cannot replace the stale link " + printable(link));
     if (::symlink(target.c_str(), link.c_str()) != 0) return system_failure("cannot make the link " + printable(link));
   }
-  remove_at_fault(link, target);
-  return PtyLink(link, target, ::getpid());
-}
-
-PtyLink::PtyLink(PtyLink&& other) noexcept
-    : link_(std::move(other.link_)), target_(std::move(other.target_)), owner_(std::exchange(other.owner_, 0)) {
-  other.link_.clear();
-}
-
-PtyLink& PtyLink::operator=(PtyLink&& other) noexcept {
-  if (this != &other) {
-    remove();
-    link_ = std::move(other.link_);
-    other.link_.clear();
-    target_ = std::move(other.target_);
-    owner_ = std::exchange(other.owner_, 0);
-  }
-  return *this;
-}
-
-PtyLink::~PtyLink() { remove(); }
-
-// Only the link as this process made it: one that someone replaced meanwhile is theirs.
-void PtyLink::remove() {
-  if (!link_.empty() && owner_ == ::getpid()) {
-    keep_at_fault(link_);
-    if (link_target(link_) == target_ && ::unlink(link_.c_str()) != 0 && errno != ENOENT) {
-      std::fprintf(stderr, "kolven: cannot remove the link %s: %s\n", printable(link_).c_str(), std::strerror(errno));
-    }
-  }
-  link_.clear();
-  owner_ = 0;
+  return MadePath(link, MadeAs::link, target, "the link " + printable(link));
 }
 
 Result<std::unique_ptr<PtyLine>> PtyLine::open(unsigned com, const std::string& link) {
@@ -89,23 +53,23 @@ Result<std::unique_ptr<PtyLine>> PtyLine::open(unsigned com, const std::string& 
   if (const int err = ::ptsname_r(master.get(), name.data(), name.size())) return system_failure("cannot name the pseudo-terminal", err);
   const std::string slave = name.data();
   // Settings made through the master are the slave's: raw for the far end.
-  if (const int err = termios2::make_raw(master.get())) return system_failure("cannot set raw mode", err);
+  if (auto raw = termios2::make_raw(master.get()); !raw.ok()) return raw.failure();
   // Until some slave has been opened and closed, the master cannot tell "nobody there"
   // from "nothing sent"; one open and close here makes it report the hang-up.
   if (Descriptor slave_fd(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)); !slave_fd) {
     return system_failure("cannot open " + slave);
   }
-  PtyLink made;
+  MadePath made;
   if (!link.empty()) {
-    auto result = PtyLink::make(link, slave);
+    auto result = make_pty_link(link, slave);
     if (!result.ok()) return result.failure();
     made = result.take();
   }
   return std::make_unique<PtyLine>(com, std::move(master), slave, std::move(made));
 }
 
-PtyLine::PtyLine(unsigned com, Descriptor master, std::string slave, PtyLink link)
-    : FdLine(com, std::move(master)), slave_(std::move(slave)), link_(std::move(link)) {
+PtyLine::PtyLine(unsigned com, Descriptor master, std::string slave, MadePath link)
+    : TtyLine(com, std::move(master)), slave_(std::move(slave)), link_(std::move(link)) {
   refresh_modem_status();
 }
 
@@ -146,14 +110,10 @@ ssize_t PtyLine::write_byte(std::uint8_t byte) {
   return FdLine::write_byte(byte);
 }
 
-void PtyLine::push_settings() {
-  if (const std::string error = put_tty_settings(fd(), wanted(), break_on_); !error.empty()) say(com(), error);
-}
-
 std::uint8_t PtyLine::sample_modem_status() {
   pollfd p{fd(), POLLIN, 0};
   if (retry_eintr([&] { return ::poll(&p, 1, 0); }) >= 0) far_end_open_ = (p.revents & POLLHUP) == 0;
-  return far_end_open_ ? null_modem : 0;
+  return far_end_open_ ? null_modem_lines : 0;
 }
 
 }  // namespace host

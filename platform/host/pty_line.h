@@ -9,40 +9,21 @@
 #include <string>
 
 #include "platform/host/failure.h"
-#include "platform/host/fd_line.h"
+#include "platform/host/paths.h"
+#include "platform/host/tty_settings.h"
 
 namespace host {
 
-// A symbolic link that this process made, removed again by the process that made it.
-class PtyLink {
- public:
-  PtyLink() = default;
-  PtyLink(PtyLink&& other) noexcept;
-  PtyLink& operator=(PtyLink&& other) noexcept;
-  PtyLink(const PtyLink&) = delete;
-  PtyLink& operator=(const PtyLink&) = delete;
-  ~PtyLink();
+// Makes `link` point at `target`, removed again as a MadePath. An existing `link` is
+// replaced only when it is a symbolic link into /dev/pts/ whose pty is gone, or that
+// names `target` itself (a link left by a run that was killed, its pty number given to
+// us again); anything else there is refused, since it may be another program's.
+Result<MadePath> make_pty_link(const std::string& link, const std::string& target);
 
-  // Makes `link` point at `target`. An existing `link` is replaced only when it is a
-  // symbolic link into /dev/pts/ whose pty is gone, or that names `target` itself (a
-  // link left by a run that was killed, its pty number given to us again); anything
-  // else there is refused, since it may be another program's.
-  static Result<PtyLink> make(const std::string& link, const std::string& target);
-
- private:
-  PtyLink(std::string link, std::string target, pid_t owner)
-      : link_(std::move(link)), target_(std::move(target)), owner_(owner) {}
-  void remove();
-
-  std::string link_;
-  std::string target_;
-  pid_t owner_ = 0;
-};
-
-class PtyLine final : public FdLine {
+class PtyLine final : public TtyLine {
  public:
   // `master` is set up already; `slave` is its path.
-  PtyLine(unsigned com, Descriptor master, std::string slave, PtyLink link);
+  PtyLine(unsigned com, Descriptor master, std::string slave, MadePath link);
   PtyLine(const PtyLine&) = delete;
   PtyLine& operator=(const PtyLine&) = delete;
   ~PtyLine() override = default;
@@ -62,13 +43,11 @@ class PtyLine final : public FdLine {
  private:
   void read_ended(int err) override;
   ssize_t write_byte(std::uint8_t byte) override;
-  void push_settings() override;
   std::uint8_t sample_modem_status() override;
 
   std::string slave_;
-  PtyLink link_;
+  MadePath link_;
   bool far_end_open_ = false;
-  bool break_on_ = false;
   Time next_far_end_look_{};
 };
 

@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 
+#include "platform/host/messages.h"
 #include "platform/host/termios2.h"
-#include "platform/host/tty_settings.h"
 
 namespace host {
 
@@ -37,19 +36,6 @@ struct MajorRange {
   unsigned last;
 };
 constexpr MajorRange pty_slave_majors{136, 143};
-constexpr std::string_view pts_dir = "/dev/pts/";
-
-std::string real_path(const std::string& path) {
-  std::string real;
-  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-    real = resolved;
-    std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's allocation
-  }
-  return real;
-}
-
-// What a null-modem cable shows while the far end is there.
-constexpr std::uint8_t null_modem = pc::modem_in::cts | pc::modem_in::dsr | pc::modem_in::dcd;
 
 int modem_ioctl(int fd, unsigned long request, int bits) {
   return retry_eintr([&] { return ::ioctl(fd, request, &bits); });
@@ -59,34 +45,35 @@ int modem_ioctl(int fd, unsigned long request, int bits) {
 
 ComeBack come_back_rule(bool path_is_link, dev_t device, const std::string& real_path) {
   const unsigned m = major(device);
-  const bool pty = (m >= pty_slave_majors.first && m <= pty_slave_majors.last) || real_path.starts_with(pts_dir);
+  const bool pty = (m >= pty_slave_majors.first && m <= pty_slave_majors.last) || real_path.starts_with(pty_slave_dir);
   // A link to a pty is the far end's own (an emulator's, socat's), re-pointed by its
   // maker; a link to a real device (udev's by-id names) is that device's other name.
   if (path_is_link) return pty ? ComeBack::as_linked : ComeBack::same_driver;
   return pty ? ComeBack::never : ComeBack::same_driver;
 }
 
-std::string refusal(ComeBack rule, dev_t before, const struct stat& now) {
-  if (rule == ComeBack::never) return "a pseudo-terminal's path is not reopened";
-  if (!S_ISCHR(now.st_mode)) return "not a terminal device";
+Result<void> may_come_back(ComeBack rule, dev_t before, const struct stat& now) {
+  if (rule == ComeBack::never) return Failure{"a pseudo-terminal's path is not reopened"};
+  if (!S_ISCHR(now.st_mode)) return Failure{"not a terminal device"};
   if (rule == ComeBack::same_driver && major(now.st_rdev) != major(before)) {
-    return "now a device of another driver (major " + std::to_string(major(now.st_rdev)) + ", was " +
-           std::to_string(major(before)) + ")";
+    return Failure{"now a device of another driver (major " + std::to_string(major(now.st_rdev)) + ", was " +
+                   std::to_string(major(before)) + ")"};
   }
   return {};
 }
 
-Result<OpenDevice> open_device(const std::string& path, const std::function<std::string(const struct stat&)>& refused) {
+Result<OpenDevice> open_device(const std::string& path,
+                               const std::function<Result<void>(const struct stat&)>& acceptable) {
   // Looked at before opening: opening a FIFO or some other special file has effects
   // of its own.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return system_failure("cannot open");
   if (!S_ISCHR(st.st_mode)) return Failure{"not a terminal device"};
-  if (refused) {
-    if (std::string why = refused(st); !why.empty()) return Failure{std::move(why)};
+  if (acceptable) {
+    if (auto checked = acceptable(st); !checked.ok()) return checked.failure();
   }
 
-  auto lock = LockFile::take(path);
+  auto lock = take_lock(path);
   if (!lock.ok()) return lock.failure();
   Descriptor fd(retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
   if (!fd) return system_failure("cannot open");
@@ -100,7 +87,7 @@ Result<OpenDevice> open_device(const std::string& path, const std::function<std:
     return system_failure("cannot lock");
   }
   if (retry_eintr([&] { return ::ioctl(fd.get(), TIOCEXCL); }) != 0) return system_failure("cannot take exclusive use");
-  if (const int err = termios2::make_raw(fd.get())) return system_failure("cannot set raw mode", err);
+  if (auto raw = termios2::make_raw(fd.get()); !raw.ok()) return raw.failure();
   return OpenDevice{std::move(fd), lock.take(), opened.st_rdev};
 }
 
@@ -117,7 +104,7 @@ Result<std::unique_ptr<SerialLine>> SerialLine::open(unsigned com, const std::st
 }
 
 SerialLine::SerialLine(unsigned com, std::string path, OpenDevice device, ComeBack rule)
-    : FdLine(com, std::move(device.fd)),
+    : TtyLine(com, std::move(device.fd)),
       path_(std::move(path)),
       lock_(std::move(device.lock)),
       rule_(rule),
@@ -135,8 +122,8 @@ void SerialLine::give_back() {
 
 void SerialLine::on_lost() {
   give_back();
-  lock_ = LockFile{};
-  break_on_ = false;
+  lock_ = MadePath{};
+  forget_break();
   said_.clear();
   if (rule_ == ComeBack::never) {
     say(com(), path_ + " is not reopened: the system gives a pseudo-terminal's number to the next new terminal");
@@ -145,10 +132,6 @@ void SerialLine::on_lost() {
 
 void SerialLine::say_once(const std::string& text) {
   if (said_.insert(text).second) say(com(), text);
-}
-
-void SerialLine::push_settings() {
-  if (const std::string error = put_tty_settings(fd(), wanted(), break_on_); !error.empty()) say(com(), error);
 }
 
 void SerialLine::push_modem_control() {
@@ -162,17 +145,17 @@ void SerialLine::push_modem_control() {
       modem_ioctls_ = false;
       return;
     }
-    say(com(), std::string("cannot set DTR/RTS: ") + std::strerror(errno));
+    say(com(), system_failure("cannot set DTR/RTS").reason);
     return;
   }
 }
 
 std::uint8_t SerialLine::sample_modem_status() {
-  if (!modem_ioctls_) return null_modem;
+  if (!modem_ioctls_) return null_modem_lines;
   int bits = 0;
   if (retry_eintr([&] { return ::ioctl(fd(), TIOCMGET, &bits); }) != 0) {
     modem_ioctls_ = false;  // a pty, or a device without modem lines
-    return null_modem;
+    return null_modem_lines;
   }
   std::uint8_t lines = 0;
   for (const ModemBit& m : modem_inputs) {
@@ -189,7 +172,7 @@ Descriptor SerialLine::reconnect(bool due) {
   if (!due || rule_ == ComeBack::never) return {};
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
-  auto device = open_device(path_, [&](const struct stat& now) { return refusal(rule_, device_, now); });
+  auto device = open_device(path_, [&](const struct stat& now) { return may_come_back(rule_, device_, now); });
   if (!device.ok()) {
     say_once(path_ + ": not back: " + device.reason() + "; trying again every second");
     return {};

@@ -11,15 +11,16 @@
 #include <string>
 
 #include "platform/host/failure.h"
-#include "platform/host/fd_line.h"
 #include "platform/host/lock_file.h"
+#include "platform/host/paths.h"
+#include "platform/host/tty_settings.h"
 
 namespace host {
 
 // An open, locked device in raw mode.
 struct OpenDevice {
   Descriptor fd;
-  LockFile lock;
+  MadePath lock;
   dev_t device = 0;  // its device number
 };
 
@@ -35,17 +36,18 @@ enum class ComeBack {
 // `device`, whose path with every link resolved is `real_path`.
 ComeBack come_back_rule(bool path_is_link, dev_t device, const std::string& real_path);
 
-// Why what the path names now (`now`, as stat found it) is not where the line lost
-// from `before` may come back; empty when it may be opened.
-std::string refusal(ComeBack rule, dev_t before, const struct stat& now);
+// Whether what the path names now (`now`, as stat found it) is where the line lost
+// from `before` may come back; the failure says why not.
+Result<void> may_come_back(ComeBack rule, dev_t before, const struct stat& now);
 
 // Opens `path` as a serial line: refused when it is not a terminal device, when
-// `refused` gives a reason for what is there (looked at before and after opening), or
-// when another program holds it (UUCP lock file, flock). Takes exclusive use (TIOCEXCL).
+// `acceptable` fails for what is there (looked at before opening; what is opened must
+// be that same device), or when another
+// program holds it (UUCP lock file, flock). Takes exclusive use (TIOCEXCL).
 Result<OpenDevice> open_device(const std::string& path,
-                               const std::function<std::string(const struct stat&)>& refused = {});
+                               const std::function<Result<void>(const struct stat&)>& acceptable = {});
 
-class SerialLine final : public FdLine {
+class SerialLine final : public TtyLine {
  public:
   SerialLine(unsigned com, std::string path, OpenDevice device, ComeBack rule);
   ~SerialLine() override;
@@ -55,7 +57,6 @@ class SerialLine final : public FdLine {
   static Result<std::unique_ptr<SerialLine>> open(unsigned com, const std::string& path);
 
  private:
-  void push_settings() override;
   void push_modem_control() override;
   std::uint8_t sample_modem_status() override;
   Descriptor reconnect(bool due) override;
@@ -65,11 +66,10 @@ class SerialLine final : public FdLine {
   void say_once(const std::string& text);
 
   std::string path_;
-  LockFile lock_;
+  MadePath lock_;
   ComeBack rule_ = ComeBack::never;
   dev_t device_ = 0;  // what was opened first
   std::set<std::string> said_;
-  bool break_on_ = false;
   bool modem_ioctls_ = true;  // a pty standing in for the device refuses them (ENOTTY)
 };
 

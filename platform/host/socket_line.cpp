@@ -15,45 +15,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t connected_lines = pc::modem_in::cts | pc::modem_in::dsr | pc::modem_in::dcd;
+// A non-blocking connect started.
+struct Started {
+  Descriptor socket;
+  bool in_progress = false;  // else connected already
+};
 
-// A non-blocking connect started: the socket, or an invalid one with errno set.
-Descriptor start_connect(const SocketAddress& address, bool& in_progress) {
-  in_progress = false;
+Result<Started> start_connect(const SocketAddress& address) {
   Descriptor s(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s) return s;
+  if (!s) return system_failure("cannot connect");
   if (address.family() == AF_INET || address.family() == AF_INET6) {
     // Bytes go out as typed, not gathered into larger segments.
     const int on = 1;
     ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   }
   const auto* sa = reinterpret_cast<const sockaddr*>(&address.storage);
-  if (retry_eintr([&] { return ::connect(s.get(), sa, address.length); }) == 0) return s;
-  if (errno == EINPROGRESS || errno == EINTR) {
-    in_progress = true;
-    return s;
-  }
-  const int err = errno;
-  s.reset();
-  errno = err;
-  return s;
+  if (retry_eintr([&] { return ::connect(s.get(), sa, address.length); }) == 0) return Started{std::move(s), false};
+  if (errno == EINPROGRESS || errno == EINTR) return Started{std::move(s), true};
+  return system_failure("cannot connect");
 }
 
-// Whether a connect under way finished within `wait_ms`: 1 connected, 0 not yet,
-// -1 failed with errno set.
-int connect_finished(int fd, int wait_ms) {
+// Whether a connect under way finished within `wait_ms` (false: not yet).
+Result<bool> connect_finished(int fd, int wait_ms) {
   pollfd p{fd, POLLOUT, 0};
   const int ready = retry_eintr([&] { return ::poll(&p, 1, wait_ms); });
-  if (ready < 0) return -1;
-  if (ready == 0) return 0;
+  if (ready < 0) return system_failure("cannot connect");
+  if (ready == 0) return false;
   int err = 0;
   socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
-  return 1;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return system_failure("cannot connect");
+  if (err != 0) return system_failure("cannot connect", err);
+  return true;
 }
 
 int remaining_ms(Clock::time_point until) {
@@ -63,18 +55,18 @@ int remaining_ms(Clock::time_point until) {
 
 // One address, waiting at most until `until`.
 Result<Descriptor> connect_to(const SocketAddress& address, Clock::time_point until) {
-  bool in_progress = false;
-  Descriptor s = start_connect(address, in_progress);
-  if (!s) return system_failure("cannot connect");
-  while (in_progress) {
-    const int done = connect_finished(s.get(), remaining_ms(until));
-    if (done < 0) return system_failure("cannot connect");
-    if (done > 0) break;
+  auto started = start_connect(address);
+  if (!started.ok()) return started.failure();
+  Descriptor s = std::move(started.value().socket);
+  if (!started.value().in_progress) return s;
+  for (;;) {
+    auto done = connect_finished(s.get(), remaining_ms(until));
+    if (!done.ok()) return done.failure();
+    if (done.value()) return s;
     if (Clock::now() >= until) {
       return Failure{"cannot connect: no answer within " + std::to_string(connect_time_limit.count()) + " s"};
     }
   }
-  return s;
 }
 
 }  // namespace
@@ -99,7 +91,7 @@ Result<std::vector<SocketAddress>> resolve_tcp(const std::string& host, unsigned
     addresses.push_back(address);
   }
   ::freeaddrinfo(found);
-  if (addresses.empty()) return Failure{"cannot resolve " + host + ": no address"};
+  if (addresses.empty()) return Failure{"cannot resolve " + printable(host) + ": no address"};
   return addresses;
 }
 
@@ -134,7 +126,7 @@ SocketLine::SocketLine(unsigned com, Descriptor socket, std::vector<SocketAddres
 // end the program; the error ends the line instead.
 ssize_t SocketLine::write_byte(std::uint8_t byte) { return ::send(fd(), &byte, 1, MSG_NOSIGNAL); }
 
-std::uint8_t SocketLine::sample_modem_status() { return connected_lines; }
+std::uint8_t SocketLine::sample_modem_status() { return null_modem_lines; }
 
 std::optional<std::chrono::milliseconds> SocketLine::reconnect_check() const {
   if (pending_) return pending_check;
@@ -144,17 +136,18 @@ std::optional<std::chrono::milliseconds> SocketLine::reconnect_check() const {
 Descriptor SocketLine::reconnect(bool due) {
   if (!pending_) {
     if (!due) return {};
-    bool in_progress = false;
     const SocketAddress& address = addresses_[next_address_];
     next_address_ = (next_address_ + 1) % addresses_.size();
-    Descriptor s = start_connect(address, in_progress);
-    if (!s || !in_progress) return s;
-    pending_ = std::move(s);
+    auto started = start_connect(address);
+    if (!started.ok()) return {};
+    if (!started.value().in_progress) return std::move(started.value().socket);
+    pending_ = std::move(started.value().socket);
     pending_until_ = Clock::now() + connect_time_limit;
   }
-  const int done = connect_finished(pending_.get(), 0);
-  if (done > 0) return std::move(pending_);
-  if (done < 0 || Clock::now() >= pending_until_) pending_.reset();
+  // Failures of a retry are not said: the loss was, and the retries go on quietly.
+  auto done = connect_finished(pending_.get(), 0);
+  if (done.ok() && done.value()) return std::move(pending_);
+  if (!done.ok() || Clock::now() >= pending_until_) pending_.reset();
   return {};
 }
 

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/host/terminal_bytes.h"
+
 namespace host {
 
 namespace {
 
-constexpr std::uint8_t esc = 0x1B;
-
-constexpr bool is_csi_body(std::uint8_t b) { return b >= 0x20 && b <= 0x3F; }
-constexpr bool is_csi_final(std::uint8_t b) { return b >= 0x40 && b <= 0x7E; }
+using bytes::esc;
+using bytes::is_csi_body;
+using bytes::is_csi_final;
 
 // The queries whose answers come back on the keyboard side, by their body and final.
 struct QueryForm {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <string>
 
 #include "platform/host/descriptor.h"
 #include "platform/pc/uart_regs.h"
@@ -17,13 +18,9 @@ namespace lcr = pc::uart::lcr;
 
 constexpr std::array<std::uint32_t, 4> word_lengths = {CS5, CS6, CS7, CS8};
 
-int get(int fd, ::termios2& t) {
-  return retry_eintr([&] { return ioctl(fd, TCGETS2, &t); }) == 0 ? 0 : errno;
-}
+bool get(int fd, ::termios2& t) { return retry_eintr([&] { return ioctl(fd, TCGETS2, &t); }) == 0; }
 
-int put(int fd, const ::termios2& t) {
-  return retry_eintr([&] { return ioctl(fd, TCSETS2, &t); }) == 0 ? 0 : errno;
-}
+bool put(int fd, const ::termios2& t) { return retry_eintr([&] { return ioctl(fd, TCSETS2, &t); }) == 0; }
 
 }  // namespace
 
@@ -45,9 +42,9 @@ Framing framing_for(std::uint8_t lcr_value) {
 
 std::uint32_t framing_mask() { return CSIZE | CSTOPB | PARENB | PARODD | CMSPAR; }
 
-int make_raw(int fd) {
+Result<void> make_raw(int fd) {
   ::termios2 t{};
-  if (const int err = get(fd, t)) return err;
+  if (!get(fd, t)) return system_failure("cannot set raw mode");
   t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
                                       IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -56,12 +53,19 @@ int make_raw(int fd) {
   t.c_cflag |= CS8 | CLOCAL | CREAD;
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
-  return put(fd, t);
+  if (!put(fd, t)) return system_failure("cannot set raw mode");
+  return {};
 }
 
-int set_line(int fd, std::optional<unsigned> speed, std::optional<std::uint8_t> lcr_value) {
+Result<void> set_line(int fd, std::optional<unsigned> speed, std::optional<std::uint8_t> lcr_value) {
+  const auto failed = [&] {
+    const int err = errno;
+    std::string what = "cannot set";
+    if (speed) what += " " + std::to_string(*speed) + " bit/s";
+    return system_failure(what + " and framing", err);
+  };
   ::termios2 t{};
-  if (const int err = get(fd, t)) return err;
+  if (!get(fd, t)) return failed();
   if (speed) {
     t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
     t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
@@ -72,12 +76,16 @@ int set_line(int fd, std::optional<unsigned> speed, std::optional<std::uint8_t> 
     t.c_cflag &= ~static_cast<tcflag_t>(framing_mask());
     t.c_cflag |= framing_for(*lcr_value).cflag;
   }
-  return put(fd, t);
+  if (!put(fd, t)) return failed();
+  return {};
 }
 
-int set_break(int fd, bool on) {
+Result<void> set_break(int fd, bool on) {
   const unsigned long request = on ? TIOCSBRK : TIOCCBRK;
-  return retry_eintr([&] { return ioctl(fd, request, 0); }) == 0 ? 0 : errno;
+  if (retry_eintr([&] { return ioctl(fd, request, 0); }) != 0) {
+    return system_failure(on ? "cannot start break" : "cannot end break");
+  }
+  return {};
 }
 
 }  // namespace host::termios2

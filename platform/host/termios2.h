@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/host/failure.h"
+
 namespace host::termios2 {
 
 // The c_cflag bits and the break state that a UART line control byte asks for.
@@ -24,14 +26,14 @@ std::uint32_t framing_mask();
 
 // Raw mode for a serial line: no line discipline processing, no flow control, the
 // receiver on, modem lines ignored for opening (CLOCAL), and HUPCL off so that closing
-// leaves DTR and RTS as the program set them. 0 or an errno value.
-int make_raw(int fd);
+// leaves DTR and RTS as the program set them.
+Result<void> make_raw(int fd);
 
 // Speed in bit/s (nothing keeps the device's speed) and the framing of `lcr`
-// (nothing keeps the device's framing). 0 or an errno value.
-int set_line(int fd, std::optional<unsigned> speed, std::optional<std::uint8_t> lcr);
+// (nothing keeps the device's framing).
+Result<void> set_line(int fd, std::optional<unsigned> speed, std::optional<std::uint8_t> lcr);
 
-// Starts or ends a break condition. 0 or an errno value.
-int set_break(int fd, bool on);
+// Starts or ends a break condition.
+Result<void> set_break(int fd, bool on);
 
 }  // namespace host::termios2

@@ -10,12 +10,13 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <optional>
 #include <streambuf>
 
+#include "platform/host/messages.h"
+#include "platform/host/session_log.h"
 #include "platform/pc/immortal.h"
 
 namespace host {
@@ -65,6 +66,7 @@ void write_at_fault(int fd, std::span<const char> bytes) noexcept {
 }  // namespace
 
 void give_up_blocked_output() noexcept { giving_up = 1; }
+bool output_given_up() noexcept { return giving_up != 0; }
 
 void ConsoleWriter::write(std::span<const char> bytes) {
   // Standard error on the same terminal comes after what the standard output was given
@@ -78,10 +80,6 @@ void ConsoleWriter::write(std::span<const char> bytes) {
     queries_->scan_output(raw, Clock::now());
   }
   if (!bytes.empty() && stream_ == ConsoleStream::output) mid_line_.store(bytes.back() != '\n', std::memory_order_relaxed);
-  if (!text_mode_) {
-    put(bytes.data(), bytes.size());
-    return;
-  }
   // One system call per chunk: a line printed at once goes out in one write.
   constexpr std::size_t chunk = 4096;
   std::array<char, chunk> out;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
@@ -127,6 +125,7 @@ void ConsoleWriter::write_pending() {
 }
 
 void ConsoleWriter::write_raw(const char* data, std::size_t size) {
+  if (stream_ == ConsoleStream::output) log_screen_output(std::span(data, size));
   while (size > 0) {
     // Ending on a signal: what the host does not take soon is given up, in pieces that
     // a pipe with room takes without blocking.
@@ -159,11 +158,14 @@ void ConsoleWriter::write_raw(const char* data, std::size_t size) {
 void ConsoleWriter::report_failure(int error) {
   if (failure_said_ || stream_ != ConsoleStream::output || error == EPIPE) return;
   failure_said_ = true;
-  std::fprintf(stderr, "kolven: standard output: cannot write: %s\n", std::strerror(error));
+  say(system_failure("standard output: cannot write", error));
 }
 
 void ConsoleWriter::write_pending_at_fault() noexcept {
   const std::size_t held = pending_size_.load(std::memory_order_acquire);
+  if (const int log = session_log_fd(); log >= 0 && stream_ == ConsoleStream::output) {
+    write_at_fault(log, std::span(pending_.data(), held));
+  }
   write_at_fault(fd_, std::span(pending_.data(), held));
   pending_size_.store(0, std::memory_order_release);
 }
@@ -172,11 +174,11 @@ void write_pending_console_output_at_fault() noexcept {
   if (standard_output != nullptr) standard_output->write_pending_at_fault();
 }
 
-void write_message_at_fault(const char* text) noexcept {
+void write_error_at_fault(std::span<const char> line) noexcept {
   if (standard_error != nullptr && standard_output != nullptr && standard_output->mid_line()) {
     write_at_fault(STDERR_FILENO, std::span(line_end, 2));
   }
-  write_at_fault(STDERR_FILENO, std::span(text, std::strlen(text)));
+  write_at_fault(STDERR_FILENO, line);
 }
 
 namespace {
@@ -238,14 +240,14 @@ void install_text_streams(TerminalQueries& queries, bool stderr_text) {
   if (install(out.get(), stdout, {&std::cout})) {
     standard_output = &out.get().writer;
   } else {
-    std::perror("kolven: standard output: cannot set up text mode");
+    say(system_failure("standard output: cannot set up text mode"));
   }
   if (!stderr_text) return;
   static pc::Immortal<TextStream> err(STDERR_FILENO, ConsoleStream::error, _IONBF, nullptr);
   if (install(err.get(), stderr, {&std::cerr, &std::clog})) {
     standard_error = &err.get().writer;
   } else {
-    std::perror("kolven: standard error: cannot set up text mode");
+    say(system_failure("standard error: cannot set up text mode"));
   }
 }
 

@@ -32,10 +32,10 @@ class ConsoleWriter {
   static constexpr std::size_t deferred_limit = 4096;
 
   // `queries` (may be null) learns of the questions this output asks the terminal.
-  ConsoleWriter(int fd, ConsoleStream stream, TerminalQueries* queries, bool text_mode = true)
-      : fd_(fd), stream_(stream), text_mode_(text_mode), queries_(queries), deferring_(stream == ConsoleStream::output) {}
+  ConsoleWriter(int fd, ConsoleStream stream, TerminalQueries* queries)
+      : fd_(fd), stream_(stream), queries_(queries), deferring_(stream == ConsoleStream::output) {}
 
-  // In text mode each LF goes out as CR LF. Output that the host cannot take for good
+  // Each LF goes out as CR LF. Output that the host cannot take for good
   // (a full disk, a closed pipe, a terminal gone) is dropped: the program goes on, as
   // DOS did. The standard output says so once on standard error.
   void write(std::span<const char> bytes);
@@ -67,7 +67,6 @@ class ConsoleWriter {
 
   int fd_;
   ConsoleStream stream_;
-  bool text_mode_;
   TerminalQueries* queries_;
   bool deferring_;
   // Fixed storage, so that a fault handler can write out what it holds: bytes are
@@ -93,12 +92,15 @@ inline void write_pending_console_output() {
 // interrupts is not waited for again. Async-signal-safe: sets a flag.
 inline constexpr std::chrono::milliseconds ending_write_wait{500};
 void give_up_blocked_output() noexcept;
+// Blocked output is being given up (the session log follows the screen).
+bool output_given_up() noexcept;
 
 // For a fault handler, async-signal-safe, each bounded by ConsoleWriter::fault_wait:
-// the standard output's deferred bytes go out; `text` goes to standard error, on a line
-// of its own when standard error shares the screen.
+// the standard output's deferred bytes go out (to the session log too); `line` goes to
+// standard error, on a line of its own when standard error shares the screen
+// (say_at_fault() builds it).
 void write_pending_console_output_at_fault() noexcept;
-void write_message_at_fault(const char* text) noexcept;
+void write_error_at_fault(std::span<const char> line) noexcept;
 
 // Puts text-mode streams in place of stdout (and of stderr when `stderr_text`: standard
 // error on the screen's terminal), and points std::cout (std::cerr and std::clog) at

@@ -1,29 +1,35 @@
 #include "platform/host/tty_settings.h"
 
 #include <cerrno>
-#include <cstring>
 
+#include "platform/host/messages.h"
 #include "platform/host/termios2.h"
 
 namespace host {
 
-std::string put_tty_settings(int fd, const WantedLine& wanted, bool& break_on) {
+namespace {
+
+// Applies the wanted speed, framing and break to `fd`; `break_on` is kept up to date.
+Result<void> put_tty_settings(int fd, const WantedLine& wanted, bool& break_on) {
   std::optional<std::uint8_t> framing;
   if (wanted.lcr) framing = *wanted.lcr;
-  if (const int err = termios2::set_line(fd, wanted.speed, framing)) {
-    std::string what = "cannot set";
-    if (wanted.speed) what += " " + std::to_string(*wanted.speed) + " bit/s";
-    return what + " and framing: " + std::strerror(err);
-  }
+  if (auto set = termios2::set_line(fd, wanted.speed, framing); !set.ok()) return set;
   const bool want_break = wanted.lcr && termios2::framing_for(*wanted.lcr).send_break;
   if (want_break != break_on) {
     // A pty ignores break; a device that refuses it keeps sending data.
-    if (const int err = termios2::set_break(fd, want_break); err != 0 && err != ENOTTY && err != EINVAL) {
-      return std::string("cannot ") + (want_break ? "start" : "end") + " break: " + std::strerror(err);
+    if (auto set = termios2::set_break(fd, want_break); !set.ok()) {
+      const int err = set.failure().error;
+      if (err != ENOTTY && err != EINVAL) return set;
     }
     break_on = want_break;
   }
   return {};
+}
+
+}  // namespace
+
+void TtyLine::push_settings() {
+  if (const Result<void> put = put_tty_settings(fd(), wanted(), break_on_); !put.ok()) say(com(), put.reason());
 }
 
 }  // namespace host

@@ -1,14 +1,22 @@
-// Putting what the UART asked for onto a host tty (a serial device or a pty master).
+// A host line on a tty, a serial device or a pty master (whose settings are its
+// slave's): what the UART asked for goes on through termios2.
 #pragma once
-
-#include <string>
 
 #include "platform/host/fd_line.h"
 
 namespace host {
 
-// Applies the wanted speed, framing and break to `fd`. `break_on` is the break state
-// the tty has now and is kept up to date. An error text, or empty.
-std::string put_tty_settings(int fd, const WantedLine& wanted, bool& break_on);
+class TtyLine : public FdLine {
+ protected:
+  using FdLine::FdLine;
+
+  // Speed, framing and break; a failure is said on standard error.
+  void push_settings() final;
+  // The descriptor is gone: the next one starts without a break.
+  void forget_break() { break_on_ = false; }
+
+ private:
+  bool break_on_ = false;  // the break state the tty has now
+};
 
 }  // namespace host

@@ -1,4 +1,4 @@
-#include "platform/pc/board.h"
+#include "board.h"
 
 #include <utility>
 
@@ -12,7 +12,7 @@ void default_irq_handler() { board().out(pic::port::command, pic::ocw::non_speci
 void default_handler() {}
 
 constexpr bool is_irq_vector(unsigned number) {
-  return number >= pic::vector_base && number < pic::vector_base + 8U;
+  return number >= pic::vector_base && number < pic::vector_base + pic::lines;
 }
 
 // Which COM port, if any, decodes this address.
@@ -71,7 +71,7 @@ void Board::detach_all() {
   irq_high_ = 0;
   irq_stale_ = false;
   for (ComSlot& slot : com_) slot = ComSlot{};
-  for (unsigned line = 0; line < 8; ++line) pic_.set_input(line, false);
+  for (unsigned line = 0; line < pic::lines; ++line) pic_.set_input(line, false);
 }
 
 Uart* Board::uart(unsigned com) { return com_.at(com).uart.get(); }
@@ -79,7 +79,7 @@ Uart* Board::uart(unsigned com) { return com_.at(com).uart.get(); }
 Uart* Board::ask_factory(unsigned com) {
   ComSlot& slot = com_[com];
   slot.asked = true;
-  if (auto setup = factory_(com); setup && setup->line) attach(com, std::move(setup->line), setup->kind);
+  if (auto setup = factory_(com); setup && setup->line) attach(com, std::move(setup->line));
   return slot.uart.get();
 }
 
@@ -148,7 +148,7 @@ void Board::update_irq_lines() {
   const unsigned changed = high ^ irq_high_;
   if (changed == 0) return;
   irq_high_ = high;
-  for (unsigned line : {3U, 4U}) {
+  for (unsigned line = 0; line < pic::lines; ++line) {
     if (changed & (1U << line)) pic_.set_input(line, (high >> line) & 1U);
   }
 }

@@ -9,10 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "platform/pc/immortal.h"
-#include "platform/pc/line.h"
-#include "platform/pc/pic.h"
-#include "platform/pc/uart.h"
+#include "immortal.h"
+#include "line.h"
+#include "pic.h"
+#include "uart.h"
 
 namespace pc {
 
@@ -55,7 +55,6 @@ struct IoAccess {
 // nothing leaves the address empty.
 struct PortSetup {
   std::unique_ptr<LineBackend> line;
-  UartKind kind = UartKind::ns16550a;
 };
 using LineFactory = std::function<std::optional<PortSetup>(unsigned com)>;
 
@@ -76,7 +75,6 @@ class Board {
   int disable();
   int enable();
   bool interrupts_enabled() const { return if_; }
-  bool in_handler() const { return in_handler_; }
 
   Vector vector(unsigned number) const { return vectors_.at(number); }
   void set_vector(unsigned number, Vector v) { vectors_.at(number) = v; }
@@ -85,7 +83,6 @@ class Board {
   // Host bytes into the UARTs, then every interrupt that is due, while IF is set and no
   // handler runs.
   void delivery_point();
-
   // Called first at every delivery point with IF set and no handler running: the one
   // moment at which the process may act on something outside the PC, in the main flow.
   // Part of the process's wiring, not of the PC: reset() keeps it.

@@ -2,12 +2,14 @@
 // the UART asked of it. The test keeps the shared state; the board owns the line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
-#include "platform/pc/line.h"
+#include "line.h"
 
 namespace pc {
 

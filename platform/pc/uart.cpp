@@ -1,6 +1,5 @@
-#include "platform/pc/uart.h"
+#include "uart.h"
 
-#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -179,7 +178,11 @@ bool Uart::pump() {
 bool Uart::fill_rx() {
   if (loopback() || receiver_held_) return false;
   const std::size_t room = rx_capacity() - rx_.size();
-  if (room == 0) return false;
+  if (room == 0) {
+    const bool was_idle = rx_idle_;
+    rx_idle_ = false;  // full: the line may well have more
+    return was_idle;
+  }
   std::array<std::uint8_t, largest_fifo> bytes;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by receive
   const std::size_t got = line_->receive(std::span(bytes).first(room));
   for (std::size_t i = 0; i < got; ++i) rx_.push(bytes[i]);

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/pc/byte_fifo.h"
-#include "platform/pc/line.h"
-#include "platform/pc/uart_regs.h"
+#include "byte_fifo.h"
+#include "line.h"
+#include "uart_regs.h"
 
 namespace pc {
 

@@ -11,28 +11,23 @@
 #include <algorithm>
 #include <string>
 
+#include "support/screen.h"
 #include "support/session.h"
 #include "support/tty_probe.h"
 
 namespace {
 
+using kolven::testing::alt_x;
+using kolven::testing::banner;
+using kolven::testing::f1;
+using kolven::testing::header;
+using kolven::testing::refused;
+using kolven::testing::report;
 using kolven::testing::Fd;
 using kolven::testing::Pty;
 using kolven::testing::read_until;
 using kolven::testing::Session;
 using kolven::testing::TempDir;
-
-const std::string banner = "RESEAUX : KOLVEN, Version 3.0, 18 Septembre 1997\r\n";
-const std::string header = "\r\nINIT CONTROLEUR:\r\n\r\n";
-const std::string report = banner + header +
-                           "     Bauds: 14400\r\n"
-                           "     Nombre de bits de donnees: 8\r\n"
-                           "     Nombre de bits d'arret: 1\r\n"
-                           "     sans parite\r\n"
-                           "     Valeur du time_out 2\r\n\r\n";
-const std::string refused = "\r\nERREUR : Caractere clavier invalide\r\n";
-const std::string alt_x = "\x1bx";
-const std::string f1 = "\x1bOP";
 
 // kolven with COM1 on the slave of a pty whose master the test reads and writes.
 class KolvenTest : public ::testing::Test {

@@ -16,26 +16,21 @@
 #include <thread>
 #include <vector>
 
+#include "support/screen.h"
 #include "support/session.h"
 
 namespace {
 
+using kolven::testing::alt_x;
+using kolven::testing::banner;
+using kolven::testing::no_port;
+using kolven::testing::report;
 using kolven::testing::Fd;
 using kolven::testing::Launch;
 using kolven::testing::Session;
 using kolven::testing::TempDir;
 
-const std::string banner = "RESEAUX : KOLVEN, Version 3.0, 18 Septembre 1997\r\n";
-const std::string header = "\r\nINIT CONTROLEUR:\r\n\r\n";
-const std::string report = banner + header +
-                           "     Bauds: 14400\r\n"
-                           "     Nombre de bits de donnees: 8\r\n"
-                           "     Nombre de bits d'arret: 1\r\n"
-                           "     sans parite\r\n"
-                           "     Valeur du time_out 2\r\n\r\n";
-const std::string no_port = banner + header + "\r\nERREUR INIT_CONTROLEUR: Impossible d'initialiser le port\r\n";
 const std::string known = " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT or unix:PATH)";
-const std::string alt_x = "\x1bx";
 
 // The ports' variables as the test's environment may have them are none of its business.
 void unset_every_port() {
@@ -55,7 +50,8 @@ TEST(StartUp, ABadSecondPortIsReportedBeforeTheBanner) {
   TempDir locks;
   Session session(on_one_terminal(locks, {"KOLVEN_COM1=loopback", "KOLVEN_COM2=foo:bar"}));
   ASSERT_TRUE(session.wait_for(report)) << session.output();
-  EXPECT_EQ(session.output(), "kolven: COM2: foo:bar: unknown line type \"foo\"" + known + "\r\n" + report)
+  EXPECT_EQ(session.output(), "kolven: COM1 on a loopback plug; Alt+X quits\r\n"
+                              "kolven: COM2: foo:bar: unknown line type \"foo\"" + known + "\r\n" + report)
       << "COM2 is looked at although the program never uses it; unset COM3 and COM4 say nothing";
   session.type(alt_x);
   EXPECT_EQ(session.wait_exit(), 0);
@@ -66,7 +62,7 @@ TEST(StartUp, UnsetFirstPortSaysHowToPlugItInBeforeTheBannerAndUnsetOthersSayNot
   TempDir locks;
   Session session(on_one_terminal(locks, {}));
   EXPECT_EQ(session.wait_exit(), 1);
-  EXPECT_EQ(session.output(), "kolven: COM1: nothing plugged in (KOLVEN_COM1 is not set; see kolven(1))\r\n" + no_port);
+  EXPECT_EQ(session.output(), "kolven: COM1: nothing plugged in (no LINE given and KOLVEN_COM1 not set; see kolven --help)\r\n" + no_port);
 }
 
 TEST(StartUp, AQuotedValueHasItsControlCharactersEscapedAndIsCutWhenVeryLong) {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/console.h"
+#include "platform/dos/console.h"
 #include "platform/host/pty_line.h"
 #include "platform/pc/board.h"
 

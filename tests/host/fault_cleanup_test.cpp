@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "support/session.h"
@@ -23,14 +24,18 @@ bool exists(const std::string& path) {
 
 void make_file(const std::string& path) { close(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)); }
 
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
 class FaultCleanup : public ::testing::Test {
  protected:
   void TearDown() override {
     for (const std::string& p : noted) host::keep_at_fault(p);
   }
+  // A file made empty, or a link to `target`.
   bool note(const std::string& path, const std::string& target = {}) {
     noted.push_back(path);
-    return host::remove_at_fault(path, target);
+    return target.empty() ? host::remove_at_fault(path, host::MadeAs::file, "")
+                          : host::remove_at_fault(path, host::MadeAs::link, target);
   }
 
   TempDir dir;
@@ -61,6 +66,23 @@ TEST_F(FaultCleanup, RemovesALinkOnlyWhileItIsOurs) {
   host::remove_files_at_fault();
   EXPECT_FALSE(exists(ours));
   EXPECT_TRUE(exists(replaced));
+}
+
+// A lock file is removed only while it holds what this process wrote: one that another
+// program took over meanwhile is theirs.
+TEST_F(FaultCleanup, RemovesAFileOnlyWhileItHoldsWhatWasWritten) {
+  const std::string ours = dir / "LCK..pts_9";
+  const std::string taken = dir / "LCK..pts_8";
+  const std::string line = "      4242\n";
+  for (const std::string& p : {ours, taken}) {
+    write_text(p, line);
+    noted.push_back(p);
+    ASSERT_TRUE(host::remove_at_fault(p, host::MadeAs::file, line));
+  }
+  write_text(taken, "      4343\n");
+  host::remove_files_at_fault();
+  EXPECT_FALSE(exists(ours));
+  EXPECT_TRUE(exists(taken)) << "another program's lock by now";
 }
 
 // A fork dies of its own fault: it leaves alone what its parent noted.

@@ -158,7 +158,8 @@ TEST(ComeBackRule, RefusesWhatIsNotTheDeviceThatWasLost) {
     struct stat now {};
     now.st_mode = c.mode;
     now.st_rdev = makedev(c.major, 1);
-    EXPECT_EQ(refusal(c.rule, before, now), c.refused) << "mode 0" << std::oct << c.mode << std::dec << ", major " << c.major;
+    const Result<void> checked = may_come_back(c.rule, before, now);
+    EXPECT_EQ(checked.ok() ? "" : checked.reason(), c.refused) << "mode 0" << std::oct << c.mode << std::dec << ", major " << c.major;
   }
 }
 

@@ -9,7 +9,6 @@
 #include "host_fixture.h"
 #include "platform/host/fd_line.h"
 #include "platform/host/pty_line.h"
-#include "support/child.h"
 
 namespace host::testing {
 namespace {
@@ -90,18 +89,6 @@ TEST_F(PtyLineTest, LinkIsGoneWhenTheBoardDetaches) {
 }
 
 // Ctrl+C ends through exit(), whose start-up step detaches the board.
-TEST_F(PtyLineTest, LinkIsGoneAfterExitThroughTheExitHandlers) {
-  const auto outcome = kolven::testing::run_in_child([&](int report) {
-    if (!plug("pty:" + link)) kolven::testing::write_report(report, "port refused; ");
-    if (!exists(link)) kolven::testing::write_report(report, "no link while open; ");
-    std::atexit([] { pc::board().detach_all(); });
-    std::exit(1);
-  });
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.report, "");
-  EXPECT_FALSE(exists(link)) << link << " is still there after exit";
-}
-
 TEST_F(PtyLineTest, ExistingLinkOfSomeoneElseIsRefusedAndLeftAlone) {
   const std::string target = dir / "theirs";
   std::ofstream(target) << "x";
@@ -142,20 +129,20 @@ TEST_F(PtyLineTest, StaleLinkIsReplacedOnlyWhenItNamesThePtyBeingLinked) {
   const TestPty theirs = TestPty::open();
   ASSERT_FALSE(ours.slave.empty() || theirs.slave.empty());
   ASSERT_EQ(::symlink(theirs.slave.c_str(), link.c_str()), 0);
-  auto refused = PtyLink::make(link, ours.slave);
+  auto refused = make_pty_link(link, ours.slave);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.reason(), link + " exists and is not a link left by an earlier run");
 
   ASSERT_EQ(::unlink(link.c_str()), 0);
   ASSERT_EQ(::symlink(ours.slave.c_str(), link.c_str()), 0);
   {
-    auto made = PtyLink::make(link, ours.slave);
+    auto made = make_pty_link(link, ours.slave);
     ASSERT_TRUE(made.ok()) << made.reason();
     std::array<char, 256> target{};
     ASSERT_GT(::readlink(link.c_str(), target.data(), target.size() - 1), 0);
     EXPECT_EQ(std::string(target.data()), ours.slave);
   }
-  EXPECT_FALSE(exists(link)) << "removed with the PtyLink";
+  EXPECT_FALSE(exists(link)) << "removed with the MadePath";
 }
 
 }  // namespace

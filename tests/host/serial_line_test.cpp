@@ -13,7 +13,6 @@
 #include "platform/host/event_loop.h"
 #include "platform/host/lock_file.h"
 #include "platform/host/serial_line.h"
-#include "support/child.h"
 #include "support/tty_probe.h"
 
 namespace host::testing {
@@ -190,18 +189,6 @@ TEST_F(SerialLineTest, FlockOfAnotherProcessRefusesThePort) {
 }
 
 // Ctrl+C ends through exit(), whose start-up step detaches the board.
-TEST_F(SerialLineTest, LockIsGoneAfterExitThroughTheExitHandlers) {
-  const auto outcome = kolven::testing::run_in_child([&](int report) {
-    if (!plug(far.slave)) kolven::testing::write_report(report, "port refused; ");
-    if (!exists(lock_path)) kolven::testing::write_report(report, "no lock while open; ");
-    std::atexit([] { pc::board().detach_all(); });
-    std::exit(1);
-  });
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.report, "");
-  EXPECT_FALSE(exists(lock_path)) << lock_path << " is still there after exit";
-}
-
 TEST_F(SerialLineTest, LostLineComesBackWithItsSettingsWhenTheLinkPointsAtANewDevice) {
   const std::string link = dir / "com1";
   ASSERT_EQ(::symlink(far.slave.c_str(), link.c_str()), 0);

@@ -50,6 +50,7 @@ TEST_F(HeldLineTest, LetGoOnlyAtTheFirstReleaseAfterTheReceiveInterruptIsConnect
     board().release_set_up_lines();
     EXPECT_EQ(data_ready(), c.let_go);
     EXPECT_EQ(line->incoming.size(), c.let_go ? 1U : 2U) << "what is not taken stays on the line's side";
+    EXPECT_EQ(!board().uart(0)->receiver_held(), c.let_go);
   }
 }
 
@@ -79,6 +80,7 @@ TEST_F(HeldLineTest, LinesThatCannotWaitAndBoardsThatHoldNothingDeliverAtOnce) {
     if (c.board_holds) board().hold_lines_until_set_up();
     auto line = plug_waiting(c.can_hold_back);
     EXPECT_TRUE(data_ready());
+    EXPECT_FALSE(board().uart(0)->receiver_held());
   }
 }
 

@@ -2,8 +2,7 @@
 // only reads the clock and the receive ring relies on that to see new bytes: so here
 // every time() is a delivery point too. Now and then it is also a look at the host
 // (lines that ran dry may read again) and console output that has waited its longest
-// goes out, for a timed wait calls no key test. The link wraps time() (see
-// CMakeLists.txt).
+// goes out, for a timed wait calls no key test. The link wraps time() (see runtime.h).
 #include <ctime>
 
 #include "platform/host/event_loop.h"

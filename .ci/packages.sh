@@ -1,0 +1,35 @@
+# Sourced by run.sh, test.sh and .ci/run: the Debian packages that building and testing
+# KOLVEN need, and need_packages, which installs those that are missing.
+
+build_packages="g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev"
+test_packages="$build_packages socat clang-tidy git"
+
+# need_packages WHO PACKAGE...: installs with apt-get (as root, or through sudo) the
+# packages that are not installed, saying so. On a system without dpkg and apt-get it
+# does nothing, and the build says what is missing.
+need_packages() {
+  who=$1
+  shift
+  if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+    return 0
+  fi
+  missing=""
+  for package in "$@"; do
+    if [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" != installed ]; then
+      missing="$missing $package"
+    fi
+  done
+  [ -n "$missing" ] || return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    as_root=""
+  elif command -v sudo >/dev/null 2>&1; then
+    as_root="sudo"
+  else
+    echo "$who: missing Debian packages:$missing; as root: apt-get install$missing" >&2
+    return 1
+  fi
+  echo "$who: installing the missing Debian packages:$missing"
+  $as_root apt-get update
+  # shellcheck disable=SC2086 # one word per package
+  $as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y $missing
+}

@@ -1,0 +1,39 @@
+// kolven's command line: kolven [--log FILE] [LINE], -h/--help, -V/--version. The
+// system's program takes no arguments; the platform reads them before main, and so
+// before the console is touched or anything is printed.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace host {
+
+namespace command {
+struct Run {
+  std::optional<std::string> line;  // what COM1 is plugged into, instead of KOLVEN_COM1
+  std::optional<std::string> log;   // the session log's path
+};
+struct Help {};
+struct Version {};
+struct Refused {
+  std::string reason;  // what is not a LINE, for one line on standard error
+};
+}  // namespace command
+
+using Command = std::variant<command::Run, command::Help, command::Version, command::Refused>;
+
+// A refused command line ends the process with this status, as usage errors do.
+inline constexpr int usage_error_status = 2;
+
+// `args` without the program's name. Read left to right: the first of --help,
+// --version and an argument that is not understood decides.
+Command parse_command_line(std::span<const char* const> args);
+
+// What --help and --version print on standard output.
+std::string_view usage_text();
+std::string_view version_text();
+
+}  // namespace host

@@ -1,0 +1,91 @@
+// The event loop and the host lines: a line is waited on only once its UART asked it for
+// more than it had, a delivery point takes what fits in the FIFO from what one read
+// brought, and a signal's wake-up ends a wait that had not begun when it came.
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <thread>
+
+#include "host_fixture.h"
+#include "platform/host/event_loop.h"
+#include "platform/host/serial_line.h"
+
+namespace host::testing {
+namespace {
+
+namespace reg = pc::uart::reg;
+
+class EventLoopTest : public HostLineTest {
+ protected:
+  void SetUp() override {
+    HostLineTest::SetUp();
+    ASSERT_FALSE(far.slave.empty()) << "no pseudo-terminal for the test";
+  }
+
+  // Whether `fd` is the far end's slave, the device the line opened.
+  bool is_slave(int fd) const {
+    struct stat opened {};
+    struct stat slave {};
+    return fd >= 0 && ::fstat(fd, &opened) == 0 && ::stat(far.slave.c_str(), &slave) == 0 &&
+           opened.st_rdev == slave.st_rdev;
+  }
+
+  FdLine& plugged() { return dynamic_cast<FdLine&>(pc::board().uart(0)->line()); }
+
+  TestPty far = TestPty::open();
+};
+
+TEST_F(EventLoopTest, OnlyALineThatRanDryIsWaitedOn) {
+  pc::board().hold_lines_until_set_up();
+  ASSERT_TRUE(plug(far.slave)) << err.text();
+  (void)in(at(reg::lsr));
+  EXPECT_EQ(plugged().dry_fd(), -1) << "held: never asked, so never waited on";
+
+  out(at(reg::ier), pc::uart::ier::erbfi);
+  out(at(reg::mcr), pc::uart::mcr::out2);
+  look_at_host();
+  (void)in(at(reg::lsr));  // a delivery point: the UART asks, the host has nothing
+  EXPECT_TRUE(is_slave(plugged().dry_fd())) << "let go and dry: waited on";
+
+  const TestPty other = TestPty::open();
+  auto unplugged = SerialLine::open(1, other.slave);
+  ASSERT_TRUE(unplugged.ok()) << unplugged.reason();
+  EXPECT_EQ(unplugged.take()->dry_fd(), -1) << "a line no UART asks is not waited on";
+
+  ASSERT_TRUE(write_to(far.master.get(), {'a'}));
+  EXPECT_EQ(receive(1), Bytes{'a'}) << "seen ready by the loop, then read";
+}
+
+TEST_F(EventLoopTest, ADeliveryPointTakesAFifosWorthOfWhatOneReadBrought) {
+  ASSERT_TRUE(plug(far.slave)) << err.text();
+  out(at(reg::fcr), 0x43);  // FIFO on, trigger 4
+  out(at(reg::ier), pc::uart::ier::erbfi);
+  Bytes sent(100);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i);
+  ASSERT_TRUE(write_to(far.master.get(), sent));
+  int count = 0;
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (::ioctl(plugged().descriptor(), FIONREAD, &count) == 0 && count < 100 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(count, 100);
+  look_at_host();  // the line ran dry when it was plugged in: the loop sees it ready
+  pc::board().delivery_point();
+  EXPECT_EQ(in(at(reg::iir)) & 0x0F, 0x04) << "a FIFO's worth: the trigger level";
+  // No look at the host from here on: one read brought them all.
+  Bytes got;
+  while (in(at(reg::lsr)) & pc::uart::lsr::dr) got.push_back(in(at(reg::rbr)));
+  EXPECT_EQ(got, sent);
+}
+
+TEST_F(EventLoopTest, AWakeUpBeforeTheWaitEndsItAtOnce) {
+  (void)event_loop();  // built before any handler is installed, as at start-up
+  EventLoop::wake();   // as a signal handler does, just before the main flow waits
+  const auto start = std::chrono::steady_clock::now();
+  (void)event_loop().wait(-1, std::chrono::steady_clock::now() + 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace host::testing

@@ -1,0 +1,126 @@
+// The session log: a copy of what the screen is given, on every path the screen's bytes
+// take, and the one line said when it fails.
+#include "platform/host/session_log.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/host/text_output.h"
+#include "support/child.h"
+#include "support/session.h"
+
+namespace {
+
+using kolven::testing::Fd;
+using kolven::testing::TempDir;
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A screen that is a pipe the test reads.
+struct PipeScreen {
+  PipeScreen() {
+    int fds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC) == 0) {
+      read_end = Fd(fds[0]);
+      write_end = Fd(fds[1]);
+    }
+    fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+  }
+  std::string taken() {
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = read(read_end.get(), buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    return all;
+  }
+  Fd read_end;
+  Fd write_end;
+};
+
+class SessionLog : public ::testing::Test {
+ protected:
+  void TearDown() override { host::close_session_log(); }
+  TempDir dir;
+  PipeScreen screen;
+};
+
+TEST_F(SessionLog, GetsTheScreensBytesAsWrittenAppendedToWhatTheFileHeld) {
+  const std::string path = dir / "boot.log";
+  std::ofstream(path) << "before\n";
+  ASSERT_TRUE(host::open_session_log(path).ok());
+  host::ConsoleWriter out(screen.write_end.get(), host::ConsoleStream::output, nullptr);
+  out.write(std::span<const char>("a\nb", 3));
+  EXPECT_EQ(contents(path), "before\n") << "deferred: on neither the screen nor the log yet";
+  out.write_pending();
+  EXPECT_EQ(screen.taken(), "a\r\nb");
+  EXPECT_EQ(contents(path), "before\na\r\nb");
+  out.write(std::span<const char>("\0\xff\n", 3));
+  out.write_pending_at_fault();  // a fault's own write(2) of what was deferred
+  EXPECT_EQ(screen.taken(), std::string("\0\xff\r\n", 4));
+  const std::string logged("before\na\r\nb\0\xff\r\n", 15);
+  EXPECT_EQ(contents(path), logged);
+  host::ConsoleWriter err(screen.write_end.get(), host::ConsoleStream::error, nullptr);
+  err.write(std::span<const char>("message\n", 8));
+  EXPECT_EQ(screen.taken(), "message\r\n");
+  EXPECT_EQ(contents(path), logged) << "standard error is not logged";
+}
+
+TEST_F(SessionLog, AFailedWriteIsSaidOnceAndTheScreenGoesOn) {
+  const auto outcome = kolven::testing::run_in_child([&](int report) {
+    dup2(report, STDERR_FILENO);
+    if (const auto opened = host::open_session_log("/dev/full"); !opened.ok()) {
+      std::fprintf(stderr, "open: %s\n", opened.reason().c_str());
+      return;
+    }
+    host::ConsoleWriter out(STDOUT_FILENO, host::ConsoleStream::output, nullptr);
+    for (const char* text : {"one\n", "two\n"}) {
+      out.write(std::span<const char>(text, 4));
+      out.write_pending();
+    }
+    std::fprintf(stderr, "log descriptor %d\n", host::session_log_fd());
+  });
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, "one\r\ntwo\r\n");
+  EXPECT_EQ(outcome.report, "kolven: log file /dev/full: cannot write: No space left on device\nlog descriptor -1\n");
+}
+
+TEST_F(SessionLog, WhatCannotBeOpenedIsRefusedAtOnce) {
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Refusal {
+    std::string path;
+    std::string reason;
+  };
+  for (const Refusal& r : {Refusal{dir / "missing/boot.log", "cannot open: No such file or directory"},
+                           Refusal{dir.path(), "cannot open: Is a directory"},
+                           Refusal{fifo, "cannot open: No such device or address"}}) {  // nobody reads it
+    const auto opened = host::open_session_log(r.path);
+    ASSERT_FALSE(opened.ok()) << r.path;
+    EXPECT_EQ(opened.reason(), r.reason) << r.path;
+    EXPECT_EQ(host::session_log_fd(), -1);
+  }
+}
+
+TEST_F(SessionLog, OpenedWithAStandardDescriptorClosedItTakesAnotherNumber) {
+  const auto outcome = kolven::testing::run_in_child([&](int report) {
+    close(STDIN_FILENO);
+    const auto opened = host::open_session_log(dir / "boot.log");
+    kolven::testing::write_report(report, opened.ok() ? std::to_string(host::session_log_fd()) : opened.reason());
+  });
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_GT(std::stoi(outcome.report), STDERR_FILENO) << outcome.report;
+}
+
+}  // namespace
