@@ -37,6 +37,9 @@ int Keyboard::kbhit() {
     if (quiet && !input_ready_) {
       note_input(wait_for_host());
       board.delivery_point();
+      // A wait that a line or a signal ended may have ended a moment before a key typed
+      // with them was there: one more look, so that the key does not wait behind a burst.
+      if (!input_ready_) note_input(loop.look(input_fd()));
       take_input();
     } else if (input_ready_ || loop.look_due()) {
       // Busy: the host is looked at only now and then, and so is the escape time-out.
