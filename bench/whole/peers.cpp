@@ -292,6 +292,7 @@ const Row rows[] = {
 
 double median_of(const std::vector<Figures>& runs, double Figures::*field) {
   std::vector<double> v;
+  v.reserve(runs.size());
   for (const Figures& f : runs) v.push_back(f.*field);
   return median(v);
 }
@@ -321,7 +322,7 @@ std::string on_path(const std::string& name) {
   std::size_t start = 0;
   while (start <= dirs.size()) {
     const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
