@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds KOLVEN with warnings as errors and AddressSanitizer + UBSan, checks the sources
-# with clang-tidy, then runs every test.
+# with clang-tidy, then runs every test, the include scan of tools/check_rooms.sh among
+# them.
 set -eu
 cd "$(dirname "$0")"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOLVEN_WERROR=ON -DKOLVEN_SANITIZE=ON

@@ -3,7 +3,7 @@
 #include <csetjmp>
 #include <iostream>
 
-#include "modres/modres.h"
+#include "modres.h"
 
 using std::cout;
 using std::endl;

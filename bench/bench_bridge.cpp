@@ -18,7 +18,7 @@
 #include "platform/host/serial_line.h"
 #include "platform/pc/board.h"
 #include "platform/pc/memory_line.h"
-#include "platform/pcio.h"
+#include "platform/dos/pcio.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.h"
+#include "platform/dos/console.h"
 #include "platform/host/console_input.h"
 #include "platform/host/keys.h"
 #include "platform/host/process.h"

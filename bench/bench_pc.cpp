@@ -6,7 +6,7 @@
 
 #include "platform/pc/board.h"
 #include "platform/pc/memory_line.h"
-#include "platform/pcio.h"
+#include "platform/dos/pcio.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // The receive interrupt routine. It runs with interrupts disabled, touches only locked
 // memory, and calls nothing but the port reads and writes.
-#include "driver/zelasync.h"
-#include "platform/pcio.h"
+#include "zelasync.h"
+
+#include "pcio.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // UART set-up, transmission, the receive ring and the locking of what the receive
 // routine touches.
-#include "driver/zelasync.h"
+#include "zelasync.h"
 
 #include <cstdio>
-#include <cstdlib>
 
-#include "platform/dpmi.h"
-#include "platform/pcio.h"
+#include "dpmi.h"
+#include "pcio.h"
+#include "runtime.h"
 
 unsigned short THR = 0;
 unsigned short RDR = 0;

@@ -1,12 +1,11 @@
-#include "modres/modres.h"
+#include "modres.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 
-#include "driver/zelasync.h"
-#include "platform/console.h"
+#include "console.h"
+#include "runtime.h"
+#include "zelasync.h"
 
 int max_time_out = 0;
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/host/open_lines.h"
 #include "platform/host/text_output.h"
 #include "platform/pc/board.h"
 
@@ -115,7 +116,7 @@ Keyboard::Readiness Keyboard::wait(std::chrono::milliseconds longest, bool with_
   if (!ended_) fds.push_back({fd_, input_ready, 0});
   const std::size_t first_line = fds.size();
   if (with_lines) {
-    for (const int fd : pc::board().wait_fds()) fds.push_back({fd, POLLIN, 0});
+    for (const int fd : open_lines::wait_fds(pc::board())) fds.push_back({fd, POLLIN, 0});
   }
   const int timeout = static_cast<int>(wait_limit(longest).count());
   Readiness r;

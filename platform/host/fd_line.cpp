@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/host/open_lines.h"
 #include "platform/host/text_output.h"
 
 namespace host {
@@ -19,9 +20,17 @@ void say(unsigned com, std::string_view text) {
   std::fflush(stderr);
 }
 
-FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) {}
+FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) { open_lines::add(com_, *this); }
+
+FdLine::~FdLine() { open_lines::remove(*this); }
 
 std::size_t FdLine::receive(std::span<std::uint8_t> room) {
+  const std::size_t given = take_ready(room.first(std::min(room.size(), round_budget_)));
+  round_budget_ -= given;
+  return given;
+}
+
+std::size_t FdLine::take_ready(std::span<std::uint8_t> room) {
   std::size_t given = 0;
   while (given < room.size()) {
     if (head_ == tail_) {
@@ -77,6 +86,7 @@ void FdLine::set_modem_control(const pc::ModemControl& control) {
 
 void FdLine::new_poll_round() {
   may_read_ = true;
+  round_budget_ = bytes_per_round;
   if (!fd_) try_to_come_back();
   const auto now = std::chrono::steady_clock::now();
   if (now >= next_modem_sample_) {

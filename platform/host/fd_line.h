@@ -39,19 +39,27 @@ class FdLine : public pc::LineBackend {
   // Modem lines are sampled at most this often: a system call per polling round would
   // cost more than the rest of the main loop's pass.
   static constexpr std::chrono::milliseconds modem_interval{10};
+  // What receive() gives at most in one polling round.
+  static constexpr std::size_t bytes_per_round = 1;
 
+  ~FdLine() override;
+
+  // A host stream can be far faster than the system's loop, which takes one byte per
+  // pass: given at most one byte per polling round, the excess stays in the host (a full
+  // pty or socket pushes back on the sender) rather than overrunning the system's
+  // receive ring.
   std::size_t receive(std::span<std::uint8_t> room) final;
+  // Up to room.size() bytes of what the host has ready, from the line's own buffer,
+  // which is filled by at most one read per polling round.
+  std::size_t take_ready(std::span<std::uint8_t> room);
   bool transmit(std::uint8_t byte) final;
   void apply(const pc::LineSettings& settings) final;
   void set_modem_control(const pc::ModemControl& control) final;
   std::uint8_t modem_status() final { return modem_; }
   void new_poll_round() final;
-  // A host stream can be far faster than the system's loop, which takes one byte per
-  // pass: pacing keeps the excess in the host (a full pty or socket pushes back on the
-  // sender) rather than letting it overrun the system's receive ring.
-  bool paced_by_poll_rounds() const final { return true; }
-  int wait_fd() const override { return fd_.get(); }
   bool can_hold_back() const final { return true; }
+  // Descriptor to wait on while idle, or -1.
+  virtual int wait_fd() const { return fd_.get(); }
 
   bool lost() const { return !fd_; }
   bool ready_to_transmit() const final { return !lost(); }
@@ -100,6 +108,7 @@ class FdLine : public pc::LineBackend {
   std::size_t head_ = 0;  // next byte to hand out
   std::size_t tail_ = 0;  // end of what was read
   bool may_read_ = true;  // the state right after opening counts as a fresh round
+  std::size_t round_budget_ = bytes_per_round;  // what receive() may still give in this round
   std::uint8_t modem_ = 0;
   WantedLine wanted_;
   std::chrono::steady_clock::time_point next_retry_{};

@@ -83,7 +83,7 @@ std::optional<pc::PortSetup> open_port_from_env(unsigned com) {
 
 void plug_ports_from_env(pc::Board& board) {
   for (unsigned com = 0; com < pc::com_ports; ++com) {
-    if (auto setup = open_port_from_env(com)) board.attach(com, std::move(setup->line), setup->kind);
+    if (auto setup = open_port_from_env(com)) board.attach(com, std::move(setup->line));
   }
 }
 

@@ -88,12 +88,15 @@ constexpr std::array<Fault, 4> faults = {{
 }};
 constexpr int fault_status = 255;
 
+// Set by the signal handlers (besides the signal noted); the board's delivery hook
+// acts on it in the main flow.
+volatile std::sig_atomic_t attention = 0;
 volatile std::sig_atomic_t noted_signal = 0;
 volatile std::sig_atomic_t continued = 0;
 bool ending = false;
 
 // Handler of the ending signals. Touches only sig_atomic_t flags (noted_signal,
-// pc::attention, the console output's give-up flag) and calls alarm().
+// attention, the console output's give-up flag) and calls alarm().
 void note_signal(int number) {
   if (noted_signal == 0) {
     noted_signal = number;
@@ -102,13 +105,13 @@ void note_signal(int number) {
   } else if (number == SIGALRM) {
     alarm(watchdog_seconds);  // the watchdog, or another alarm: keep watching
   }
-  pc::attention = 1;
+  attention = 1;
 }
 
-// Handler of SIGCONT. Touches only the sig_atomic_t flags continued and pc::attention.
+// Handler of SIGCONT. Touches only the sig_atomic_t flags continued and attention.
 void note_continued(int /*number*/) {
   continued = 1;
-  pc::attention = 1;
+  attention = 1;
 }
 
 const EndingSignal* ending_signal(int number) {
@@ -131,7 +134,7 @@ void say_ending(int number) {
 // The board calls this at a delivery point with IF set. Once the process is ending,
 // later signals (a second Ctrl+C, SIGPIPE from the last output) change nothing.
 void act_on_signal() {
-  pc::attention = 0;
+  attention = 0;
   if (continued != 0) {
     continued = 0;
     if (!ending) console().modes.reapply();
@@ -201,6 +204,11 @@ void install_signal_handlers() {
   handle(SIGABRT, on_abort, SA_ONSTACK | SA_RESETHAND);
 }
 
+// The board's delivery hook: every delivery point with IF set.
+void at_delivery_point() {
+  if (attention != 0) act_on_signal();
+}
+
 // Registered before main, so it runs after all of the system's exit handlers: the
 // standard output goes out, then the lines close (removing their lock files), then the
 // terminal is as it was.
@@ -241,7 +249,7 @@ void start_process() {
   if (std::atexit(exit_step) != 0) std::fputs("kolven: cannot register the exit step\n", stderr);
   // Handlers first: a signal that comes while the terminal is raw must find them.
   install_signal_handlers();
-  pc::set_attention_handler(act_on_signal);
+  pc::board().set_delivery_hook(at_delivery_point);
   for (const std::string& error : c.modes.apply()) std::fprintf(stderr, "kolven: %s\n", error.c_str());
   c.keyboard.set_mode(c.modes.input_mode());
   install_text_streams(c.queries, c.modes.stderr_on_raw_output());

@@ -1,23 +1,19 @@
-#include "platform/pc/board.h"
+#include "board.h"
 
 #include <utility>
 
-#include "platform/pc/immortal.h"
+#include "immortal.h"
 
 namespace pc {
 
-volatile std::sig_atomic_t attention = 0;
-
 namespace {
-
-void (*attention_handler)() = nullptr;
 
 // A host reflecting an IRQ to a BIOS that has nothing to do with it: acknowledge.
 void default_irq_handler() { board().out(pic::port::command, pic::ocw::non_specific_eoi); }
 void default_handler() {}
 
 constexpr bool is_irq_vector(unsigned number) {
-  return number >= pic::vector_base && number < pic::vector_base + 8U;
+  return number >= pic::vector_base && number < pic::vector_base + pic::lines;
 }
 
 // Which COM port, if any, decodes this address.
@@ -32,8 +28,6 @@ constexpr int com_at(std::uint16_t port) {
 constexpr bool is_pic(std::uint16_t port) { return port == pic::port::command || port == pic::port::imr; }
 
 }  // namespace
-
-void set_attention_handler(void (*handler)()) { attention_handler = handler; }
 
 Board::Board() { reset(); }
 
@@ -68,7 +62,7 @@ void Board::detach_all() {
   active_.clear();
   irq_high_ = 0;
   for (ComSlot& slot : com_) slot = ComSlot{};
-  for (unsigned line = 0; line < 8; ++line) pic_.set_input(line, false);
+  for (unsigned line = 0; line < pic::lines; ++line) pic_.set_input(line, false);
 }
 
 Uart* Board::uart(unsigned com) { return com_.at(com).uart.get(); }
@@ -77,7 +71,7 @@ Uart* Board::open_uart(unsigned com) {
   ComSlot& slot = com_[com];
   if (slot.uart || slot.asked || !factory_) return slot.uart.get();
   slot.asked = true;
-  if (auto setup = factory_(com); setup && setup->line) attach(com, std::move(setup->line), setup->kind);
+  if (auto setup = factory_(com); setup && setup->line) attach(com, std::move(setup->line));
   return slot.uart.get();
 }
 
@@ -140,7 +134,7 @@ void Board::update_irq_lines() {
   const unsigned changed = high ^ irq_high_;
   if (changed == 0) return;
   irq_high_ = high;
-  for (unsigned line : {3U, 4U}) {
+  for (unsigned line = 0; line < pic::lines; ++line) {
     if (changed & (1U << line)) pic_.set_input(line, (high >> line) & 1U);
   }
 }
@@ -158,7 +152,7 @@ void Board::delivery_point() {
     update_irq_lines();  // the interrupt inputs still follow the UARTs
     return;
   }
-  if (attention && attention_handler) attention_handler();
+  if (delivery_hook_) delivery_hook_();
   for (;;) {
     pump_lines();
     if (!pic_.anything_requested()) return;
@@ -192,16 +186,6 @@ void Board::new_poll_round() {
     p.uart->new_poll_round();
   }
 }
-
-std::vector<int> Board::wait_fds() const {
-  std::vector<int> fds;
-  for (const ActivePort& p : active_) {
-    if (p.uart->receiver_held()) continue;  // ready or not, nothing is taken from it
-    if (const int fd = p.uart->line().wait_fd(); fd >= 0) fds.push_back(fd);
-  }
-  return fds;
-}
-
 
 // Never destroyed: exit handlers of the system may touch the board after static
 // destructors would have run.

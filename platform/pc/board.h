@@ -3,16 +3,15 @@
 #pragma once
 
 #include <array>
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "platform/pc/line.h"
-#include "platform/pc/pic.h"
-#include "platform/pc/uart.h"
+#include "line.h"
+#include "pic.h"
+#include "uart.h"
 
 namespace pc {
 
@@ -55,7 +54,6 @@ struct IoAccess {
 // nothing leaves the address empty.
 struct PortSetup {
   std::unique_ptr<LineBackend> line;
-  UartKind kind = UartKind::ns16550a;
 };
 using LineFactory = std::function<std::optional<PortSetup>(unsigned com)>;
 
@@ -76,7 +74,6 @@ class Board {
   int disable();
   int enable();
   bool interrupts_enabled() const { return if_; }
-  bool in_handler() const { return in_handler_; }
 
   Vector vector(unsigned number) const { return vectors_.at(number); }
   void set_vector(unsigned number, Vector v) { vectors_.at(number) = v; }
@@ -85,6 +82,10 @@ class Board {
   // Host bytes into the UARTs, then every interrupt that is due, while IF is set and no
   // handler runs.
   void delivery_point();
+  // Called first at every delivery point with IF set and no handler running: the one
+  // moment at which the process may act on something outside the PC, in the main flow.
+  // Part of the process's wiring, not of the PC: reset() keeps it.
+  void set_delivery_hook(Handler hook) { delivery_hook_ = hook; }
 
   // From now on a line that can hold back gives its UART nothing until the program has
   // set that port up: the received-data interrupt connected (IER and OUT2), then a new
@@ -96,8 +97,6 @@ class Board {
   // A new round of host polling (one per key test or timed wait): lines may ask the host
   // again, and held lines whose port is set up are let go.
   void new_poll_round();
-  // Descriptors of the open lines that may deliver, to wait on while idle.
-  std::vector<int> wait_fds() const;
   // Counts every call into the platform but the key test, for the idle rule.
   std::uint64_t activity() const { return activity_; }
   void note_activity() { ++activity_; }
@@ -133,6 +132,7 @@ class Board {
   unsigned irq_high_ = 0;           // 8259A inputs the UARTs drive high, as last given
   std::array<Vector, 256> vectors_{};
   LineFactory factory_;
+  Handler delivery_hook_ = nullptr;
   bool hold_lines_ = false;  // lines attached from now on are held until set-up has ended
   bool if_ = true;
   bool in_handler_ = false;
@@ -141,11 +141,6 @@ class Board {
   std::vector<IoAccess> trace_;
   std::function<void(const IoAccess&)> observer_;
 };
-
-// Set by signal handlers (the only thing they do); the board calls the attention
-// handler at the next delivery point with IF set.
-extern volatile std::sig_atomic_t attention;
-void set_attention_handler(void (*handler)());
 
 // The process's one board. Built on first use and never destroyed, so exit handlers
 // always find the devices there.

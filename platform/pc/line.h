@@ -41,7 +41,8 @@ class LineBackend {
   virtual ~LineBackend() = default;
 
   // Copies up to room.size() bytes that the host has ready into `room`, without
-  // blocking. Fewer than asked means nothing more is ready now.
+  // blocking. Fewer than asked means nothing more is ready now (a line may hold some
+  // back: a host stream gives one byte per polling round).
   virtual std::size_t receive(std::span<std::uint8_t> room) = 0;
 
   // Hands one byte to the host. False when the host cannot take it now; the UART
@@ -58,22 +59,15 @@ class LineBackend {
   // CTS, DSR, RI, DCD as modem_in bits.
   virtual std::uint8_t modem_status() = 0;
 
-  // A new round of host polling begins (once per key test): a backend may ask the
-  // host again for data. Host backends also use it to notice a lost line coming back.
+  // A new round of host polling begins (each key test, and now and then in a timed
+  // wait): a backend may ask the host again for data. Host backends also use it to
+  // notice a lost line coming back.
   virtual void new_poll_round() {}
-
-  // A host stream is taken into the UART at most one byte per polling round: the
-  // system's loop takes one byte per pass, so a sender faster than the loop is held
-  // back by the host (a full pty or socket) instead of overrunning the receive ring.
-  virtual bool paced_by_poll_rounds() const { return false; }
 
   // The far end's bytes can wait outside the UART for as long as need be: the host keeps
   // them, as a wire with flow control would. Such a line may be held back, asked for
   // nothing, while the program sets its port up.
   virtual bool can_hold_back() const { return false; }
-
-  // Descriptor to wait on while idle, or -1.
-  virtual int wait_fd() const { return -1; }
 };
 
 }  // namespace pc

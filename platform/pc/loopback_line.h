@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "platform/pc/line.h"
+#include "line.h"
 
 namespace pc {
 

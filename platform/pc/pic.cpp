@@ -1,4 +1,4 @@
-#include "platform/pc/pic.h"
+#include "pic.h"
 
 namespace pc::pic {
 

@@ -1,6 +1,5 @@
-#include "platform/pc/uart.h"
+#include "uart.h"
 
-#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -172,25 +171,20 @@ void Uart::pump() {
 
 void Uart::fill_rx() {
   if (loopback() || receiver_held_) return;
-  std::size_t room = rx_capacity() - rx_.size();
-  const bool paced = line_->paced_by_poll_rounds();
-  if (paced) room = std::min(room, rx_budget_);
+  const std::size_t room = rx_capacity() - rx_.size();
   if (room == 0) {
-    // Nothing more this round from a paced line counts as an idle line.
-    rx_idle_ = paced && rx_budget_ == 0;
+    rx_idle_ = false;  // full: the line may well have more
     return;
   }
   std::array<std::uint8_t, largest_fifo> bytes;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by receive
   const std::size_t got = line_->receive(std::span(bytes).first(room));
   for (std::size_t i = 0; i < got; ++i) rx_.push(bytes[i]);
-  if (paced) rx_budget_ -= got;
-  rx_idle_ = got < room || (paced && rx_budget_ == 0);
+  // Less than there was room for: the line has nothing more now, which is the idle line
+  // that the character time-out stands for.
+  rx_idle_ = got < room;
 }
 
-void Uart::new_poll_round() {
-  rx_budget_ = 1;
-  set_modem_inputs(modem_inputs());
-}
+void Uart::new_poll_round() { set_modem_inputs(modem_inputs()); }
 
 void Uart::flush_tx() {
   const bool had = !tx_.empty();

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/pc/byte_fifo.h"
-#include "platform/pc/line.h"
-#include "platform/pc/uart_regs.h"
+#include "byte_fifo.h"
+#include "line.h"
+#include "uart_regs.h"
 
 namespace pc {
 
@@ -56,8 +56,7 @@ class Uart {
   // line refused. Called at every delivery point.
   void pump();
 
-  // A new polling round: the modem inputs are taken again (it may cost the host a
-  // call) and a paced line may deliver its next byte.
+  // A new polling round: the modem inputs are taken again (it may cost the host a call).
   void new_poll_round();
 
   // While held, the line is asked for nothing: its bytes wait on its side.
@@ -105,7 +104,6 @@ class Uart {
   ByteFifo<largest_fifo> tx_;
   bool receiver_held_ = false;
   bool rx_idle_ = false;       // the line had nothing more when the FIFO was last filled
-  std::size_t rx_budget_ = 1;  // bytes a paced line may still deliver in this round
   bool thre_interrupt_ = false;
   bool fifo_enabled_ = false;
   std::uint8_t trigger_ = 1;

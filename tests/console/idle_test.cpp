@@ -4,38 +4,44 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
+#include <vector>
 
-#include "platform/console.h"
+#include "platform/dos/console.h"
+#include "platform/host/fd_line.h"
 #include "platform/pc/board.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A line whose descriptor is always ready but whose bytes never come: nothing takes
-// them (as when no receive routine runs).
-class StuckLine final : public pc::LineBackend {
+struct Pipe {
+  host::Descriptor read_end;
+  host::Descriptor write_end;
+  static Pipe open() {
+    std::array<int, 2> fds{-1, -1};
+    if (pipe(fds.data()) != 0) return {};
+    return {host::Descriptor(fds[0]), host::Descriptor(fds[1])};
+  }
+};
+
+// A host line whose descriptor stays ready but whose bytes never come: nothing takes
+// them (as when no receive routine runs). The pipe holds more than the line's own
+// buffer, so it is still ready once the line has read what it can.
+class StuckLine final : public host::FdLine {
  public:
-  StuckLine() {
-    if (pipe(fds_) == 0) (void)!write(fds_[1], "x", 1);
-  }
-  ~StuckLine() override {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  StuckLine(const StuckLine&) = delete;
-  StuckLine& operator=(const StuckLine&) = delete;
-  std::size_t receive(std::span<std::uint8_t>) override { return 0; }
-  bool transmit(std::uint8_t) override { return true; }
-  void apply(const pc::LineSettings&) override {}
-  void set_modem_control(const pc::ModemControl&) override {}
-  std::uint8_t modem_status() override { return 0; }
-  int wait_fd() const override { return fds_[0]; }
+  StuckLine() : StuckLine(Pipe::open()) {}
 
  private:
-  int fds_[2] = {-1, -1};
+  explicit StuckLine(Pipe p) : FdLine(0, std::move(p.read_end)), write_end_(std::move(p.write_end)) {
+    const std::vector<char> bytes(2 * buffer_size, 'x');
+    (void)!write(write_end_.get(), bytes.data(), bytes.size());
+  }
+  std::uint8_t sample_modem_status() override { return 0; }
+
+  host::Descriptor write_end_;
 };
 
 class IdleRule : public ::testing::Test {

@@ -23,7 +23,7 @@
 #include <iostream>
 #include <string>
 
-#include "platform/console.h"
+#include "platform/dos/console.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "pc/fixture.h"
 #include "platform/pc/pic.h"
 #include "platform/pc/uart_regs.h"
-#include "platform/pcio.h"
-#include "platform/testing.h"
+#include "platform/dos/pcio.h"
+#include "platform/dos/testing.h"
 
 namespace driver::testing {
 

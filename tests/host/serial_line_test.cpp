@@ -85,13 +85,13 @@ TEST_F(SerialLineTest, HostIsReadAtMostOncePerPollingRound) {
 
   ASSERT_TRUE(write_to(far.master.get(), {1, 2, 3, 4, 5, 6}));
   ASSERT_TRUE(waiting(6));
-  EXPECT_EQ(line->receive(room), 4U) << "right after opening counts as a fresh round";
+  EXPECT_EQ(line->take_ready(room), 4U) << "right after opening counts as a fresh round";
   ASSERT_TRUE(write_to(far.master.get(), {7}));
   ASSERT_TRUE(waiting(1));
-  EXPECT_EQ(line->receive(room), 2U) << "the rest of the first read, and no second read in this round";
-  EXPECT_EQ(line->receive(room), 0U);
+  EXPECT_EQ(line->take_ready(room), 2U) << "the rest of the first read, and no second read in this round";
+  EXPECT_EQ(line->take_ready(room), 0U);
   line->new_poll_round();
-  EXPECT_EQ(line->receive(room), 1U) << "a new round reads again";
+  EXPECT_EQ(line->take_ready(room), 1U) << "a new round reads again";
   EXPECT_EQ(room[0], 7);
 }
 

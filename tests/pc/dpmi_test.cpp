@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "pc/fixture.h"
-#include "platform/dpmi.h"
-#include "platform/testing.h"
+#include "platform/dos/dpmi.h"
+#include "platform/dos/testing.h"
 
 namespace pc::testing {
 namespace {

@@ -13,7 +13,6 @@ namespace {
 constexpr std::uint16_t ier_port = com1 + uart::reg::ier;
 constexpr std::uint16_t mcr_port = com1 + uart::reg::mcr;
 constexpr std::uint16_t lsr_port = com1 + uart::reg::lsr;
-constexpr int fake_fd = 42;
 
 class HeldLineTest : public BoardTest {
  protected:
@@ -21,7 +20,6 @@ class HeldLineTest : public BoardTest {
   std::shared_ptr<MemoryLineState> plug_waiting(bool can_hold_back) {
     auto state = std::make_shared<MemoryLineState>();
     state->can_hold_back = can_hold_back;
-    state->wait_fd = fake_fd;
     state->feed({'h', 'i'});
     board().attach(0, std::make_unique<MemoryLine>(state));
     return state;
@@ -48,11 +46,11 @@ TEST_F(HeldLineTest, LetGoOnlyAtTheFirstRoundAfterTheReceiveInterruptIsConnected
     out(ier_port, c.ier);
     out(mcr_port, c.mcr);
     EXPECT_FALSE(data_ready()) << "port accesses alone never let it go";
-    EXPECT_TRUE(board().wait_fds().empty()) << "a held line is not waited on";
+    EXPECT_TRUE(board().uart(0)->receiver_held()) << "held: not waited on, and nothing taken from it";
     board().new_poll_round();
     EXPECT_EQ(data_ready(), c.let_go);
     EXPECT_EQ(line->incoming.size(), c.let_go ? 1U : 2U) << "what is not taken stays on the line's side";
-    EXPECT_EQ(board().wait_fds(), c.let_go ? std::vector<int>{fake_fd} : std::vector<int>{});
+    EXPECT_EQ(!board().uart(0)->receiver_held(), c.let_go);
   }
 }
 
@@ -82,7 +80,7 @@ TEST_F(HeldLineTest, LinesThatCannotWaitAndBoardsThatHoldNothingDeliverAtOnce) {
     if (c.board_holds) board().hold_lines_until_set_up();
     auto line = plug_waiting(c.can_hold_back);
     EXPECT_TRUE(data_ready());
-    EXPECT_EQ(board().wait_fds(), std::vector<int>{fake_fd});
+    EXPECT_FALSE(board().uart(0)->receiver_held());
   }
 }
 

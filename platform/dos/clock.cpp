@@ -3,7 +3,7 @@
 // every time() is a delivery point too, and console output that has waited its longest
 // goes out (a timed wait calls no key test). A timed wait also starts a polling round
 // now and then, so that host lines go on delivering, at about the pace of a real line.
-// The link wraps time() (see CMakeLists.txt).
+// The link wraps time() (see runtime.h).
 #include <chrono>
 #include <ctime>
 

@@ -1,6 +1,6 @@
 // Protected-mode host services on Linux's flat address space: vectors live in the
 // board's table, segment bases are 0, and locking is mlock of the touched pages.
-#include "platform/dpmi.h"
+#include "dpmi.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/pc/board.h"
-#include "platform/testing.h"
+#include "testing.h"
 
 const unsigned short dpmi_interrupt_safe_ds = pc::data_selector;
 

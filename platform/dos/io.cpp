@@ -1,5 +1,5 @@
 // Port I/O and the interrupt flag, on the emulated board.
-#include "platform/pcio.h"
+#include "pcio.h"
 
 #include "platform/pc/board.h"
 

@@ -1,7 +1,7 @@
 // exit() begins by writing out what the console deferred: output that reached the
 // console before the exit (a line ended, a flush) is on the screen before any exit
 // handler runs, as it was on DOS. From then on a Ctrl+C has nothing left to do. The
-// link wraps exit() (see CMakeLists.txt).
+// link wraps exit() (see runtime.h).
 #include "platform/host/process.h"
 #include "platform/host/text_output.h"
 

@@ -1,5 +1,5 @@
 // The console keyboard of the system's modules, on the host's standard input.
-#include "platform/console.h"
+#include "console.h"
 
 #include "platform/host/process.h"
 

@@ -1,0 +1,112 @@
+#!/bin/sh
+# What each room of the source tree may include, where include paths cannot stop it: a
+# relative path (`..`), a system header, a header of a room reached by its own name.
+# Prints every violation as "file:line: ROOM may not include HEADER" and fails.
+#
+#   pc             its own headers by name ("uart.h"), the standard C++ library without
+#                  <csignal>: no POSIX or kernel headers, nothing of the host
+#   host           its own and the models' headers ("platform/host/...", "platform/pc/..."),
+#                  any system header; not the services above it, not the system
+#   dos interface  (platform/dos/*.h, what the system's modules include) its own headers
+#                  by name, the standard C++ library without <csignal>
+#   dos            (platform/dos/*.cpp) its own headers by name, the models' and the
+#                  host's, any system header
+#   driver         its own headers, the dos interface by name ("pcio.h"), the standard
+#   modres         C++ library without <csignal>; <cstdlib> and <ctime> only through
+#   app            runtime.h, which says what the platform does inside them. modres also
+#                  the driver's header, app the line controller's: calls go one room down.
+#
+# Tests and benchmarks may include anything. Every source under platform/ is in a room.
+set -eu
+cd "$(dirname "$0")/.."
+
+# C++20's standard library headers, less <csignal>: signals belong to the host.
+std_headers="algorithm any array atomic barrier bit bitset cassert cctype cerrno cfenv
+cfloat charconv chrono cinttypes climits clocale cmath codecvt compare complex concepts
+condition_variable coroutine csetjmp cstdarg cstddef cstdint cstdio cstdlib cstring ctime
+cuchar cwchar cwctype deque exception execution filesystem format forward_list fstream
+functional future initializer_list iomanip ios iosfwd iostream istream iterator latch
+limits list locale map memory memory_resource mutex new numbers numeric optional ostream
+queue random ranges ratio regex scoped_allocator semaphore set shared_mutex
+source_location span sstream stack stdexcept stop_token streambuf string string_view
+syncstream system_error thread tuple type_traits typeindex typeinfo unordered_map
+unordered_set utility valarray variant vector version"
+via_runtime="cstdlib ctime"
+
+listed() {
+  for word in $2; do
+    [ "$word" = "$1" ] && return 0
+  done
+  return 1
+}
+
+# A header of directory $1 named as it is there, without a path.
+by_name() {
+  case "$name" in */*) return 1 ;; esac
+  [ -f "$1/$name" ]
+}
+
+# A header of directory $1, by its path from the source root.
+by_path() {
+  case "$name" in "$1"/*) ;; *) return 1 ;; esac
+  case "${name#"$1"/}" in */*) return 1 ;; esac
+  [ -f "$name" ]
+}
+
+dos_interface() { [ "$name" != testing.h ] && by_name platform/dos; }
+
+# Whether room $1, in directory $2, may include $name (written $kind, < or ").
+allowed() {
+  case "$name" in *..*) return 1 ;; esac
+  if [ "$kind" = "<" ]; then
+    case "$1" in
+      host | dos) return 0 ;;
+      driver | modres | app) listed "$name" "$std_headers" && ! listed "$name" "$via_runtime" ;;
+      *) listed "$name" "$std_headers" ;;
+    esac
+    return
+  fi
+  case "$1" in
+    pc | "dos interface") by_name "$2" ;;
+    host) by_path platform/host || by_path platform/pc ;;
+    dos) by_name "$2" || by_path platform/pc || by_path platform/host ;;
+    driver) by_name "$2" || dos_interface ;;
+    modres) by_name "$2" || dos_interface || by_name driver ;;
+    app) by_name "$2" || dos_interface || by_name modres ;;
+  esac
+}
+
+check() {
+  file=$1
+  room=$2
+  dir=$(dirname "$file")
+  awk '/^[ \t]*#[ \t]*include[ \t]*[<"]/ {
+         if (match($0, /[<"][^>"]*[>"]/)) print FNR, substr($0, RSTART, RLENGTH)
+       }' "$file" |
+    while read -r line header; do
+      kind=$(printf '%s' "$header" | cut -c1)
+      name=${header#?}
+      name=${name%?}
+      allowed "$room" "$dir" || echo "$file:$line: $room may not include $header"
+    done
+}
+
+violations=$(
+  find app modres driver platform -type f \( -name '*.h' -o -name '*.cpp' \) | sort |
+    while read -r file; do
+      case "$file" in
+        platform/pc/*) check "$file" pc ;;
+        platform/host/*) check "$file" host ;;
+        platform/dos/*.h) check "$file" "dos interface" ;;
+        platform/dos/*) check "$file" dos ;;
+        driver/* | modres/* | app/*) check "$file" "${file%%/*}" ;;
+        *) echo "$file: belongs to no room (platform/pc, platform/host or platform/dos)" ;;
+      esac
+    done
+)
+
+if [ -n "$violations" ]; then
+  printf '%s\n' "$violations"
+  exit 1
+fi
+echo "check_rooms: every include is where its room allows"
