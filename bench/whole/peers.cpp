@@ -237,10 +237,10 @@ std::optional<Figures> run(const Peer& peer, const Options& o) {
             fast.sent_bytes() == o.total_mib << 20;
   if (!f.exact) {
     std::fflush(stdout);
-    std::fprintf(stderr, "peers: %s: streams not byte-exact (wrong/missing: delays in %zu/%zu, out %zu/%zu, "
+    std::fprintf(stderr, "peers: %s: streams not byte-exact (wrong/lost: delays in %zu/%zu, out %zu/%zu, "
                  "1440 B/s %zu/%zu, flood %zu/%zu)\n", peer.name.c_str(), delays_in.wrong_bytes(),
-                 delays_in.missing_bytes(), delays_out.wrong_bytes(), delays_out.missing_bytes(),
-                 slow.wrong_bytes(), slow.missing_bytes(), fast.wrong_bytes(), fast.missing_bytes());
+                 delays_in.lost_bytes(), delays_out.wrong_bytes(), delays_out.lost_bytes(),
+                 slow.wrong_bytes(), slow.lost_bytes(), fast.wrong_bytes(), fast.lost_bytes());
   }
 
   s.type(peer.quit_keys);

@@ -128,7 +128,9 @@ inline std::string printable() {
 }
 
 // Compares what arrived with what was sent, in order; a screen in DOS text mode shows
-// each line feed as CR LF.
+// each line feed as CR LF. After a byte that does not fit, the next arrivals are looked
+// for further on in what was sent, so a lost run of bytes is counted as lost and the
+// check goes on, rather than calling everything after it wrong.
 class StreamCheck {
  public:
   explicit StreamCheck(bool lf_as_crlf = false) : lf_as_crlf_(lf_as_crlf) {}
@@ -142,14 +144,29 @@ class StreamCheck {
   }
   void arrived(char c) {
     ++arrived_;
-    if (at_ >= expected_.size() || expected_[at_] != c) {
-      ++wrong_;
+    if (first_wrong_at_ != none && got_after_.size() < context) got_after_.push_back(c);
+    if (unplaced_.empty() && at_ < expected_.size() && expected_[at_] == c) {
+      advance(1);
       return;
     }
-    if (++at_ == expected_.size() || at_ > compact_at) {
-      expected_.erase(0, at_);
-      at_ = 0;
+    if (first_wrong_at_ == none) {
+      first_wrong_at_ = arrived_ - 1;
+      expected_after_ = expected_.substr(at_, context);
+      got_after_.push_back(c);
     }
+    unplaced_.push_back(c);
+    if (unplaced_.size() < resync_length) return;
+    const std::size_t found = expected_.find(unplaced_, at_);
+    if (found == std::string::npos || found - at_ > resync_window) {
+      ++wrong_;  // a byte that was never sent there
+      unplaced_.erase(0, 1);
+      return;
+    }
+    lost_ += found - at_;
+    ++gaps_;
+    at_ = found;
+    advance(unplaced_.size());
+    unplaced_.clear();
   }
   void arrived(std::string_view bytes) {
     for (const char c : bytes) arrived(c);
@@ -157,18 +174,57 @@ class StreamCheck {
 
   std::size_t sent_bytes() const { return sent_; }
   std::size_t arrived_bytes() const { return arrived_; }
-  std::size_t wrong_bytes() const { return wrong_; }
+  // Expected bytes that did not come: gaps in the middle and what is still awaited.
+  std::size_t lost_bytes() const { return lost_ + missing_bytes(); }
+  std::size_t gaps() const { return gaps_; }
+  std::size_t wrong_bytes() const { return wrong_ + unplaced_.size(); }
+  // What is still awaited at the end.
   std::size_t missing_bytes() const { return expected_.size() - at_; }
-  bool exact() const { return wrong_ == 0 && missing_bytes() == 0; }
+  bool exact() const { return lost_bytes() == 0 && wrong_bytes() == 0; }
+  std::string first_wrong() const {
+    if (first_wrong_at_ == none) return "none";
+    return "at byte " + std::to_string(first_wrong_at_) + ": expected \"" + escaped(expected_after_) + "\", got \"" +
+           escaped(got_after_) + "\"";
+  }
 
  private:
+  void advance(std::size_t n) {
+    at_ += n;
+    if (at_ == expected_.size() || at_ > compact_at) {
+      expected_.erase(0, at_);
+      at_ = 0;
+    }
+  }
+  static std::string escaped(std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+      if (c == '\r') out += "\\r";
+      else if (c == '\n') out += "\\n";
+      else if (c == '"' || c == '\\') out += std::string("\\") + c;
+      else if (c >= ' ' && c <= '~') out.push_back(c);
+      else out += std::string("\\x") + hex[(c >> 4) & 0xf] + hex[c & 0xf];
+    }
+    return out;
+  }
+
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
   static constexpr std::size_t compact_at = 1U << 16;
+  static constexpr std::size_t context = 40;
+  static constexpr std::size_t resync_length = 16;       // random text: a match this long is no accident
+  static constexpr std::size_t resync_window = 1U << 20;  // further off is not a gap but garbage
   bool lf_as_crlf_;
   std::string expected_;
   std::size_t at_ = 0;
   std::size_t sent_ = 0;
   std::size_t arrived_ = 0;
+  std::size_t lost_ = 0;
+  std::size_t gaps_ = 0;
   std::size_t wrong_ = 0;
+  std::string unplaced_;
+  std::size_t first_wrong_at_ = none;
+  std::string expected_after_;
+  std::string got_after_;
 };
 
 // Reads what `fd` has now (waiting up to `timeout_ms` for the first byte) and appends it.

@@ -94,8 +94,9 @@ bool collect(int screen, int line, Streams& s) {
 }
 
 void report(const char* name, const StreamCheck& c) {
-  std::printf("%-16s sent %10zu  arrived %10zu  lost %zu  wrong %zu\n", name, c.sent_bytes(),
-              c.arrived_bytes(), c.missing_bytes(), c.wrong_bytes());
+  std::printf("%-16s sent %10zu  arrived %10zu  lost %zu (%zu gaps)  wrong %zu\n", name, c.sent_bytes(),
+              c.arrived_bytes(), c.lost_bytes(), c.gaps(), c.wrong_bytes());
+  if (!c.exact()) std::printf("  first fault %s\n", c.first_wrong().c_str());
 }
 
 }  // namespace
