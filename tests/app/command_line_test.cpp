@@ -18,9 +18,7 @@
 namespace {
 
 using kolven::testing::alt_x;
-using kolven::testing::banner;
 using kolven::testing::no_port;
-using kolven::testing::refused;
 using kolven::testing::report;
 using kolven::testing::Launch;
 using kolven::testing::Output;

@@ -22,7 +22,6 @@
 namespace {
 
 using kolven::testing::alt_x;
-using kolven::testing::banner;
 using kolven::testing::no_port;
 using kolven::testing::report;
 using kolven::testing::Fd;

@@ -103,7 +103,9 @@ TEST_F(FaultCleanup, AForkLeavesTheParentsFiles) {
 TEST_F(FaultCleanup, RefusesWhatItCannotHold) {
   EXPECT_FALSE(note(std::string(PATH_MAX, 'a'))) << "longer than a path may be";
   for (std::size_t i = 0; i < host::fault_cleanup_slots; ++i) {
-    ASSERT_TRUE(note(dir / ("f" + std::to_string(i))));
+    std::string name = "f";  // appended, not "f" + ...: GCC 12 warns falsely on that (-Wrestrict)
+    name += std::to_string(i);
+    ASSERT_TRUE(note(dir / name));
   }
   EXPECT_FALSE(note(dir / "one more")) << "every slot taken";
   host::keep_at_fault(dir / "f0");

@@ -1,0 +1,382 @@
+// kolven beside picocom, each with its console on a pty and its line on a pty that this
+// program holds. Rounds alternate which program goes first; each figure is the median
+// of the rounds, printed for both with the ratio kolven / picocom.
+//
+//   kolven_peers [--rounds N] [--kolven PATH] [--picocom PATH] [--idle SECONDS]
+//                [--slow SECONDS] [--mib N] [--samples N]
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "probe.h"
+#include "support/session.h"
+
+namespace {
+
+using kolven::bench::Clock;
+using kolven::bench::drain;
+using kolven::bench::micros;
+using kolven::bench::offer;
+using kolven::bench::Proc;
+using kolven::bench::seconds_since;
+using kolven::bench::StreamCheck;
+using kolven::bench::take;
+using kolven::bench::Text;
+using kolven::testing::Launch;
+using kolven::testing::Pty;
+using kolven::testing::Session;
+using kolven::testing::TempDir;
+
+constexpr double mib = 1024.0 * 1024.0;
+constexpr double line_bytes_per_second = 1440.0;  // 14400 bit/s, 10 bits a byte
+constexpr char ready_mark = '#';
+
+struct Options {
+  int rounds = 3;
+  std::string kolven = KOLVEN_BINARY;
+  std::string picocom;
+  double idle_seconds = 10;
+  double slow_seconds = 10;
+  std::size_t total_mib = 8;
+  int samples = 1000;
+};
+
+// How one program is started on a line and told to quit.
+struct Peer {
+  std::string name;
+  bool lf_as_crlf;  // its screen shows a line feed as CR LF
+  std::string quit_keys;
+  Launch (*launch)(const Options&, const std::string& line, const TempDir& locks);
+};
+
+Launch kolven_launch(const Options& o, const std::string& line, const TempDir& locks) {
+  return Launch{o.kolven, {}, {"KOLVEN_COM1=" + line, "KOLVEN_LOCK_DIR=" + locks.path()}};
+}
+// 14400 is no standard speed, but this picocom sets any speed, as kolven does.
+Launch picocom_launch(const Options& o, const std::string& line, const TempDir& /*locks*/) {
+  return Launch{o.picocom, {"--baud", "14400", "--quiet", line}, {}};
+}
+
+const Peer kolven_peer{"kolven", true, "\x1bx", kolven_launch};        // Alt+X
+const Peer picocom_peer{"picocom", false, "\x01\x18", picocom_launch};  // Ctrl+A Ctrl+X
+
+struct Figures {
+  double mib_per_second = 0;
+  double cpu_per_mib = 0;
+  double idle_wakeups_per_second = 0;
+  double idle_cpu_percent = 0;
+  double slow_cpu_percent = 0;
+  double line_to_screen_us = 0;
+  double key_to_line_us = 0;
+  double peak_rss_kib = 0;
+  bool exact = false;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Waits up to a second for at least one byte.
+bool some(int fd, std::string& got) {
+  const auto t0 = Clock::now();
+  while (got.empty() && seconds_since(t0) < 1.0) take(fd, got, 100);
+  return !got.empty();
+}
+
+double line_to_screen(int line, int screen, int samples, StreamCheck& check) {
+  std::vector<double> d;
+  for (int i = 0; i < samples; ++i) {
+    std::string got;
+    const auto t0 = Clock::now();
+    check.sent(std::string_view("L", offer(line, "L")));
+    if (!some(screen, got)) break;
+    d.push_back(micros(Clock::now() - t0));
+    check.arrived(got);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return median(d);
+}
+
+// The screen is read after each key too, for a program that echoes keys.
+double key_to_line(Session& s, int line, int samples, StreamCheck& check) {
+  std::vector<double> d;
+  for (int i = 0; i < samples; ++i) {
+    std::string got;
+    const auto t0 = Clock::now();
+    s.type("k");
+    check.sent("k");
+    if (!some(line, got)) break;
+    d.push_back(micros(Clock::now() - t0));
+    check.arrived(got);
+    drain(s.console_fd(), 1);
+  }
+  return median(d);
+}
+
+// Reads what has reached the screen until `check` has all it expects, or nothing came
+// for `quiet_seconds`.
+void finish(int screen, StreamCheck& check, double quiet_seconds = 5) {
+  auto last = Clock::now();
+  while (check.missing_bytes() > 0 && seconds_since(last) < quiet_seconds) {
+    std::string got;
+    if (take(screen, got, 100) > 0) {
+      check.arrived(got);
+      last = Clock::now();
+    }
+  }
+}
+
+// A line at its real speed: one byte every 1/1440 s. Returns the CPU used, % of a core.
+double slow_line(const Proc& proc, int line, int screen, double seconds, StreamCheck& check) {
+  Text text(kolven::bench::printable(), true, 7);
+  const auto interval = std::chrono::duration<double>(1.0 / line_bytes_per_second);
+  const double cpu0 = proc.cpu_seconds();
+  const auto t0 = Clock::now();
+  for (long i = 0;; ++i) {
+    const auto due = t0 + std::chrono::duration_cast<Clock::duration>(interval * static_cast<double>(i));
+    if (seconds_since(t0) >= seconds) break;
+    for (;;) {
+      const auto left = due - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      pollfd p{screen, POLLIN, 0};
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec wait{ns / 1'000'000'000, ns % 1'000'000'000};
+      if (ppoll(&p, 1, &wait, nullptr) > 0) {
+        std::string got;
+        take(screen, got, 0);
+        check.arrived(got);
+      }
+    }
+    const std::string byte = text.next(1);
+    check.sent(byte.substr(0, offer(line, byte)));
+  }
+  const double used = proc.cpu_seconds() - cpu0;
+  const double elapsed = seconds_since(t0);
+  finish(screen, check);
+  return used / elapsed * 100.0;
+}
+
+// `total` bytes from the far end as fast as the line takes them. Gives MiB/s and the
+// CPU seconds per MiB.
+std::pair<double, double> flood(const Proc& proc, int line, int screen, std::size_t total, StreamCheck& check) {
+  Text text(kolven::bench::printable(), true, 3);
+  std::string chunk;
+  std::size_t offered = 0;
+  const double cpu0 = proc.cpu_seconds();
+  const auto t0 = Clock::now();
+  auto last = t0;
+  while (seconds_since(last) < 5.0) {
+    if (chunk.empty() && offered < total) chunk = text.next(std::min<std::size_t>(4096, total - offered));
+    if (!chunk.empty()) {
+      const std::size_t n = offer(line, chunk);
+      check.sent(std::string_view(chunk).substr(0, n));
+      chunk.erase(0, n);
+      offered += n;
+    }
+    pollfd p[2] = {{screen, POLLIN, 0}, {line, static_cast<short>(chunk.empty() ? 0 : POLLOUT), 0}};
+    if (poll(p, 2, 100) <= 0) continue;
+    if ((p[0].revents & POLLIN) != 0) {
+      std::string got;
+      take(screen, got, 0);
+      check.arrived(got);
+      last = Clock::now();
+      if (offered == total && check.missing_bytes() == 0) break;
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(last - t0).count();
+  const double used = proc.cpu_seconds() - cpu0;
+  const double mebibytes = static_cast<double>(offered) / mib;
+  return {mebibytes / elapsed, used / mebibytes};
+}
+
+std::optional<Figures> run(const Peer& peer, const Options& o) {
+  TempDir locks;
+  Pty line = Pty::open_new();
+  if (line.slave.empty()) {
+    std::fprintf(stderr, "peers: cannot make a pseudo-terminal for the line\n");
+    return std::nullopt;
+  }
+  Session s(peer.launch(o, line.slave, locks));
+  const int screen = s.console_fd();
+  kolven::bench::set_nonblocking(line.master.get());
+  kolven::bench::set_nonblocking(screen);
+  const Proc proc(s.pid());
+  if (!kolven::bench::wait_ready(line.master.get(), screen, ready_mark)) {
+    std::fprintf(stderr, "peers: %s did not start: %s\n", peer.name.c_str(), s.errors().c_str());
+    return std::nullopt;
+  }
+
+  Figures f;
+  drain(screen, 1000);
+  drain(line.master.get(), 100);  // the line's own echo of a mark sent before the program set it raw
+  const double cpu0 = proc.cpu_seconds();
+  const long woken0 = proc.wakeups();
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.idle_seconds));
+  f.idle_cpu_percent = (proc.cpu_seconds() - cpu0) / o.idle_seconds * 100.0;
+  f.idle_wakeups_per_second = static_cast<double>(proc.wakeups() - woken0) / o.idle_seconds;
+
+  StreamCheck delays_in(peer.lf_as_crlf);
+  StreamCheck delays_out;
+  StreamCheck slow(peer.lf_as_crlf);
+  StreamCheck fast(peer.lf_as_crlf);
+  f.line_to_screen_us = line_to_screen(line.master.get(), screen, o.samples, delays_in);
+  f.key_to_line_us = key_to_line(s, line.master.get(), o.samples, delays_out);
+  drain(screen, 200);
+  f.slow_cpu_percent = slow_line(proc, line.master.get(), screen, o.slow_seconds, slow);
+  std::tie(f.mib_per_second, f.cpu_per_mib) = flood(proc, line.master.get(), screen, o.total_mib << 20, fast);
+  f.peak_rss_kib = static_cast<double>(proc.peak_rss_kib());
+  f.exact = delays_in.exact() && delays_out.exact() && slow.exact() && fast.exact() &&
+            fast.sent_bytes() == o.total_mib << 20;
+  if (!f.exact) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "peers: %s: streams not byte-exact (wrong/lost: delays in %zu/%zu, out %zu/%zu, "
+                 "1440 B/s %zu/%zu, flood %zu/%zu)\n", peer.name.c_str(), delays_in.wrong_bytes(),
+                 delays_in.lost_bytes(), delays_out.wrong_bytes(), delays_out.lost_bytes(),
+                 slow.wrong_bytes(), slow.lost_bytes(), fast.wrong_bytes(), fast.lost_bytes());
+  }
+
+  s.type(peer.quit_keys);
+  if (s.wait_exit(5) < 0) std::fprintf(stderr, "peers: %s did not quit on its quit keys\n", peer.name.c_str());
+  return f;
+}
+
+void print_run(int round, const Peer& peer, const Figures& f) {
+  std::printf("round %d %-8s %6.2f MiB/s %6.3f s/MiB | idle %5.2f wakeups/s %5.3f %% | 1440 B/s %5.3f %% | "
+              "delay in %4.0f us out %4.0f us | peak %5.0f KiB | %s\n",
+              round, peer.name.c_str(), f.mib_per_second, f.cpu_per_mib, f.idle_wakeups_per_second,
+              f.idle_cpu_percent, f.slow_cpu_percent, f.line_to_screen_us, f.key_to_line_us, f.peak_rss_kib,
+              f.exact ? "byte-exact" : "NOT BYTE-EXACT");
+  std::fflush(stdout);
+}
+
+struct Row {
+  const char* figure;
+  double Figures::*field;
+  const char* unit;
+  const char* format;
+  const char* aim;
+  // Whether kolven meets the aim, given both medians.
+  bool (*met)(double kolven, double picocom);
+};
+
+std::string number(const char* format, double v, const char* unit) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, v);
+  return std::string(buf) + " " + unit;
+}
+
+bool ratio_at_least_one(double k, double p) { return k >= p; }
+bool ratio_at_most_one(double k, double p) { return k <= p; }
+bool under_one_per_second(double k, double /*p*/) { return k < 1.0; }
+bool within_two_mib(double k, double /*p*/) { return k <= 2048.0; }
+bool no_aim(double /*k*/, double /*p*/) { return true; }
+
+const Row rows[] = {
+    {"line -> screen throughput, 8 MiB", &Figures::mib_per_second, "MiB/s", "%.2f", ">= 1.0x", ratio_at_least_one},
+    {"CPU per MiB of it", &Figures::cpu_per_mib, "s", "%.3f", "<= 1.0x", ratio_at_most_one},
+    {"idle wakeups over 10 s", &Figures::idle_wakeups_per_second, "/s", "%.2f", "< 1 /s", under_one_per_second},
+    {"idle CPU over 10 s", &Figures::idle_cpu_percent, "%", "%.3f", "-", no_aim},
+    {"CPU at 1440 B/s", &Figures::slow_cpu_percent, "%", "%.3f", "<= 1.0x", ratio_at_most_one},
+    {"line -> screen delay, median", &Figures::line_to_screen_us, "us", "%.0f", "<= 1.0x", ratio_at_most_one},
+    {"key -> line delay, median", &Figures::key_to_line_us, "us", "%.0f", "<= 1.0x", ratio_at_most_one},
+    {"peak RSS", &Figures::peak_rss_kib, "KiB", "%.0f", "<= 2048 KiB", within_two_mib},
+};
+
+double median_of(const std::vector<Figures>& runs, double Figures::*field) {
+  std::vector<double> v;
+  v.reserve(runs.size());
+  for (const Figures& f : runs) v.push_back(f.*field);
+  return median(v);
+}
+
+void print_table(const std::vector<Figures>& k, const std::vector<Figures>& p) {
+  std::printf("\n%-34s %14s %14s %8s  %-12s %s\n", "figure (median of rounds)", "kolven", "picocom", "ratio", "aim",
+              "");
+  for (const Row& r : rows) {
+    const double kv = median_of(k, r.field);
+    const double pv = median_of(p, r.field);
+    char ratio[16] = "-";
+    if (pv > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", kv / pv);
+    std::printf("%-34s %14s %14s %8s  %-12s %s\n", r.figure, number(r.format, kv, r.unit).c_str(),
+                number(r.format, pv, r.unit).c_str(), ratio, r.aim, r.met(kv, pv) ? "met" : "MISSED");
+  }
+  const auto exact = [](const std::vector<Figures>& runs) {
+    return std::count_if(runs.begin(), runs.end(), [](const Figures& f) { return f.exact; });
+  };
+  std::printf("%-34s %9td of %zu %9td of %zu %8s  %-12s %s", "streams byte-exact", exact(k), k.size(),
+              exact(p), p.size(), "", "all", exact(k) == static_cast<long>(k.size()) ? "met\n" : "MISSED\n");
+}
+
+// The first `name` on PATH that can be run.
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return false;
+    const char* v = argv[++i];
+    if (a == "--rounds") o.rounds = std::max(1, std::atoi(v));
+    else if (a == "--kolven") o.kolven = v;
+    else if (a == "--picocom") o.picocom = v;
+    else if (a == "--idle") o.idle_seconds = std::max(1.0, std::atof(v));
+    else if (a == "--slow") o.slow_seconds = std::max(1.0, std::atof(v));
+    else if (a == "--mib") o.total_mib = static_cast<std::size_t>(std::max(1, std::atoi(v)));
+    else if (a == "--samples") o.samples = std::max(1, std::atoi(v));
+    else return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parse(argc, argv, o)) {
+    std::fprintf(stderr, "usage: kolven_peers [--rounds N] [--kolven PATH] [--picocom PATH] [--idle SECONDS] "
+                 "[--slow SECONDS] [--mib N] [--samples N]\n");
+    return 2;
+  }
+  if (o.picocom.empty()) o.picocom = on_path("picocom");
+  if (o.picocom.empty() || access(o.picocom.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "peers: picocom not found (apt-get install picocom)\n");
+    return 2;
+  }
+  std::printf("kolven: %s\npicocom: %s\n%d rounds; each: idle %.0f s, %d delay samples each way, "
+              "%.0f s at 1440 B/s, %zu MiB flood\n\n",
+              o.kolven.c_str(), o.picocom.c_str(), o.rounds, o.idle_seconds, o.samples, o.slow_seconds, o.total_mib);
+  std::vector<Figures> k;
+  std::vector<Figures> p;
+  for (int round = 1; round <= o.rounds; ++round) {
+    const bool kolven_first = round % 2 == 1;
+    for (int turn = 0; turn < 2; ++turn) {
+      const Peer& peer = (turn == 0) == kolven_first ? kolven_peer : picocom_peer;
+      const std::optional<Figures> f = run(peer, o);
+      if (!f) return 1;
+      print_run(round, peer, *f);
+      (&peer == &kolven_peer ? k : p).push_back(*f);
+    }
+  }
+  print_table(k, p);
+  const bool exact = std::all_of(k.begin(), k.end(), [](const Figures& f) { return f.exact; }) &&
+                     std::all_of(p.begin(), p.end(), [](const Figures& f) { return f.exact; });
+  return exact ? 0 : 1;
+}
