@@ -1,6 +1,7 @@
 #include "platform/host/text_output.h"
 
 #include <poll.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,7 @@ void ConsoleWriter::write(std::span<const char> bytes) {
     queries_->scan_output(raw, Clock::now());
   }
   if (!bytes.empty() && stream_ == ConsoleStream::output) mid_line_.store(bytes.back() != '\n', std::memory_order_relaxed);
+  if (deferring_ && defer(bytes)) return;
   // One system call per chunk: a line printed at once goes out in one write.
   constexpr std::size_t chunk = 4096;
   std::array<char, chunk> out;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
@@ -93,6 +95,28 @@ void ConsoleWriter::write(std::span<const char> bytes) {
     out[used++] = c;
   }
   put(out.data(), used);
+}
+
+// Straight into the deferred bytes, with no copy in between: the screen's usual case,
+// a byte at a time. False, and nothing taken, while a write of them is under way (a
+// message about it is being written).
+bool ConsoleWriter::defer(std::span<const char> bytes) {
+  if (writing_pending_) return false;
+  std::size_t held = pending_size_.load(std::memory_order_relaxed);
+  if (held == 0 && !bytes.empty()) since_ = Clock::now();
+  for (const char c : bytes) {
+    if (held + 2 > pending_.size()) {
+      pending_size_.store(held, std::memory_order_release);
+      write_pending();
+      held = 0;
+      since_ = Clock::now();
+    }
+    if (c == '\n') pending_[held++] = '\r';
+    pending_[held++] = c;
+  }
+  pending_size_.store(held, std::memory_order_release);
+  if (held >= deferred_limit) write_pending();
+  return true;
 }
 
 void ConsoleWriter::put(const char* data, std::size_t size) {
@@ -188,24 +212,33 @@ ssize_t write_cookie(void* cookie, const char* data, std::size_t size) {
   return static_cast<ssize_t>(size);
 }
 
-// A std::streambuf without a buffer of its own: every byte goes straight into a stdio
-// stream, so that cout and printf keep the order of the calls; flush and endl flush it.
-class StdioBuf final : public std::streambuf {
+// The C++ streams' buffer: none of its own, every byte straight to the console writer,
+// after what printf left in the stdio stream, so that cout and printf keep the order of
+// the calls; flush and endl flush the stdio stream too.
+class ConsoleBuf final : public std::streambuf {
  public:
-  explicit StdioBuf(std::FILE* file) : file_(file) {}
+  ConsoleBuf(std::FILE* file, ConsoleWriter& writer) : file_(file), writer_(writer) {}
 
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    return std::fputc(traits_type::to_char_type(c), file_) == EOF ? traits_type::eof() : c;
+    if (!catch_up()) return traits_type::eof();
+    const char byte = traits_type::to_char_type(c);
+    writer_.write(std::span(&byte, 1));
+    return c;
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    return static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<std::size_t>(n), file_));
+    if (!catch_up()) return 0;
+    writer_.write(std::span(s, static_cast<std::size_t>(n)));
+    return n;
   }
-  int sync() override { return std::fflush(file_) == 0 ? 0 : -1; }
+  int sync() override { return catch_up() ? 0 : -1; }
 
  private:
+  bool catch_up() { return file_ == nullptr || __fpending(file_) == 0 || std::fflush(file_) == 0; }
+
   std::FILE* file_;
+  ConsoleWriter& writer_;
 };
 
 // One console stream: its writer, the stdio stream over it and the streambuf for the
@@ -214,12 +247,12 @@ struct TextStream {
   TextStream(int fd, ConsoleStream stream, int buffering, TerminalQueries* queries)
       : writer(fd, stream, queries),
         file(fopencookie(&writer, "w", cookie_io_functions_t{nullptr, write_cookie, nullptr, nullptr})),
-        buf(file) {
+        buf(file, writer) {
     if (file != nullptr) std::setvbuf(file, nullptr, buffering, BUFSIZ);
   }
   ConsoleWriter writer;
   std::FILE* file;
-  StdioBuf buf;
+  ConsoleBuf buf;
 };
 
 bool install(TextStream& stream, std::FILE*& c_stream, std::initializer_list<std::ostream*> cxx_streams) {

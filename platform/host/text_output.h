@@ -61,6 +61,7 @@ class ConsoleWriter {
   bool mid_line() const noexcept { return mid_line_.load(std::memory_order_relaxed); }
 
  private:
+  bool defer(std::span<const char> bytes);
   void put(const char* data, std::size_t size);
   void write_raw(const char* data, std::size_t size);
   void report_failure(int error);
