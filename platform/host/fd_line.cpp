@@ -11,7 +11,10 @@
 
 namespace host {
 
-FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) { event_loop().add(*this); }
+FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) {
+  tell_arrivals();
+  event_loop().add(*this);
+}
 
 FdLine::~FdLine() { event_loop().remove(*this); }
 
@@ -20,7 +23,9 @@ std::size_t FdLine::receive(std::span<std::uint8_t> room) {
   while (given < room.size()) {
     if (head_ == tail_) {
       if (!may_read_ || !fd_) {
+        // Asked again once the loop has seen the descriptor ready, or the line is back.
         dry_ = fd_.valid();
+        ran_dry();
         break;
       }
       fill();

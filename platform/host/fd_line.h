@@ -78,6 +78,7 @@ class FdLine : public pc::LineBackend {
   void read_when_asked() {
     may_read_ = true;
     dry_ = false;
+    arrived();
   }
 
   // The line is gone: one line on standard error, the descriptor closed, and retries

@@ -65,10 +65,27 @@ class LineBackend {
   // status interrupt. Otherwise the inputs are read when the program reads MSR.
   virtual bool modem_status_changed() { return false; }
 
+  // Whether receive() may give anything now. Most lines are simply asked at every
+  // delivery point; a line that says when bytes come (tell_arrivals()) is asked again,
+  // once it has given less than asked, only after it has said so (arrived()), so that a
+  // line with nothing costs nothing per delivery point.
+  bool may_receive() const { return !tells_arrivals_ || arrived_; }
+
   // The far end's bytes can wait outside the UART for as long as need be: the host keeps
   // them, as a wire with flow control would. Such a line may be held back, asked for
   // nothing, while the program sets its port up.
   virtual bool can_hold_back() const { return false; }
+
+ protected:
+  void tell_arrivals() { tells_arrivals_ = true; }
+  // Bytes may have come, or the line's state changed: ask it again.
+  void arrived() { arrived_ = true; }
+  // Nothing more until arrived().
+  void ran_dry() { arrived_ = false; }
+
+ private:
+  bool tells_arrivals_ = false;
+  bool arrived_ = true;
 };
 
 }  // namespace pc
