@@ -63,7 +63,7 @@ std::uint8_t FdLine::modem_status() {
 
 void FdLine::refresh_modem_status() {
   const std::uint8_t now = fd_ ? sample_modem_status() : 0;
-  if (now != modem_) modem_changed_ = true;
+  if (now != modem_) modem_changed();
   modem_ = now;
 }
 
@@ -108,7 +108,7 @@ void FdLine::lose(const std::string& reason) {
   fd_.reset();
   head_ = tail_ = 0;
   dry_ = false;
-  if (modem_ != 0) modem_changed_ = true;
+  if (modem_ != 0) modem_changed();
   modem_ = 0;
   next_retry_ = Clock::now() + retry_interval;
   next_reconnect_look_ = next_retry_;

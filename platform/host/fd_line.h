@@ -48,7 +48,6 @@ class FdLine : public pc::LineBackend {
   void set_modem_control(const pc::ModemControl& control) final;
   // Read from the host now: the program reads MSR rarely, and nothing samples it meanwhile.
   std::uint8_t modem_status() final;
-  bool modem_status_changed() final { return std::exchange(modem_changed_, false); }
   bool can_hold_back() const final { return true; }
 
   bool lost() const { return !fd_; }
@@ -121,7 +120,6 @@ class FdLine : public pc::LineBackend {
   bool may_read_ = true;  // right after opening, the host may have bytes already
   bool dry_ = false;      // asked for bytes when the host had none: wait for it to be ready
   std::uint8_t modem_ = 0;
-  bool modem_changed_ = false;
   WantedLine wanted_;
   Time next_retry_{};
   Time next_reconnect_look_{};

@@ -43,10 +43,6 @@ void TerminalQueries::scan_output(std::span<const std::uint8_t> bytes, Time now)
   for (const std::uint8_t b : bytes) on_byte(b, now);
 }
 
-bool TerminalQueries::may_hold_query(std::span<const std::uint8_t> bytes) const {
-  return state_ != State::ground || std::find(bytes.begin(), bytes.end(), esc) != bytes.end();
-}
-
 void TerminalQueries::on_byte(std::uint8_t byte, Time now) {
   switch (state_) {
     case State::ground:

@@ -2,12 +2,15 @@
 // answers on the keyboard side are passed on as ordinary bytes and not taken for keys.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+
+#include "platform/host/terminal_bytes.h"
 
 namespace host {
 
@@ -35,7 +38,9 @@ class TerminalQueries {
   void scan_output(std::span<const std::uint8_t> bytes, Time now);
   // False when scan_output could find nothing in `bytes` (no sequence under way, no ESC):
   // the console then skips it, and reads no clock, for every byte of a plain stream.
-  bool may_hold_query(std::span<const std::uint8_t> bytes) const;
+  bool may_hold_query(std::span<const std::uint8_t> bytes) const {
+    return state_ != State::ground || std::find(bytes.begin(), bytes.end(), bytes::esc) != bytes.end();
+  }
 
   // True, and the question is taken off, when an answer of this kind is expected.
   bool take(Answer kind, Time now);

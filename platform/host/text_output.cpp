@@ -82,7 +82,11 @@ void ConsoleWriter::write(std::span<const char> bytes) {
   }
   if (!bytes.empty() && stream_ == ConsoleStream::output) mid_line_.store(bytes.back() != '\n', std::memory_order_relaxed);
   if (deferring_ && defer(bytes)) return;
-  // One system call per chunk: a line printed at once goes out in one write.
+  write_through(bytes);
+}
+
+// One system call per chunk: a line printed at once goes out in one write.
+void ConsoleWriter::write_through(std::span<const char> bytes) {
   constexpr std::size_t chunk = 4096;
   std::array<char, chunk> out;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
   std::size_t used = 0;

@@ -62,6 +62,7 @@ class ConsoleWriter {
 
  private:
   bool defer(std::span<const char> bytes);
+  void write_through(std::span<const char> bytes);
   void put(const char* data, std::size_t size);
   void write_raw(const char* data, std::size_t size);
   void report_failure(int error);

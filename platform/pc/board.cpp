@@ -1,5 +1,7 @@
 #include "board.h"
 
+#include <array>
+#include <cstdint>
 #include <utility>
 
 
@@ -15,14 +17,22 @@ constexpr bool is_irq_vector(unsigned number) {
   return number >= pic::vector_base && number < pic::vector_base + pic::lines;
 }
 
-// Which COM port, if any, decodes this address.
+// Which COM port, if any, decodes each block of 8 addresses below 0x400 (the ISA I/O
+// space a PC decodes): -1 for none. A table, since every port access asks.
+constexpr unsigned isa_blocks = 0x400 / 8;
+constexpr std::array<std::int8_t, isa_blocks> com_blocks = [] {
+  std::array<std::int8_t, isa_blocks> table{};
+  table.fill(-1);
+  for (unsigned com = 0; com < com_ports; ++com) table[com_wiring[com].base / 8] = static_cast<std::int8_t>(com);
+  return table;
+}();
+
 constexpr int com_at(std::uint16_t port) {
-  const auto base = static_cast<std::uint16_t>(port & ~7U);
-  for (unsigned com = 0; com < com_ports; ++com) {
-    if (com_wiring[com].base == base) return static_cast<int>(com);
-  }
-  return -1;
+  const unsigned block = port / 8U;
+  return block < isa_blocks ? com_blocks[block] : -1;
 }
+static_assert(com_at(0x3F8) == 0 && com_at(0x3FF) == 0 && com_at(0x2F8) == 1 && com_at(0x3E8) == 2 &&
+              com_at(0x2EF) == 3 && com_at(0x400 + 0x3F8) == -1 && com_at(0x20) == -1);
 
 constexpr bool is_pic(std::uint16_t port) { return port == pic::port::command || port == pic::port::imr; }
 

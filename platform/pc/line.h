@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 namespace pc {
 
@@ -70,6 +71,12 @@ class LineBackend {
   // once it has given less than asked, only after it has said so (arrived()), so that a
   // line with nothing costs nothing per delivery point.
   bool may_receive() const { return !tells_arrivals_ || arrived_; }
+  // What the UART asks for modem_status_changed(): a line that tells arrivals says a
+  // change through modem_changed() instead, at no call per delivery point.
+  bool take_modem_change() { return tells_arrivals_ ? std::exchange(modem_changed_, false) : modem_status_changed(); }
+  // Nothing to ask the line now: it tells arrivals, none came, and its modem inputs
+  // stand.
+  bool quiet() const { return tells_arrivals_ && !arrived_ && !modem_changed_; }
 
   // The far end's bytes can wait outside the UART for as long as need be: the host keeps
   // them, as a wire with flow control would. Such a line may be held back, asked for
@@ -82,10 +89,13 @@ class LineBackend {
   void arrived() { arrived_ = true; }
   // Nothing more until arrived().
   void ran_dry() { arrived_ = false; }
+  // The modem inputs changed on the host side (for a line that tells arrivals).
+  void modem_changed() { modem_changed_ = true; }
 
  private:
   bool tells_arrivals_ = false;
   bool arrived_ = true;
+  bool modem_changed_ = false;
 };
 
 }  // namespace pc

@@ -164,9 +164,9 @@ void Uart::write_mcr(std::uint8_t value) {
   set_modem_inputs(modem_inputs());
 }
 
-bool Uart::pump() {
+bool Uart::pump_line() {
   bool changed = !tx_.empty() && flush_tx();
-  if (line_->modem_status_changed()) {
+  if (line_->take_modem_change()) {
     set_modem_inputs(modem_inputs());
     changed = true;
   }

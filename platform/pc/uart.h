@@ -55,7 +55,10 @@ class Uart {
   // Moves what the line has ready, as much as the receive FIFO has room for, into it,
   // and retries a byte that the line refused. Called at every delivery point. A full
   // FIFO asks the line for nothing. True when the UART's state may have changed.
-  bool pump();
+  bool pump() {
+    if (tx_.empty() && line_->quiet()) return false;
+    return pump_line();
+  }
 
   // While held, the line is asked for nothing: its bytes wait on its side.
   void hold_receiver(bool held) { receiver_held_ = held; }
@@ -63,8 +66,15 @@ class Uart {
   // The received-data interrupt can reach the bus: enabled in IER, and OUT2 set.
   bool receive_interrupt_connected() const { return (ier_ & uart::ier::erbfi) && (mcr_ & uart::mcr::out2); }
 
-  // The INTRPT pin gated by MCR OUT2, as on the PC serial card.
-  bool interrupt_output() const { return (mcr_ & uart::mcr::out2) && interrupt_pending(); }
+  // The INTRPT pin gated by MCR OUT2, as on the PC serial card. Asked after every
+  // register access, so worked out without naming the interrupt (identify() does that,
+  // and the two must agree).
+  bool interrupt_output() const {
+    if ((mcr_ & uart::mcr::out2) == 0) return false;
+    const bool rx_due = !rx_.empty() && (!fifo_mode() || rx_.size() >= trigger_ || rx_idle_);
+    return ((ier_ & uart::ier::erbfi) && rx_due) || ((ier_ & uart::ier::elsi) && lsr_errors_) ||
+           ((ier_ & uart::ier::etbei) && thre_interrupt_) || ((ier_ & uart::ier::edssi) && (msr_ & uart::msr::deltas));
+  }
 
   LineBackend& line() { return *line_; }
   const LineBackend& line() const { return *line_; }
@@ -88,6 +98,7 @@ class Uart {
   void write_lcr(std::uint8_t value);
   void write_mcr(std::uint8_t value);
 
+  bool pump_line();
   bool fill_rx();
   bool flush_tx();
   void apply_settings();
