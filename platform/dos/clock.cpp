@@ -18,8 +18,9 @@ std::time_t __wrap_time(std::time_t* t) {  // NOLINT(bugprone-reserved-identifie
   board.release_set_up_lines();
   board.delivery_point();
   if (host::EventLoop& loop = host::event_loop(); loop.look_due()) {
-    if (host::ConsoleWriter* out = host::console_output()) out->write_pending_if_due();
-    (void)loop.look(-1);
+    const host::Time now = host::Clock::now();
+    if (host::ConsoleWriter* out = host::console_output()) out->write_pending_if_due(now);
+    (void)loop.look_if_due(-1, now);
     board.delivery_point();
   }
   return __real_time(t);

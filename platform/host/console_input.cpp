@@ -35,17 +35,17 @@ int Keyboard::kbhit() {
   if (!decoder_.has_key()) {
     EventLoop& loop = event_loop();
     if (quiet && !input_ready_) {
+      // A key typed just after a line byte woke the wait is seen at the first busy look
+      // after it, which comes at once: the last one is older than its interval.
       note_input(wait_for_host());
       board.delivery_point();
-      // A wait that a line or a signal ended may have ended a moment before a key typed
-      // with them was there: one more look, so that the key does not wait behind a burst.
-      if (!input_ready_) note_input(loop.look(input_fd()));
       take_input();
     } else if (input_ready_ || loop.look_due()) {
       // Busy: the host is looked at only now and then, and so is the escape time-out.
       if (!input_ready_) {
-        if (ConsoleWriter* out = console_output()) out->write_pending_if_due();
-        note_input(loop.look(input_fd()));
+        const Time now = Clock::now();
+        if (ConsoleWriter* out = console_output()) out->write_pending_if_due(now);
+        note_input(loop.look_if_due(input_fd(), now));
       }
       take_input();
     }

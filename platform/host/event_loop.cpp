@@ -51,6 +51,16 @@ void EventLoop::wake() noexcept {
   errno = saved;
 }
 
+short EventLoop::look_if_due(int input_fd, Time now) {
+  if (now - last_busy_look_ < busy_look_interval && !transmission_waits()) return 0;
+  last_busy_look_ = now;
+  return look(input_fd);
+}
+
+bool EventLoop::transmission_waits() const {
+  return std::any_of(lines_.begin(), lines_.end(), [](const FdLine* line) { return line->blocked_fd() >= 0; });
+}
+
 short EventLoop::wait(int input_fd, std::optional<Time> deadline) {
   return poll_once(input_fd, timeout_until(earliest(deadline)));
 }
@@ -77,10 +87,12 @@ short EventLoop::poll_once(int input_fd, int timeout_ms) {
   const std::size_t input_index = fds.size();
   if (input_fd >= 0) fds.push_back({input_fd, input_events, 0});
   for (FdLine* line : lines_) {
-    if (const int fd = line->dry_fd(); fd >= 0) {
-      watched.push_back({line, fds.size()});
-      fds.push_back({fd, POLLIN, 0});
-    }
+    const int dry = line->dry_fd();
+    const int blocked = line->blocked_fd();
+    if (dry < 0 && blocked < 0) continue;
+    const short events = static_cast<short>((dry >= 0 ? POLLIN : 0) | (blocked >= 0 ? POLLOUT : 0));
+    watched.push_back({line, fds.size()});
+    fds.push_back({dry >= 0 ? dry : blocked, events, 0});
   }
   const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
   short input = 0;
@@ -88,7 +100,12 @@ short EventLoop::poll_once(int input_fd, int timeout_ms) {
     if (wake_read_ && fds.front().revents != 0) drain_wake_pipe();
     if (input_fd >= 0) input = fds[input_index].revents;
     for (const Watch& w : watched) {
-      if (fds[w.index].revents != 0) w.line->became_ready(fds[w.index].revents);
+      const pollfd& p = fds[w.index];
+      if (p.revents == 0) continue;
+      // A hang-up or an error ends either wait: the next read or write finds out why.
+      const short over = POLLHUP | POLLERR | POLLNVAL;
+      if ((p.events & POLLIN) != 0 && (p.revents & (POLLIN | over)) != 0) w.line->became_ready(p.revents);
+      if ((p.events & POLLOUT) != 0 && (p.revents & (POLLOUT | over)) != 0) w.line->became_writable();
     }
   }
   meet_deadlines();

@@ -1,5 +1,6 @@
 // The one place that decides when the host is asked and when the process waits: one
-// poll() over the keyboard's descriptor, every host line that ran dry, and a pipe that
+// poll() over the keyboard's descriptor, every host line that ran dry or could not take
+// a byte, and a pipe that
 // the signal handlers write to, with a time-out only when a deadline is due (a lost line's
 // retry, the key decoder's escape time-out). The device models know nothing of it: a
 // line that ran dry is simply not read again until the loop has seen its descriptor
@@ -19,11 +20,16 @@ class FdLine;
 
 class EventLoop {
  public:
-  // While the system is busy, the host is looked at once per this many busy points (a
-  // key test that did not wait, a time() call): often enough that keys and line bytes
-  // wait microseconds, rarely enough that the look costs next to nothing per byte, and
-  // with no clock read in between.
+  // While the system is busy, the clock is read once per this many busy points (a key
+  // test that did not wait, a time() call), and nowhere in between: the console's
+  // deferred output and the host are looked at then.
   static constexpr unsigned look_every = 256;
+  // The host is asked at such a point only once this long has passed since it last
+  // was, as often as the console's output is written: a key or a line byte that comes
+  // while the system is busy waits no longer, and a flood of line bytes costs about one
+  // poll per read. A line that cannot take a byte is looked at every time, for then
+  // the system can only wait for it.
+  static constexpr std::chrono::microseconds busy_look_interval{200};
 
   EventLoop();
 
@@ -39,12 +45,16 @@ class EventLoop {
   // earlier of `deadline` and the lines' own deadlines is reached. What look() gives.
   short wait(int input_fd, std::optional<Time> deadline);
 
-  // Counts a busy point; true at every look_every-th, when the caller should look.
+  // Counts a busy point; true at every look_every-th, when the caller should read the
+  // clock and call look_if_due().
   bool look_due() {
     if (++busy_points_ < look_every) return false;
     busy_points_ = 0;
     return true;
   }
+  // At a busy point that look_due() gave, `now`: look() when the host is due to be
+  // asked, else nothing (0).
+  short look_if_due(int input_fd, Time now);
 
   // From a signal handler: the wait in progress, or the next, ends at once.
   // Async-signal-safe.
@@ -53,6 +63,7 @@ class EventLoop {
  private:
   short poll_once(int input_fd, int timeout_ms);
   std::optional<Time> earliest(std::optional<Time> deadline) const;
+  bool transmission_waits() const;
   void meet_deadlines();
   void drain_wake_pipe();
 
@@ -60,6 +71,7 @@ class EventLoop {
   Descriptor wake_read_;
   Descriptor wake_write_;
   unsigned busy_points_ = 0;
+  Time last_busy_look_{};
 };
 
 // The process's loop. Never destroyed: lines close in the exit step, after static

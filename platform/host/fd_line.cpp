@@ -82,10 +82,14 @@ ssize_t FdLine::write_byte(std::uint8_t byte) { return ::write(fd_.get(), &byte,
 
 bool FdLine::transmit(std::uint8_t byte) {
   write_pending_console_output();  // what the screen was given goes before the byte
-  if (!fd_) return false;
+  if (!fd_ || write_blocked_) return false;
   const ssize_t n = retry_eintr([&] { return write_byte(byte); });
   if (n == 1) return true;
-  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) lose(std::strerror(errno));
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    write_blocked_ = true;
+  } else if (n < 0) {
+    lose(std::strerror(errno));
+  }
   return false;
 }
 
@@ -108,6 +112,7 @@ void FdLine::lose(const std::string& reason) {
   fd_.reset();
   head_ = tail_ = 0;
   dry_ = false;
+  write_blocked_ = false;
   if (modem_ != 0) modem_changed();
   modem_ = 0;
   next_retry_ = Clock::now() + retry_interval;

@@ -1,7 +1,8 @@
 // What every host line shares: one descriptor read in large non-blocking reads into a
 // buffer of the line's own, read again once that buffer is empty and the event loop has
 // seen the descriptor ready (at once after a read that filled the buffer); one
-// non-blocking write per transmitted byte; the UART's settings kept so that a line that
+// non-blocking write per transmitted byte, and after one that the host refused none
+// until the event loop has seen the descriptor writable; the UART's settings kept so that a line that
 // comes back gets them again; and the lost-line state with its retries.
 #pragma once
 
@@ -60,6 +61,10 @@ class FdLine : public pc::LineBackend {
   virtual int dry_fd() const { return dry_ && fd_ ? fd_.get() : -1; }
   // The loop saw dry_fd() ready (or hung up): the next receive() reads.
   virtual void became_ready(short revents);
+  // The descriptor to wait on to write: only while the host refused the last byte, else
+  // -1. Until the loop has seen it ready, the UART keeps its byte and nothing is written.
+  int blocked_fd() const { return write_blocked_ && fd_ ? fd_.get() : -1; }
+  void became_writable() { write_blocked_ = false; }
   // When the line wants to be called without its descriptor being ready (a retry).
   virtual std::optional<Time> deadline() const;
   virtual void deadline_reached(Time now);
@@ -119,6 +124,7 @@ class FdLine : public pc::LineBackend {
   std::size_t tail_ = 0;  // end of what was read
   bool may_read_ = true;  // right after opening, the host may have bytes already
   bool dry_ = false;      // asked for bytes when the host had none: wait for it to be ready
+  bool write_blocked_ = false;  // the host took no byte: wait for it to take one
   std::uint8_t modem_ = 0;
   WantedLine wanted_;
   Time next_retry_{};

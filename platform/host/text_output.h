@@ -42,8 +42,8 @@ class ConsoleWriter {
 
   // Writes out what is deferred: now, or only once it has waited its longest.
   void write_pending();
-  void write_pending_if_due() {
-    if (pending_size_.load(std::memory_order_relaxed) != 0 && Clock::now() - since_ >= longest_wait) write_pending();
+  void write_pending_if_due(Time now) {
+    if (pending_size_.load(std::memory_order_relaxed) != 0 && now - since_ >= longest_wait) write_pending();
   }
   // From now on every write goes out at once (exit).
   void stop_deferring() {
