@@ -76,13 +76,11 @@ std::optional<Time> EventLoop::earliest(std::optional<Time> deadline) const {
 // A signal ends the poll (EINTR, or the wake pipe when it came just before): the next
 // delivery point acts on it.
 short EventLoop::poll_once(int input_fd, int timeout_ms) {
-  struct Watch {
-    FdLine* line;
-    std::size_t index;
-  };
-  std::vector<pollfd> fds;
-  std::vector<Watch> watched;
-  fds.reserve(lines_.size() + 2);
+  // Kept from one call to the next: a look allocates nothing.
+  std::vector<pollfd>& fds = fds_;
+  std::vector<Watch>& watched = watched_;
+  fds.clear();
+  watched.clear();
   if (wake_read_) fds.push_back({wake_read_.get(), POLLIN, 0});
   const std::size_t input_index = fds.size();
   if (input_fd >= 0) fds.push_back({input_fd, input_events, 0});

@@ -7,6 +7,8 @@
 // ready.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -67,7 +69,14 @@ class EventLoop {
   void meet_deadlines();
   void drain_wake_pipe();
 
+  struct Watch {
+    FdLine* line;
+    std::size_t index;
+  };
+
   std::vector<FdLine*> lines_;
+  std::vector<pollfd> fds_;
+  std::vector<Watch> watched_;
   Descriptor wake_read_;
   Descriptor wake_write_;
   unsigned busy_points_ = 0;
