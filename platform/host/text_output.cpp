@@ -1,7 +1,6 @@
 #include "platform/host/text_output.h"
 
 #include <poll.h>
-#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,8 +226,7 @@ class ConsoleBuf final : public std::streambuf {
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
     if (!catch_up()) return traits_type::eof();
-    const char byte = traits_type::to_char_type(c);
-    writer_.write(std::span(&byte, 1));
+    writer_.write_byte(traits_type::to_char_type(c));
     return c;
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
@@ -239,7 +237,10 @@ class ConsoleBuf final : public std::streambuf {
   int sync() override { return catch_up() ? 0 : -1; }
 
  private:
-  bool catch_up() { return file_ == nullptr || __fpending(file_) == 0 || std::fflush(file_) == 0; }
+  // What __fpending() tells, read in place: this runs for every byte.
+  bool catch_up() {
+    return file_ == nullptr || file_->_IO_write_ptr == file_->_IO_write_base || std::fflush(file_) == 0;
+  }
 
   std::FILE* file_;
   ConsoleWriter& writer_;

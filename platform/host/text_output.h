@@ -39,6 +39,22 @@ class ConsoleWriter {
   // (a full disk, a closed pipe, a terminal gone) is dropped: the program goes on, as
   // DOS did. The standard output says so once on standard error.
   void write(std::span<const char> bytes);
+  // The same for one byte; the screen's usual case (a received byte, an echo) costs no
+  // call when output is already deferred.
+  void write_byte(char c) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    std::size_t held = pending_size_.load(std::memory_order_relaxed);
+    if (stream_ != ConsoleStream::output || !deferring_ || writing_pending_ || held == 0 ||
+        held + 2 > pending_.size() || (queries_ != nullptr && queries_->may_hold_query(std::span(&byte, 1)))) {
+      write(std::span(&c, 1));
+      return;
+    }
+    mid_line_.store(c != '\n', std::memory_order_relaxed);
+    if (c == '\n') pending_[held++] = '\r';
+    pending_[held++] = c;
+    pending_size_.store(held, std::memory_order_release);
+    if (held >= deferred_limit) write_pending();
+  }
 
   // Writes out what is deferred: now, or only once it has waited its longest.
   void write_pending();

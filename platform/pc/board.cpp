@@ -144,19 +144,9 @@ int Board::enable() {
   return was;
 }
 
-// Only after something that may have changed a UART: a register access, or a pump that
-// moved bytes. Per received byte that is the routine's own accesses.
-void Board::update_irq_lines() {
-  if (!irq_stale_) return;
-  irq_stale_ = false;
-  // COM1/COM3 and COM2/COM4 share a line: it is high while either card drives it. Only
-  // a change reaches the 8259A; a line with no card on it is left alone.
-  unsigned high = 0;
-  for (const ActivePort& p : active_) {
-    if (p.uart->interrupt_output()) high |= p.irq_bit;
-  }
+// The inputs that changed, to the 8259A.
+void Board::set_irq_lines(unsigned high) {
   const unsigned changed = high ^ irq_high_;
-  if (changed == 0) return;
   irq_high_ = high;
   for (unsigned line = 0; line < pic::lines; ++line) {
     if (changed & (1U << line)) pic_.set_input(line, (high >> line) & 1U);

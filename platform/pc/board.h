@@ -125,7 +125,18 @@ class Board {
   }
   Uart* ask_factory(unsigned com);
   void record(IoAccess::Direction direction, std::uint16_t port, std::uint8_t value);
-  void update_irq_lines();
+  // Only after something that may have changed a UART: a register access, or a pump
+  // that moved bytes. COM1/COM3 and COM2/COM4 share a line: it is high while either
+  // card drives it. Only a change reaches the 8259A; a line with no card on it is left
+  // alone.
+  void update_irq_lines() {
+    if (!irq_stale_) return;
+    irq_stale_ = false;
+    unsigned high = 0;
+    for (const ActivePort& p : active_) high |= p.uart->interrupt_output() ? p.irq_bit : 0U;
+    if (high != irq_high_) set_irq_lines(high);
+  }
+  void set_irq_lines(unsigned high);
   void pump_lines();
   void deliver(unsigned line);
   void release_held_lines();

@@ -74,9 +74,8 @@ class LineBackend {
   // What the UART asks for modem_status_changed(): a line that tells arrivals says a
   // change through modem_changed() instead, at no call per delivery point.
   bool take_modem_change() { return tells_arrivals_ ? std::exchange(modem_changed_, false) : modem_status_changed(); }
-  // Nothing to ask the line now: it tells arrivals, none came, and its modem inputs
-  // stand.
-  bool quiet() const { return tells_arrivals_ && !arrived_ && !modem_changed_; }
+  // False when take_modem_change() would surely give false, at no call.
+  bool may_have_modem_change() const { return !tells_arrivals_ || modem_changed_; }
 
   // The far end's bytes can wait outside the UART for as long as need be: the host keeps
   // them, as a wire with flow control would. Such a line may be held back, asked for

@@ -176,7 +176,7 @@ bool Uart::pump_line() {
 // The character time-out is raised as soon as the line has nothing more ready: waiting
 // four character times, as the part does, would only delay the last bytes of a burst.
 bool Uart::fill_rx() {
-  if (loopback() || receiver_held_ || !line_->may_receive()) return false;
+  if (!wants_bytes()) return false;
   const std::size_t room = rx_capacity() - rx_.size();
   if (room == 0) {
     const bool was_idle = rx_idle_;

@@ -56,7 +56,7 @@ class Uart {
   // and retries a byte that the line refused. Called at every delivery point. A full
   // FIFO asks the line for nothing. True when the UART's state may have changed.
   bool pump() {
-    if (tx_.empty() && line_->quiet()) return false;
+    if (tx_.empty() && !line_->may_have_modem_change() && !wants_bytes()) return false;
     return pump_line();
   }
 
@@ -99,6 +99,11 @@ class Uart {
   void write_mcr(std::uint8_t value);
 
   bool pump_line();
+  // Whether fill_rx() has anything to do: the line may have bytes and the FIFO room for
+  // them, or the FIFO filled up while the line looked idle.
+  bool wants_bytes() const {
+    return !loopback() && !receiver_held_ && line_->may_receive() && (rx_.size() < rx_capacity() || rx_idle_);
+  }
   bool fill_rx();
   bool flush_tx();
   void apply_settings();
