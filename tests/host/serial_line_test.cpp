@@ -99,6 +99,37 @@ TEST_F(SerialLineTest, HostIsReadAgainOnlyOnceTheLoopSawItReady) {
   EXPECT_EQ(room[0], 7);
 }
 
+// A byte the host refused is not written again at every delivery point: the line asks
+// the loop to watch it for room, and writes again only once the loop has seen some.
+TEST_F(SerialLineTest, RefusedByteIsWrittenAgainOnlyOnceTheLoopSawRoom) {
+  auto opened = SerialLine::open(0, far.slave);
+  ASSERT_TRUE(opened.ok()) << opened.reason();
+  const auto line = opened.take();
+  EXPECT_EQ(line->blocked_fd(), -1) << "nothing refused yet";
+
+  Bytes sent;
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < end) {
+    const auto byte = static_cast<std::uint8_t>(sent.size() % 251);
+    if (!line->transmit(byte)) break;
+    sent.push_back(byte);
+  }
+  ASSERT_GT(sent.size(), 0U);
+  ASSERT_GE(line->blocked_fd(), 0) << "refused: the loop watches it for room";
+
+  EXPECT_EQ(read_from(far.master.get(), sent.size()), sent) << "the far end reads all that was taken";
+  EXPECT_FALSE(line->transmit('x')) << "room now, but the loop has not seen it: no write";
+  const auto seen = std::chrono::steady_clock::now() + patience;
+  while (line->blocked_fd() >= 0 && std::chrono::steady_clock::now() < seen) {
+    (void)host::event_loop().look(-1);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(line->blocked_fd(), -1) << "seen writable";
+  EXPECT_TRUE(line->transmit('x'));
+  EXPECT_EQ(read_from(far.master.get(), 1), Bytes{'x'});
+  EXPECT_EQ(err.text(), "");
+}
+
 TEST_F(SerialLineTest, DeviceIsOpenedRawWithHangUpOnCloseOff) {
   ASSERT_TRUE(set_hupcl(far.master.get()));
   const TtyFraming before = read_framing(far.master.get());
