@@ -119,7 +119,6 @@ class FdLine : public pc::LineBackend {
 
   unsigned com_;
   Descriptor fd_;
-  std::array<std::uint8_t, buffer_size> buffer_{};
   std::size_t head_ = 0;  // next byte to hand out
   std::size_t tail_ = 0;  // end of what was read
   bool may_read_ = true;  // right after opening, the host may have bytes already
@@ -129,6 +128,8 @@ class FdLine : public pc::LineBackend {
   WantedLine wanted_;
   Time next_retry_{};
   Time next_reconnect_look_{};
+  // Last, so that what every delivery point looks at shares a cache line.
+  std::array<std::uint8_t, buffer_size> buffer_{};
 };
 
 }  // namespace host

@@ -87,14 +87,14 @@ class ConsoleWriter {
   ConsoleStream stream_;
   TerminalQueries* queries_;
   bool deferring_;
-  // Fixed storage, so that a fault handler can write out what it holds: bytes are
-  // copied in before the size grows.
-  std::array<char, deferred_limit> pending_{};
   std::atomic<std::size_t> pending_size_{0};
   bool writing_pending_ = false;  // a message about a failed write must not write it again
   bool failure_said_ = false;
   std::atomic<bool> mid_line_{false};
   Time since_{};
+  // Fixed storage, so that a fault handler can write out what it holds: bytes are
+  // copied in before the size grows. Last, so that the fields above share a cache line.
+  std::array<char, deferred_limit> pending_{};
 };
 
 // The standard output's writer once the text streams are in place, else null.

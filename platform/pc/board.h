@@ -141,6 +141,13 @@ class Board {
   void deliver(unsigned line);
   void release_held_lines();
 
+  // What every port access and delivery point touches comes first, together; the
+  // vector table (4 KiB) last.
+  bool if_ = true;
+  bool in_handler_ = false;
+  bool tracing_ = false;
+  Handler delivery_hook_ = nullptr;
+  std::uint64_t activity_ = 0;
   pic::Pic pic_;
   std::array<ComSlot, com_ports> com_{};
   struct ActivePort {
@@ -150,17 +157,12 @@ class Board {
   std::vector<ActivePort> active_;  // attached UARTs, in the order they were opened
   unsigned irq_high_ = 0;           // 8259A inputs the UARTs drive high, as last given
   bool irq_stale_ = false;          // a UART may have changed since irq_high_ was worked out
-  std::array<Vector, 256> vectors_{};
   LineFactory factory_;
   bool hold_lines_ = false;  // lines attached from now on are held until set-up has ended
   unsigned held_lines_ = 0;  // receivers held now
-  Handler delivery_hook_ = nullptr;
-  bool if_ = true;
-  bool in_handler_ = false;
-  std::uint64_t activity_ = 0;
-  bool tracing_ = false;
   std::vector<IoAccess> trace_;
   std::function<void(const IoAccess&)> observer_;
+  std::array<Vector, 256> vectors_{};
 };
 
 // The process's one board. Built on first use and never destroyed, so exit handlers
