@@ -16,6 +16,15 @@ inline constexpr std::uint8_t ri = 0x40;   // ring indicator
 inline constexpr std::uint8_t dcd = 0x80;  // data carrier detect
 }  // namespace modem_in
 
+// Receive errors the far end saw, in the layout of the 16550 LSR error bits.
+namespace line_error {
+inline constexpr std::uint8_t overrun = 0x02;
+inline constexpr std::uint8_t parity = 0x04;
+inline constexpr std::uint8_t framing = 0x08;
+inline constexpr std::uint8_t break_seen = 0x10;
+inline constexpr std::uint8_t all = overrun | parity | framing | break_seen;
+}  // namespace line_error
+
 // Speed and framing as the UART is programmed. `divisor` 0 means "keep the speed":
 // it is outside the data sheet's range.
 struct LineSettings {
@@ -64,6 +73,11 @@ class LineBackend {
   // far end came or went): the UART then takes them again, which may raise its modem
   // status interrupt. Otherwise the inputs are read when the program reads MSR.
   virtual bool modem_status_changed() { return false; }
+
+  // The receive errors the far end reported since the last call, as line_error bits: a
+  // line whose receiver is elsewhere (a network serial port) tells them apart from its
+  // bytes. The UART shows them in LSR as its own.
+  virtual std::uint8_t line_errors() { return 0; }
 
   // The far end's bytes can wait outside the UART for as long as need be: the host keeps
   // them, as a wire with flow control would. Such a line may be held back, asked for

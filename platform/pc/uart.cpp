@@ -13,6 +13,9 @@ constexpr std::array<std::uint8_t, 4> trigger_levels = {1, 4, 8, 14};
 // A line reports its modem inputs in MSR's own layout.
 static_assert(modem_in::cts == msr::cts && modem_in::dsr == msr::dsr && modem_in::ri == msr::ri &&
               modem_in::dcd == msr::dcd);
+// ... and its receive errors in LSR's.
+static_assert(line_error::overrun == lsr::oe && line_error::parity == lsr::pe && line_error::framing == lsr::fe &&
+              line_error::break_seen == lsr::bi);
 }  // namespace
 
 Uart::Uart(UartKind kind, std::unique_ptr<LineBackend> line)
@@ -170,7 +173,13 @@ bool Uart::pump() {
     set_modem_inputs(modem_inputs());
     changed = true;
   }
-  return fill_rx() || changed;
+  changed = fill_rx() || changed;
+  // After the fill: errors come with the bytes they were found among.
+  if (const std::uint8_t errors = line_->line_errors() & lsr::errors; errors != 0) {
+    lsr_errors_ |= errors;
+    changed = true;
+  }
+  return changed;
 }
 
 // The character time-out is raised as soon as the line has nothing more ready: waiting
