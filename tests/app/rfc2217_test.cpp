@@ -59,7 +59,7 @@ struct Rig {
   TempDir dir;
   Pty line = Pty::open_new();
   Ser2net server;
-  explicit Rig(bool rfc2217 = true) : server(dir, line.slave, rfc2217) {}
+  explicit Rig(const std::string& accepter = "telnet(rfc2217),tcp") : server(dir, line.slave, accepter) {}
 };
 
 TEST(KolvenRfc2217, RemotePortGetsTheSpeedAndBytesPassBothWays) {
@@ -105,7 +105,7 @@ TEST(KolvenRfc2217, ServerRestartLosesTheLineAndItComesBackSetAgain) {
 // A plain telnet server refuses the COM-PORT-OPTION: the bytes still pass, and one line
 // says that the settings do not reach the port.
 TEST(KolvenRfc2217, ServerWithoutComPortOptionCarriesBytesAndSaysSo) {
-  Rig rig(false);
+  Rig rig("telnet,tcp");
   ASSERT_TRUE(rig.server.start()) << rig.server.log();
   Session session(KOLVEN_BINARY, {"KOLVEN_COM1=rfc2217:" + rig.server.address()});
   ASSERT_TRUE(session.wait_for(ready)) << session.output() << session.errors();

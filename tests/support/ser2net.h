@@ -52,11 +52,12 @@ inline bool tcp_listening(unsigned port) {
 
 class Ser2net {
  public:
-  // `rfc2217`: the server takes the COM-PORT-OPTION; else it speaks plain telnet.
-  Ser2net(const TempDir& dir, const std::string& device, bool rfc2217 = true) : dir_(dir), port_(free_tcp_port()) {
+  // `accepter`: telnet(rfc2217),tcp takes the COM-PORT-OPTION, telnet,tcp refuses it, tcp
+  // carries raw bytes.
+  Ser2net(const TempDir& dir, const std::string& device, const std::string& accepter = "telnet(rfc2217),tcp")
+      : dir_(dir), port_(free_tcp_port()) {
     std::ofstream(dir_ / "ser2net.yaml") << "connection: &com1\n"
-                                         << "  accepter: telnet" << (rfc2217 ? "(rfc2217)" : "") << ",tcp,127.0.0.1,"
-                                         << port_ << "\n"
+                                         << "  accepter: " << accepter << ",127.0.0.1," << port_ << "\n"
                                          << "  connector: serialdev," << device << ",9600n81,local\n"
                                          << "  options:\n"
                                          << "    kickolduser: true\n"
