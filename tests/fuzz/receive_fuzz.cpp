@@ -1,13 +1,14 @@
 // The receive path whole: the line, the UART's FIFO, the interrupt routine, the ring
 // that holds back when full, and ZelAsyncIn, under random arrivals, reads, clears,
-// set-up calls and windows with interrupts off, against a queue of what was sent.
+// speed changes and windows with interrupts off, against a queue of what was sent.
 // Input: a byte for the UART kind and whether the line is held until set-up (with bytes
 // sent before it), then operations of a byte and their operands.
 //
-// Checked: every byte read is the next one sent (nothing lost, made up or reordered),
-// the ring holds the oldest unread bytes and no more than 32767, a held ring is a full
-// one, after a delivery point nothing waits outside the ring unless the ring is full or
-// the line is held, and at the end every byte sent has been read.
+// Checked: every byte read is the next one sent (nothing lost, made up or reordered);
+// the ring holds the oldest unread bytes and no more than 32767; a held ring has been
+// full and not yet read down to the room it resumes at; after a delivery point nothing
+// waits outside the ring unless the ring holds back or the line is held; at the end
+// every byte sent has been read.
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -24,7 +25,7 @@ namespace {
 using fuzz::check;
 
 constexpr unsigned ring_most = ZelAsyncRecSize - 1;
-constexpr std::size_t most_sent = 300000;  // per input, so that a run stays quick
+constexpr std::size_t most_sent = 70000;  // per input, so that a run stays quick: the ring fills twice
 constexpr std::array<unsigned, 4> speeds = {14400, 115200, 300, 57600};
 constexpr unsigned loopback_bit = 0x10;   // MCR: the line would not be read at all
 constexpr int most_passes = 100000;
@@ -60,7 +61,8 @@ struct Path {
     const int in_ring = ZelAsyncInStat();
     check(in_ring >= 0 && static_cast<unsigned>(in_ring) <= ring_most, "the ring holds 0 to 32767 bytes");
     check(static_cast<std::size_t>(in_ring) <= unread.size(), "the ring holds only bytes sent and not read");
-    if (RecHeld != 0) check(static_cast<unsigned>(in_ring) == ring_most, "the ring holds back only when full");
+    // Held from full until reads have made room for more than a burst.
+    if (RecHeld != 0) check(ring_most - static_cast<unsigned>(in_ring) < ZelAsyncResumeRoom, "the ring holds back only when full");
   }
 
   // After a delivery point with interrupts on: all that came is in the ring, unless the
@@ -130,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 8: pc::board().release_set_up_lines(); break;
       case 9: ZelAsyncOut(in.byte()); break;
       case 10: ZelAsyncHand(in.byte() & ~loopback_bit); break;
-      case 11: (void)ZelAsyncFifoInit(); break;
+      // Not ZelAsyncFifoInit: its FIFO resets discard what the UART holds, as set-up must.
+      case 11: (void)ZelAsyncOutStat(); break;
       default: (void)inportb(LSR); break;  // a port access: a delivery point when enabled
     }
     p.check_ring();
