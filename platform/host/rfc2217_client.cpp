@@ -79,6 +79,7 @@ void Rfc2217Client::connected() {
   telnet_.reset(telnet_init(telopts.data(), &Rfc2217Client::on_event, 0, this));
   output_.clear();
   com_port_ = ComPort::asked;
+  compressed_ = false;
   break_sent_ = false;
   modem_state_.reset();
   for (auto& asked : asked_) asked.clear();
@@ -92,7 +93,7 @@ void Rfc2217Client::connected() {
 
 Rfc2217Events Rfc2217Client::feed(std::span<const std::uint8_t> bytes) {
   Rfc2217Events events;
-  if (!telnet_ || bytes.empty()) return events;
+  if (!telnet_ || compressed_ || bytes.empty()) return events;
   events_ = &events;
   telnet_recv(telnet_.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
   events_ = nullptr;
@@ -132,7 +133,17 @@ void Rfc2217Client::on_event(telnet_t* /*telnet*/, telnet_event_t* event, void* 
 }
 
 void Rfc2217Client::handle(const telnet_event_t& event) {
+  // What the library makes of a compressed stream depends on where it was split: none
+  // of it is taken.
+  if (compressed_) return;
   switch (event.type) {
+    case TELNET_EV_COMPRESS:
+      // Never offered; the library starts it on the server's word alone.
+      if (event.compress.state != 0) {
+        compressed_ = true;
+        if (events_ != nullptr) events_->broken = "the server compresses its stream, which was never agreed";
+      }
+      break;
     case TELNET_EV_DATA:
       if (events_ != nullptr) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(event.data.buffer);

@@ -26,6 +26,8 @@ struct Rfc2217Events {
   std::optional<std::uint8_t> modem_state;  // the last NOTIFY-MODEMSTATE: MSR layout
   std::uint8_t line_errors = 0;             // from NOTIFY-LINESTATE: pc::line_error bits
   std::vector<std::string> notes;           // for standard error, each said once
+  // The server broke the protocol beyond repair: why, for the line to drop the connection.
+  std::optional<std::string> broken;
 };
 
 // The remote port as the UART wants it: speed in bit/s (nothing: keep it) and LCR bits.
@@ -97,6 +99,9 @@ class Rfc2217Client {
   std::array<std::deque<std::uint32_t>, 5> asked_;
   std::optional<std::uint8_t> modem_state_;
 
+  // The server compressed its stream without being asked to: nothing more of this
+  // connection can be read.
+  bool compressed_ = false;
   bool refusal_said_ = false;
   bool speed_said_ = false;
   bool framing_said_ = false;

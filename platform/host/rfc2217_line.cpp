@@ -47,6 +47,10 @@ std::size_t Rfc2217Line::take_in(std::span<std::uint8_t> read) {
   for (const std::string& note : events.notes) say(com(), note);
   line_errors_ |= events.line_errors;
   if (events.modem_state) refresh_modem_status();
+  if (events.broken) {
+    lose(*events.broken);
+    return 0;
+  }
   send_or_lose();  // the answers to what the server asked
   return kept;
 }

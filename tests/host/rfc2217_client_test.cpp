@@ -273,5 +273,18 @@ TEST(Rfc2217Client, ANewConnectionOffersAgainAndAsksForTheSettingsAgain) {
   EXPECT_EQ(out, cat({masks, settings_14400_8n1, dtr_rts_on}));
 }
 
+TEST(Rfc2217Client, AStreamCompressedUnaskedBreaksTheConnectionUntilTheNext) {
+  constexpr std::uint8_t compress2 = 86;
+  Rfc2217Client client;
+  const Rfc2217Events e = client.feed(Bytes{'a', iac, sb, compress2, iac, se, 'x', 0x9C, 'y'});
+  EXPECT_EQ(e.data, (Bytes{'a'})) << "what came before it passes; nothing after it";
+  EXPECT_TRUE(e.broken.has_value());
+  EXPECT_TRUE(client.feed(Bytes{'z'}).data.empty()) << "the rest of that connection is not read";
+  client.connected();
+  const Rfc2217Events next = client.feed(Bytes{'o', 'k'});
+  EXPECT_EQ(next.data, (Bytes{'o', 'k'}));
+  EXPECT_FALSE(next.broken.has_value());
+}
+
 }  // namespace
 }  // namespace host
