@@ -37,14 +37,16 @@ void check_reason(const std::string& reason) {
 
 // The value that asks for `c`.
 struct Written {
+  static std::string network(const char* kind, const std::string& host, unsigned port) {
+    const bool bracketed = host.find(':') != std::string::npos || host.starts_with('[');
+    return kind + (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  }
   std::string operator()(const choice::Nothing&) const { return "none"; }
   std::string operator()(const choice::Loopback&) const { return "loopback"; }
   std::string operator()(const choice::Device& d) const { return d.path; }
   std::string operator()(const choice::Pty& p) const { return p.link.empty() ? "pty" : "pty:" + p.link; }
-  std::string operator()(const choice::Tcp& t) const {
-    const bool bracketed = t.host.find(':') != std::string::npos || t.host.starts_with('[');
-    return "tcp:" + (bracketed ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
-  }
+  std::string operator()(const choice::Tcp& t) const { return network("tcp:", t.host, t.port); }
+  std::string operator()(const choice::Rfc2217& r) const { return network("rfc2217:", r.host, r.port); }
   std::string operator()(const choice::Unix& u) const { return "unix:" + u.path; }
 };
 
@@ -67,6 +69,10 @@ void check_line_choice(std::string_view value) {
   if (const auto* tcp = std::get_if<choice::Tcp>(&c)) {
     check(!tcp->host.empty(), "a TCP line has a host");
     check(tcp->port >= 1 && tcp->port <= 65535, "a TCP port is 1 to 65535");
+  }
+  if (const auto* net = std::get_if<choice::Rfc2217>(&c)) {
+    check(!net->host.empty(), "a network serial port has a host");
+    check(net->port >= 1 && net->port <= 65535, "a network serial port's port is 1 to 65535");
   }
   auto again = host::parse_line_choice(std::visit(Written{}, c));
   check(again.ok() && same(again.value(), c), "a line choice written back means the same");
