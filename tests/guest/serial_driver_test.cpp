@@ -6,6 +6,7 @@
 // "@@ WHAT key=value..." lines. One boot serves every check below.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -252,6 +253,8 @@ class Guest {
     const std::string log = dir_ / "qemu.log";
     pid_ = fork();
     if (pid_ == 0) {
+      // QEMU goes with the test, should the test be killed at its time-out.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int in = open("/dev/null", O_RDONLY);
       if (out < 0 || in < 0) _exit(127);
