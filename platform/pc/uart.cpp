@@ -81,7 +81,7 @@ std::uint8_t Uart::identify() const {
     id = iir::rx_data;
   } else if ((ier_ & ier::erbfi) && fifo_mode() && !rx_.empty() && rx_idle_) {
     id = iir::char_timeout;
-  } else if ((ier_ & ier::etbei) && thre_interrupt_) {
+  } else if ((ier_ & ier::etbei) && thre_interrupt_ && transmitter_empty()) {
     id = iir::thr_empty;
   } else if ((ier_ & ier::edssi) && (msr_ & msr::deltas)) {
     id = iir::modem_status;
@@ -104,7 +104,7 @@ std::uint8_t Uart::read_lsr() {
   (void)flush_tx();
   std::uint8_t value = lsr_errors_;
   if (!rx_.empty()) value |= lsr::dr;
-  if (tx_.empty() && (loopback() || line_->ready_to_transmit())) value |= lsr::thre | lsr::temt;
+  if (transmitter_empty()) value |= lsr::thre | lsr::temt;
   if (fifo_mode() && lsr_errors_) value |= lsr::rx_fifo_error;
   lsr_errors_ = 0;
   return value;
@@ -170,6 +170,9 @@ bool Uart::pump() {
     set_modem_inputs(modem_inputs());
     changed = true;
   }
+  // A THRE interrupt follows the line's readiness, which no register access announces
+  // (a line lost, or back): the board looks at it again while one is enabled and due.
+  if ((ier_ & ier::etbei) && thre_interrupt_) changed = true;
   return fill_rx() || changed;
 }
 

@@ -76,6 +76,10 @@ class Uart {
   std::size_t rx_capacity() const { return fifo_mode() ? traits_.fifo_size : 1; }
   std::size_t tx_capacity() const { return fifo_mode() ? traits_.fifo_size : 1; }
   bool loopback() const { return (mcr_ & uart::mcr::loop) != 0; }
+  // LSR's THRE: nothing waits to go out and the line could take a byte. The THRE
+  // interrupt is pending only while this holds, so IIR never names it while LSR says
+  // the transmitter is busy.
+  bool transmitter_empty() const { return tx_.empty() && (loopback() || line_->ready_to_transmit()); }
   bool dlab() const { return (lcr_ & uart::lcr::dlab) != 0; }
 
   std::uint8_t read_rbr();
