@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds KOLVEN with warnings as errors and AddressSanitizer + UBSan, checks the sources
 # with clang-tidy, then runs every test, the include scan of tools/check_rooms.sh among
-# them. Installs the Debian packages it needs when they are missing.
+# them, and every fuzz target for a bounded time (build/fuzz, clang and libFuzzer).
+# Installs the Debian packages it needs when they are missing.
 set -eu
 cd "$(dirname "$0")"
 . ./.ci/packages.sh
@@ -28,3 +29,8 @@ else
   echo "clang-tidy not found: source checks skipped" >&2
 fi
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+# The fuzz targets: 15 s each, on a copy of their seeds (tests/fuzz/run.sh).
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DKOLVEN_WERROR=ON \
+  -DKOLVEN_FUZZ=ON -DKOLVEN_TESTS=OFF -DKOLVEN_BENCH=OFF
+cmake --build build/fuzz --target kolven_fuzz
+tests/fuzz/run.sh build/fuzz 15

@@ -46,7 +46,8 @@ void FdLine::fill() {
   const ssize_t n = retry_eintr([&] { return ::read(fd_.get(), buffer_.data(), buffer_.size()); });
   may_read_ = n == static_cast<ssize_t>(buffer_.size());
   if (n > 0) {
-    tail_ = static_cast<std::size_t>(n);
+    const std::size_t kept = take_in(std::span(buffer_).first(static_cast<std::size_t>(n)));
+    if (fd_) tail_ = kept;  // else lost while taking them in
   } else if (n == 0) {
     read_ended(0);
   } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -129,6 +130,7 @@ void FdLine::try_to_come_back() {
   if (!back) return;
   fd_ = std::move(back);
   read_when_asked();
+  on_back();
   if (wanted_.speed || wanted_.lcr) push_settings();
   if (wanted_.control) push_modem_control();
   refresh_modem_status();

@@ -89,6 +89,11 @@ class FdLine : public pc::LineBackend {
   // start (for lines that can come back).
   void lose(const std::string& reason);
 
+  // The bytes a read just gave, rewritten in place into what the UART receives: their
+  // new count (a protocol on the line takes its own bytes out). By default all are data.
+  virtual std::size_t take_in(std::span<std::uint8_t> read) { return read.size(); }
+  // The line came back on a new descriptor, before the UART's settings are pushed.
+  virtual void on_back() {}
   // What a read that gave end of file (err 0) or failed with `err` means. By default
   // the line is lost; a pty master takes EIO as the far end being closed.
   virtual void read_ended(int err);

@@ -8,7 +8,7 @@ namespace {
 
 constexpr unsigned max_port = 65535;
 constexpr std::string_view known =
-    "expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT or unix:PATH";
+    "expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH";
 
 Result<unsigned> parse_port(std::string_view text) {
   if (text.empty()) return Failure{"no port after the host"};
@@ -20,8 +20,9 @@ Result<unsigned> parse_port(std::string_view text) {
   return static_cast<unsigned>(port);
 }
 
-Result<LineChoice> parse_tcp(std::string_view rest) {
-  if (rest.empty()) return Failure{"no HOST:PORT after tcp:"};
+// HOST:PORT after "word:", as a Tcp.
+Result<choice::Tcp> parse_host_port(std::string_view word, std::string_view rest) {
+  if (rest.empty()) return Failure{"no HOST:PORT after " + std::string(word) + ":"};
   std::string_view host;
   std::string_view after;
   if (rest.front() == '[') {
@@ -34,13 +35,15 @@ Result<LineChoice> parse_tcp(std::string_view rest) {
     const auto colon = rest.find(':');
     host = rest.substr(0, colon);
     after = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
-    if (after.find(':', 1) != std::string_view::npos) return Failure{"an IPv6 address goes in brackets: tcp:[ADDRESS]:PORT"};
+    if (after.find(':', 1) != std::string_view::npos) {
+      return Failure{"an IPv6 address goes in brackets: " + std::string(word) + ":[ADDRESS]:PORT"};
+    }
   }
   if (host.empty()) return Failure{"no host before the port"};
   if (after.empty()) return Failure{"no :PORT after the host"};
   auto port = parse_port(after.substr(1));
   if (!port.ok()) return port.failure();
-  return LineChoice{choice::Tcp{std::string(host), port.value()}};
+  return choice::Tcp{std::string(host), port.value()};
 }
 
 }  // namespace
@@ -55,7 +58,13 @@ Result<LineChoice> parse_line_choice(std::string_view value) {
   if (colon == std::string_view::npos) return Failure{"unknown line (" + std::string(known) + ")"};
   const std::string_view word = value.substr(0, colon);
   const std::string_view rest = value.substr(colon + 1);
-  if (word == "tcp") return parse_tcp(rest);
+  if (word == "tcp" || word == "rfc2217") {
+    auto address = parse_host_port(word, rest);
+    if (!address.ok()) return address.failure();
+    if (word == "tcp") return LineChoice{address.take()};
+    auto [host, port] = address.take();
+    return LineChoice{choice::Rfc2217{std::move(host), port}};
+  }
   if (word == "pty") {
     if (rest.empty()) return Failure{"no link name after pty:"};
     return LineChoice{choice::Pty{std::string(rest)}};

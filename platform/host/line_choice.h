@@ -22,12 +22,17 @@ struct Tcp {
   std::string host;  // without the brackets of an IPv6 address
   unsigned port = 0;
 };
+// A network serial port: telnet with the COM-PORT-OPTION.
+struct Rfc2217 {
+  std::string host;
+  unsigned port = 0;
+};
 struct Unix {
   std::string path;
 };
 }  // namespace choice
 
-using LineChoice = std::variant<choice::Nothing, choice::Loopback, choice::Device, choice::Pty, choice::Tcp, choice::Unix>;
+using LineChoice = std::variant<choice::Nothing, choice::Loopback, choice::Device, choice::Pty, choice::Tcp, choice::Rfc2217, choice::Unix>;
 
 // A value with '/' before any ':' is a device path (by-path names hold colons); a
 // value with "word:" is a typed line; a bare word is "none", "loopback" or "pty".

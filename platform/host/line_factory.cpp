@@ -9,6 +9,7 @@
 #include "platform/host/line_choice.h"
 #include "platform/host/messages.h"
 #include "platform/host/pty_line.h"
+#include "platform/host/rfc2217_line.h"
 #include "platform/host/serial_line.h"
 #include "platform/host/socket_line.h"
 #include "platform/host/start_hint.h"
@@ -43,6 +44,11 @@ struct Opener {
     auto addresses = resolve_tcp(t.host, t.port);
     if (!addresses.ok()) return addresses.failure();
     return upcast(SocketLine::open(com, addresses.take()));
+  }
+  Opened operator()(const choice::Rfc2217& r) const {
+    auto addresses = resolve_tcp(r.host, r.port);
+    if (!addresses.ok()) return addresses.failure();
+    return upcast(Rfc2217Line::open(com, addresses.take()));
   }
   Opened operator()(const choice::Unix& u) const {
     auto address = unix_address(u.path);

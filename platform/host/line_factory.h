@@ -18,7 +18,8 @@ namespace host {
 // into and that Alt+X quits: the pty's line, or one of its own (see start_hint.h).
 //
 // Values: a device path; loopback; pty or pty:LINK; tcp:HOST:PORT (HOST a name, an IPv4
-// address or an IPv6 address in brackets); unix:PATH. Device lines honour
+// address or an IPv6 address in brackets); rfc2217:HOST:PORT (the same, telnet with
+// the COM-PORT-OPTION); unix:PATH. Device lines honour
 // $KOLVEN_LOCK_DIR for their UUCP lock file (see lock_file.h).
 std::optional<pc::PortSetup> open_port_from_env(unsigned com);
 

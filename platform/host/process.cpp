@@ -178,10 +178,13 @@ void on_fault(int number) {
 }
 
 // abort() keeps its meaning: the handler does put_back_at_fault() and returns, with errno
-// as it found it; the signal, reset to its default, then ends the process as usual.
-void on_abort(int /*number*/) {
+// as it found it; the signal, reset to its default, then ends the process as usual. It is
+// raised again first: one sent with kill() is not repeated as abort() repeats its own,
+// and the process would go on with its lock files gone and its terminal given back.
+void on_abort(int number) {
   const int saved_errno = errno;
   put_back_at_fault();
+  (void)std::raise(number);
   errno = saved_errno;
 }
 

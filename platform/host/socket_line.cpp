@@ -106,15 +106,21 @@ Result<SocketAddress> unix_address(const std::string& path) {
   return address;
 }
 
-Result<std::unique_ptr<SocketLine>> SocketLine::open(unsigned com, std::vector<SocketAddress> addresses) {
+Result<Descriptor> connect_first(const std::vector<SocketAddress>& addresses) {
   const auto until = Clock::now() + connect_time_limit;
   Failure last{"no address"};
   for (const SocketAddress& address : addresses) {
     auto s = connect_to(address, until);
-    if (s.ok()) return std::make_unique<SocketLine>(com, s.take(), std::move(addresses));
+    if (s.ok()) return s.take();
     last = s.failure();
   }
   return last;
+}
+
+Result<std::unique_ptr<SocketLine>> SocketLine::open(unsigned com, std::vector<SocketAddress> addresses) {
+  auto s = connect_first(addresses);
+  if (!s.ok()) return s.failure();
+  return std::make_unique<SocketLine>(com, s.take(), std::move(addresses));
 }
 
 SocketLine::SocketLine(unsigned com, Descriptor socket, std::vector<SocketAddress> addresses)

@@ -1,6 +1,7 @@
 // A stream socket carrying the line's raw bytes: a TCP serial server (tcp:HOST:PORT)
 // or a Unix socket such as an emulator's serial port (unix:PATH). While connected the
 // UART sees CTS, DSR and DCD; a closed connection is tried again about once a second.
+// A protocol on the socket (rfc2217_line.h) builds on this one.
 #pragma once
 
 #include <sys/socket.h>
@@ -29,7 +30,10 @@ Result<SocketAddress> unix_address(const std::string& path);
 // How long one connection attempt may take.
 inline constexpr std::chrono::seconds connect_time_limit{3};
 
-class SocketLine final : public FdLine {
+// A connection to the first of `addresses` that answers within connect_time_limit.
+Result<Descriptor> connect_first(const std::vector<SocketAddress>& addresses);
+
+class SocketLine : public FdLine {
  public:
   SocketLine(unsigned com, Descriptor socket, std::vector<SocketAddress> addresses);
   SocketLine(const SocketLine&) = delete;
@@ -39,9 +43,11 @@ class SocketLine final : public FdLine {
   // Connects to the first of `addresses` that answers within connect_time_limit.
   static Result<std::unique_ptr<SocketLine>> open(unsigned com, std::vector<SocketAddress> addresses);
 
- private:
+ protected:
   ssize_t write_byte(std::uint8_t byte) override;
   std::uint8_t sample_modem_status() override;
+
+ private:
   Descriptor reconnect(bool due) override;
   std::optional<std::chrono::milliseconds> reconnect_check() const override;
 

@@ -17,6 +17,15 @@ inline constexpr std::uint8_t ri = 0x40;   // ring indicator
 inline constexpr std::uint8_t dcd = 0x80;  // data carrier detect
 }  // namespace modem_in
 
+// Receive errors the far end saw, in the layout of the 16550 LSR error bits.
+namespace line_error {
+inline constexpr std::uint8_t overrun = 0x02;
+inline constexpr std::uint8_t parity = 0x04;
+inline constexpr std::uint8_t framing = 0x08;
+inline constexpr std::uint8_t break_seen = 0x10;
+inline constexpr std::uint8_t all = overrun | parity | framing | break_seen;
+}  // namespace line_error
+
 // Speed and framing as the UART is programmed. `divisor` 0 means "keep the speed":
 // it is outside the data sheet's range.
 struct LineSettings {
@@ -76,6 +85,11 @@ class LineBackend {
   bool take_modem_change() { return tells_arrivals_ ? std::exchange(modem_changed_, false) : modem_status_changed(); }
   // False when take_modem_change() would surely give false, at no call.
   bool may_have_modem_change() const { return !tells_arrivals_ || modem_changed_; }
+
+  // The receive errors the far end reported since the last call, as line_error bits: a
+  // line whose receiver is elsewhere (a network serial port) tells them apart from its
+  // bytes. The UART shows them in LSR as its own.
+  virtual std::uint8_t line_errors() { return 0; }
 
   // The far end's bytes can wait outside the UART for as long as need be: the host keeps
   // them, as a wire with flow control would. Such a line may be held back, asked for

@@ -13,6 +13,9 @@ constexpr std::array<std::uint8_t, 4> trigger_levels = {1, 4, 8, 14};
 // A line reports its modem inputs in MSR's own layout.
 static_assert(modem_in::cts == msr::cts && modem_in::dsr == msr::dsr && modem_in::ri == msr::ri &&
               modem_in::dcd == msr::dcd);
+// ... and its receive errors in LSR's.
+static_assert(line_error::overrun == lsr::oe && line_error::parity == lsr::pe && line_error::framing == lsr::fe &&
+              line_error::break_seen == lsr::bi);
 }  // namespace
 
 Uart::Uart(UartKind kind, std::unique_ptr<LineBackend> line)
@@ -81,7 +84,7 @@ std::uint8_t Uart::identify() const {
     id = iir::rx_data;
   } else if ((ier_ & ier::erbfi) && fifo_mode() && !rx_.empty() && rx_idle_) {
     id = iir::char_timeout;
-  } else if ((ier_ & ier::etbei) && thre_interrupt_) {
+  } else if ((ier_ & ier::etbei) && thre_interrupt_ && transmitter_empty()) {
     id = iir::thr_empty;
   } else if ((ier_ & ier::edssi) && (msr_ & msr::deltas)) {
     id = iir::modem_status;
@@ -104,7 +107,7 @@ std::uint8_t Uart::read_lsr() {
   (void)flush_tx();
   std::uint8_t value = lsr_errors_;
   if (!rx_.empty()) value |= lsr::dr;
-  if (tx_.empty() && (loopback() || line_->ready_to_transmit())) value |= lsr::thre | lsr::temt;
+  if (transmitter_empty()) value |= lsr::thre | lsr::temt;
   if (fifo_mode() && lsr_errors_) value |= lsr::rx_fifo_error;
   lsr_errors_ = 0;
   return value;
@@ -170,7 +173,16 @@ bool Uart::pump_line() {
     set_modem_inputs(modem_inputs());
     changed = true;
   }
-  return fill_rx() || changed;
+  // A THRE interrupt follows the line's readiness, which no register access announces
+  // (a line lost, or back): the board looks at it again while one is enabled and due.
+  if (thre_due()) changed = true;
+  changed = fill_rx() || changed;
+  // After the fill: errors come with the bytes they were found among.
+  if (const std::uint8_t errors = line_->line_errors() & lsr::errors; errors != 0) {
+    lsr_errors_ |= errors;
+    changed = true;
+  }
+  return changed;
 }
 
 // The character time-out is raised as soon as the line has nothing more ready: waiting

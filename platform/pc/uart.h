@@ -56,7 +56,7 @@ class Uart {
   // and retries a byte that the line refused. Called at every delivery point. A full
   // FIFO asks the line for nothing. True when the UART's state may have changed.
   bool pump() {
-    if (tx_.empty() && !line_->may_have_modem_change() && !wants_bytes()) return false;
+    if (tx_.empty() && !line_->may_have_modem_change() && !wants_bytes() && !thre_due()) return false;
     return pump_line();
   }
 
@@ -73,7 +73,7 @@ class Uart {
     if ((mcr_ & uart::mcr::out2) == 0) return false;
     const bool rx_due = !rx_.empty() && (!fifo_mode() || rx_.size() >= trigger_ || rx_idle_);
     return ((ier_ & uart::ier::erbfi) && rx_due) || ((ier_ & uart::ier::elsi) && lsr_errors_) ||
-           ((ier_ & uart::ier::etbei) && thre_interrupt_) || ((ier_ & uart::ier::edssi) && (msr_ & uart::msr::deltas));
+           ((ier_ & uart::ier::etbei) && thre_interrupt_ && transmitter_empty()) || ((ier_ & uart::ier::edssi) && (msr_ & uart::msr::deltas));
   }
 
   LineBackend& line() { return *line_; }
@@ -86,6 +86,10 @@ class Uart {
   std::size_t rx_capacity() const { return fifo_mode() ? traits_.fifo_size : 1; }
   std::size_t tx_capacity() const { return fifo_mode() ? traits_.fifo_size : 1; }
   bool loopback() const { return (mcr_ & uart::mcr::loop) != 0; }
+  // LSR's THRE: nothing waits to go out and the line could take a byte. The THRE
+  // interrupt is pending only while this holds, so IIR never names it while LSR says
+  // the transmitter is busy.
+  bool transmitter_empty() const { return tx_.empty() && (loopback() || line_->ready_to_transmit()); }
   bool dlab() const { return (lcr_ & uart::lcr::dlab) != 0; }
 
   std::uint8_t read_rbr();
@@ -99,6 +103,9 @@ class Uart {
   void write_mcr(std::uint8_t value);
 
   bool pump_line();
+  // An enabled THRE interrupt is due: it follows the line's readiness, which no register
+  // access announces.
+  bool thre_due() const { return (ier_ & uart::ier::etbei) && thre_interrupt_; }
   // Whether fill_rx() has anything to do: the line may have bytes and the FIFO room for
   // them, or the FIFO filled up while the line looked idle.
   bool wants_bytes() const {

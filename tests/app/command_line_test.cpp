@@ -129,7 +129,7 @@ TEST(KolvenLine, ThatCannotBeUsedIsSaidAsInTheEnvironmentThenTheProgramsOwnError
   EXPECT_EQ(session.output(), no_port);
   EXPECT_EQ(session.errors(),
             "kolven: COM1: foo:bar: unknown line type \"foo\" (expected a device path, none, loopback, pty, pty:LINK, "
-            "tcp:HOST:PORT or unix:PATH)\n");
+            "tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH)\n");
 }
 
 // The log against the screen, byte for byte, on every way out: standard error is in a

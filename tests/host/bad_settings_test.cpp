@@ -12,7 +12,7 @@ struct BadValue {
   std::string reason;
 };
 
-const std::string known = " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT or unix:PATH)";
+const std::string known = " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH)";
 
 std::string with_dir(std::string text, const std::string& dir) {
   for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size())) text.replace(at, 1, dir);

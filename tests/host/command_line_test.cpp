@@ -64,7 +64,7 @@ TEST(CommandLine, IsReadLeftToRightAndTheFirstDecisiveArgumentWins) {
 TEST(CommandLine, HelpNamesEveryKindOfLineTheVariablesTheQuitKeyAndTheStatuses) {
   const std::string usage(host::usage_text());
   EXPECT_TRUE(usage.starts_with("Usage: kolven [--log FILE] [LINE]\n")) << usage;
-  for (const char* needed : {"pty[:LINK]", "tcp:HOST:PORT", "unix:PATH", "loopback", "none", "/dev/", "--log FILE",
+  for (const char* needed : {"pty[:LINK]", "tcp:HOST:PORT", "rfc2217:HOST:PORT", "unix:PATH", "loopback", "none", "/dev/", "--log FILE",
                              "--help", "--version", "KOLVEN_COM1", "KOLVEN_LOCK_DIR", "Alt+X", "Exit status", "man kolven"}) {
     EXPECT_NE(usage.find(needed), std::string::npos) << needed;
   }

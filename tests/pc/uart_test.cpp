@@ -137,6 +137,52 @@ TEST_F(UartTest, ReadingIirClearsTheThreInterrupt) {
   EXPECT_EQ(in(at(reg::iir)), 0x02);
 }
 
+// IIR must not name THRE while LSR shows the transmitter busy (found by fuzz_models).
+TEST_F(UartTest, ThreInterruptWaitsWhileTheTransmitterShowsBusy) {
+  struct Case {
+    const char* name;
+    void (*make_busy)(MemoryLineState&);
+  };
+  const Case cases[] = {
+      {"line lost", [](MemoryLineState& l) { l.lost = true; }},
+      {"byte refused, then written in loopback",
+       [](MemoryLineState& l) {
+         l.refuse_transmit = true;
+         out(at(reg::thr), 0x41);
+         out(at(reg::mcr), uart::mcr::loop);
+         out(at(reg::thr), 0x42);
+       }},
+  };
+  for (const Case& c : cases) {
+    board().reset();
+    line = plug(0);
+    c.make_busy(*line);
+    out(at(reg::ier), uart::ier::etbei);
+    EXPECT_EQ(in(at(reg::lsr)) & uart::lsr::thre, 0) << c.name;
+    EXPECT_EQ(in(at(reg::iir)) & uart::iir::id_mask, uart::iir::no_interrupt) << c.name;
+    line->lost = false;
+    line->refuse_transmit = false;
+    out(at(reg::mcr), 0);
+    EXPECT_EQ(in(at(reg::lsr)) & uart::lsr::thre, uart::lsr::thre) << c.name;
+    EXPECT_EQ(in(at(reg::iir)) & uart::iir::id_mask, uart::iir::thr_empty) << c.name << ": THRE once the line takes bytes";
+  }
+}
+
+// The interrupt line follows a line lost or back at the next delivery point, with no
+// register access between (found by fuzz_models).
+TEST_F(UartTest, ThreInterruptRequestFollowsTheLinesReadiness) {
+  constexpr unsigned irq4 = 1U << 4;
+  out(at(reg::mcr), uart::mcr::out2);
+  out(at(reg::ier), uart::ier::etbei);
+  ASSERT_NE(board().pic().irr() & irq4, 0U) << "THRE requested (line 4 stays masked)";
+  line->lost = true;
+  board().delivery_point();
+  EXPECT_EQ(board().pic().irr() & irq4, 0U) << "a lost line has no THRE to interrupt for";
+  line->lost = false;
+  board().delivery_point();
+  EXPECT_NE(board().pic().irr() & irq4, 0U) << "THRE requested again once the line is back";
+}
+
 TEST_F(UartTest, LoopbackWiresTransmitterToReceiverAndOutputsToInputs) {
   out(at(reg::mcr), uart::mcr::loop);
   (void)in(at(reg::msr));

@@ -161,6 +161,12 @@ class Session {
   // Bytes into the standard input pipe; close_input() gives it its end.
   void feed(std::string_view bytes) { write_all(input_.get(), bytes); }
   void close_input() { input_.reset(); }
+  // The terminal's master closed, as a terminal window is: the program's console hangs up.
+  void hang_up() { console_.master.reset(); }
+  // The reading end of the standard output pipe closed: the program's next write fails.
+  void close_output() { output_pipe_.reset(); }
+  // Drops what was read so far, so that a flood does not pile up.
+  void forget_output() { output_.clear(); }
 
   // Waits until the output (terminal or pipe) shows `needle`, anywhere in all of it.
   bool wait_for(std::string_view needle, double seconds = 10) {
@@ -179,15 +185,18 @@ class Session {
   }
 
   // The exit status, or -1 when the program has not ended within `seconds` (or a
-  // signal ended it). Reads the rest of the output meanwhile.
-  int wait_exit(double seconds = 10) {
+  // signal ended it). Reads the rest of the output meanwhile, unless `reading` is false:
+  // a screen that nobody reads.
+  int wait_exit(double seconds = 10, bool reading = true) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
-      read_some(output_fd(), output_, 10);
+      if (reading) read_some(output_fd(), output_, 10);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
-        drain();
+        wait_status_ = status;
+        if (reading) drain();
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
     }
@@ -207,6 +216,8 @@ class Session {
   }
   const termios& settings_before() const { return before_; }
   pid_t pid() const { return pid_; }
+  // waitpid's status once wait_exit() has seen the end, else -1: tells a signal's end.
+  int wait_status() const { return wait_status_; }
   int console_fd() const { return console_.master.get(); }
 
  private:
@@ -249,6 +260,7 @@ class Session {
   termios before_{};
   pid_t pid_ = -1;
   bool exited_ = false;
+  int wait_status_ = -1;
   std::string output_;
 };
 

@@ -36,4 +36,18 @@ bool set_hupcl(int fd) {
   return ioctl(fd, TCSETS2, &t) == 0;
 }
 
+bool set_framing(int fd, unsigned speed, unsigned data_bits, bool parenb, bool cstopb, bool hupcl) {
+  struct termios2 t {};
+  if (ioctl(fd, TCGETS2, &t) != 0) return false;
+  t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | HUPCL);
+  t.c_cflag |= BOTHER | (data_bits == 5 ? CS5 : data_bits == 6 ? CS6 : data_bits == 7 ? CS7 : CS8);
+  if (parenb) t.c_cflag |= PARENB;
+  if (cstopb) t.c_cflag |= CSTOPB;
+  if (hupcl) t.c_cflag |= HUPCL;
+  t.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);  // input speed follows the output speed
+  t.c_ospeed = speed;
+  t.c_ispeed = speed;
+  return ioctl(fd, TCSETS2, &t) == 0;
+}
+
 }  // namespace kolven::testing

@@ -23,4 +23,8 @@ TtyFraming read_framing(int fd);
 // Sets HUPCL, as a serial device has it after boot (a pty starts without it).
 bool set_hupcl(int fd);
 
+// Sets speed, data bits, parity (even when `parenb`), two stop bits when `cstopb`, and
+// HUPCL; the rest of the settings are kept.
+bool set_framing(int fd, unsigned speed, unsigned data_bits, bool parenb, bool cstopb, bool hupcl);
+
 }  // namespace kolven::testing

@@ -1,0 +1,128 @@
+// What a user may give as settings: a KOLVEN_COMn value and the command line. Input:
+// the arguments, separated by NUL bytes; each argument is also a KOLVEN_COMn value.
+//
+// A value that is understood is one kind of line, written back it means the same; a
+// port is 1 to 65535, a host is not empty; a value with '/' before any ':' is that
+// device. A command line decides by its first decisive argument: what follows it
+// changes nothing, --help and --version only where they are given, a LINE and a log
+// only as given. Every reason for a refusal is one printable line of bounded length.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "platform/host/command_line.h"
+#include "platform/host/failure.h"
+#include "platform/host/line_choice.h"
+#include "platform/host/terminal_bytes.h"
+
+namespace {
+
+using fuzz::check;
+namespace choice = host::choice;
+namespace command = host::command;
+
+// A quoted value (shown_value_limit and "...") and the words around it.
+constexpr std::size_t longest_reason = host::shown_value_limit + 200;
+
+void check_reason(const std::string& reason) {
+  check(!reason.empty(), "a refusal says why");
+  check(reason.size() <= longest_reason, "a refusal's reason is of bounded length");
+  check(std::none_of(reason.begin(), reason.end(), [](char c) { return host::bytes::is_control(static_cast<std::uint8_t>(c)); }),
+        "a refusal's reason is one line without control characters");
+}
+
+// The value that asks for `c`.
+struct Written {
+  static std::string network(const char* kind, const std::string& host, unsigned port) {
+    const bool bracketed = host.find(':') != std::string::npos || host.starts_with('[');
+    return kind + (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  }
+  std::string operator()(const choice::Nothing&) const { return "none"; }
+  std::string operator()(const choice::Loopback&) const { return "loopback"; }
+  std::string operator()(const choice::Device& d) const { return d.path; }
+  std::string operator()(const choice::Pty& p) const { return p.link.empty() ? "pty" : "pty:" + p.link; }
+  std::string operator()(const choice::Tcp& t) const { return network("tcp:", t.host, t.port); }
+  std::string operator()(const choice::Rfc2217& r) const { return network("rfc2217:", r.host, r.port); }
+  std::string operator()(const choice::Unix& u) const { return "unix:" + u.path; }
+};
+
+bool same(const host::LineChoice& a, const host::LineChoice& b) {
+  return a.index() == b.index() && std::visit(Written{}, a) == std::visit(Written{}, b);
+}
+
+void check_line_choice(std::string_view value) {
+  auto parsed = host::parse_line_choice(value);
+  if (!parsed.ok()) {
+    check_reason(parsed.failure().reason);
+    return;
+  }
+  const host::LineChoice& c = parsed.value();
+  const auto slash = value.find('/');
+  if (slash < value.find(':')) {
+    const auto* device = std::get_if<choice::Device>(&c);
+    check(device != nullptr && device->path == value, "a value with '/' before any ':' is that device");
+  }
+  if (const auto* tcp = std::get_if<choice::Tcp>(&c)) {
+    check(!tcp->host.empty(), "a TCP line has a host");
+    check(tcp->port >= 1 && tcp->port <= 65535, "a TCP port is 1 to 65535");
+  }
+  if (const auto* net = std::get_if<choice::Rfc2217>(&c)) {
+    check(!net->host.empty(), "a network serial port has a host");
+    check(net->port >= 1 && net->port <= 65535, "a network serial port's port is 1 to 65535");
+  }
+  auto again = host::parse_line_choice(std::visit(Written{}, c));
+  check(again.ok() && same(again.value(), c), "a line choice written back means the same");
+}
+
+std::string described(const host::Command& c) {
+  if (std::holds_alternative<command::Help>(c)) return "help";
+  if (std::holds_alternative<command::Version>(c)) return "version";
+  if (const auto* r = std::get_if<command::Refused>(&c)) return "refused " + r->reason;
+  const auto& run = std::get<command::Run>(c);
+  return "run " + run.line.value_or("-") + " " + run.log.value_or("-");
+}
+
+void check_command_line(const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  const host::Command result = host::parse_command_line(argv);
+  const auto given = [&](std::string_view a, std::string_view b) {
+    return std::any_of(args.begin(), args.end(), [&](const std::string& s) { return s == a || s == b; });
+  };
+  if (std::holds_alternative<command::Help>(result)) check(given("-h", "--help"), "help only when asked for");
+  if (std::holds_alternative<command::Version>(result)) check(given("-V", "--version"), "the version only when asked for");
+  if (const auto* refused = std::get_if<command::Refused>(&result)) check_reason(refused->reason);
+  if (const auto* run = std::get_if<command::Run>(&result)) {
+    for (const std::string& a : args) {
+      if (a == "--") break;
+      check(a != "-h" && a != "--help" && a != "-V" && a != "--version", "--help and --version are never passed over");
+    }
+    if (run->line) check(given(*run->line, *run->line), "the LINE is an argument as given");
+    if (run->log) check(given(*run->log, "--log=" + *run->log), "the log is named as given");
+    return;
+  }
+  // Decided: whatever follows changes nothing.
+  argv.push_back("--help");
+  check(described(host::parse_command_line(argv)) == described(result), "the first decisive argument wins");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> args;
+  for (std::size_t start = 0;;) {
+    const auto end = std::min(input.find('\0', start), input.size());
+    args.emplace_back(input.substr(start, end - start));
+    if (end == input.size()) break;
+    start = end + 1;
+  }
+  for (const std::string& a : args) check_line_choice(a);
+  check_command_line(args);
+  return 0;
+}
