@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "pc/fixture.h"
 #include "platform/pc/uart_regs.h"
 
@@ -181,6 +183,41 @@ TEST_F(UartTest, ThreInterruptRequestFollowsTheLinesReadiness) {
   line->lost = false;
   board().delivery_point();
   EXPECT_NE(board().pic().irr() & irq4, 0U) << "THRE requested again once the line is back";
+}
+
+// The interrupt pin is worked out on its own, for speed; it must say what IIR says,
+// whatever the registers, the FIFO and the line went through.
+TEST_F(UartTest, InterruptPinAgreesWithIirThroughRandomAccesses) {
+  std::mt19937 random(20261222);
+  const auto pick = [&](std::initializer_list<std::uint8_t> values) {
+    return *(values.begin() + random() % values.size());
+  };
+  Uart& uart = *board().uart(0);
+  std::uint8_t mcr = 0;
+  for (int step = 0; step < 20000; ++step) {
+    switch (random() % 10) {
+      case 0: out(at(reg::ier), static_cast<std::uint8_t>(random() % 16)); break;
+      case 1: out(at(reg::fcr), pick({0x00, 0x01, 0x07, 0x41, 0x81, 0xC1, 0x43})); break;
+      case 2:
+        mcr = pick({0x00, uart::mcr::out2, uart::mcr::out2 | uart::mcr::loop, uart::mcr::loop, 0x0B});
+        out(at(reg::mcr), mcr);
+        break;
+      case 3: out(at(reg::thr), static_cast<std::uint8_t>(random())); break;
+      case 4: (void)in(at(reg::rbr)); break;
+      case 5: (void)in(at(reg::lsr)); break;
+      case 6: (void)in(at(reg::msr)); break;
+      case 7: line->feed({static_cast<std::uint8_t>(random()), static_cast<std::uint8_t>(random())}); break;
+      case 8:
+        line->lost = random() % 4 == 0;
+        line->refuse_transmit = random() % 4 == 0;
+        line->modem_status = static_cast<std::uint8_t>(random() & 0xF0);
+        break;
+      default: board().delivery_point(); break;
+    }
+    const bool pin = uart.interrupt_output();
+    const std::uint8_t iir = in(at(reg::iir));
+    ASSERT_EQ(pin, (iir & uart::iir::no_interrupt) == 0 && (mcr & uart::mcr::out2) != 0) << "step " << step;
+  }
 }
 
 TEST_F(UartTest, LoopbackWiresTransmitterToReceiverAndOutputsToInputs) {
