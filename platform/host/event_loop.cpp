@@ -88,7 +88,7 @@ short EventLoop::poll_once(int input_fd, int timeout_ms) {
     const int dry = line->dry_fd();
     const int blocked = line->blocked_fd();
     if (dry < 0 && blocked < 0) continue;
-    const short events = static_cast<short>((dry >= 0 ? POLLIN : 0) | (blocked >= 0 ? POLLOUT : 0));
+    const auto events = static_cast<short>((dry >= 0 ? POLLIN : 0) | (blocked >= 0 ? POLLOUT : 0));
     watched.push_back({line, fds.size()});
     fds.push_back({dry >= 0 ? dry : blocked, events, 0});
   }
