@@ -1,9 +1,9 @@
 # Sourced by run.sh, test.sh and .ci/run: the Debian packages that building and testing
 # KOLVEN need, and need_packages, which installs those that are missing.
 
-build_packages="g++ cmake ninja-build pkg-config libtelnet-dev libgtest-dev libgmock-dev libbenchmark-dev"
-# zlib1g-dev: libz.a, for the statically linked kolven of the guest test (libtelnet uses zlib).
-test_packages="$build_packages socat ser2net clang-tidy git clang libclang-rt-14-dev qemu-system-x86 busybox-static zlib1g-dev"
+# zlib1g-dev: libz.a, for kolven linked with libtelnet's archive (libtelnet uses zlib).
+build_packages="g++ cmake ninja-build pkg-config libtelnet-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev"
+test_packages="$build_packages socat ser2net clang-tidy git clang libclang-rt-14-dev qemu-system-x86 busybox-static"
 
 # need_packages WHO PACKAGE...: installs with apt-get (as root, or through sudo) the
 # packages that are not installed, saying so. On a system without dpkg and apt-get it
