@@ -35,10 +35,16 @@ int Keyboard::kbhit() {
   if (!decoder_.has_key()) {
     EventLoop& loop = event_loop();
     if (quiet && !input_ready_) {
-      // A key typed just after a line byte woke the wait is seen at the first busy look
-      // after it, which comes at once: the last one is older than its interval.
       note_input(wait_for_host());
+      const std::uint64_t taken = board.bytes_taken();
       board.delivery_point();
+      // A key typed with a burst of line bytes, or a wait that a signal ended (a stopped
+      // process continued, say), may not have been seen by the wait: one more look, so
+      // that the key does not wait behind the burst. A single byte, as a line at its own
+      // speed gives, costs no second look: the next wait comes at once.
+      if (!input_ready_ && (loop.signal_came() || board.bytes_taken() - taken > 1)) {
+        note_input(loop.look(input_fd()));
+      }
       take_input();
     } else if (input_ready_ || loop.look_due()) {
       // Busy: the host is looked at only now and then, and so is the escape time-out.

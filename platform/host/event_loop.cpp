@@ -94,8 +94,12 @@ short EventLoop::poll_once(int input_fd, int timeout_ms) {
   }
   const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
   short input = 0;
+  signal_came_ = ready < 0;
   if (ready > 0) {
-    if (wake_read_ && fds.front().revents != 0) drain_wake_pipe();
+    if (wake_read_ && fds.front().revents != 0) {
+      signal_came_ = true;
+      drain_wake_pipe();
+    }
     if (input_fd >= 0) input = fds[input_index].revents;
     for (const Watch& w : watched) {
       const pollfd& p = fds[w.index];

@@ -47,6 +47,10 @@ class EventLoop {
   // earlier of `deadline` and the lines' own deadlines is reached. What look() gives.
   short wait(int input_fd, std::optional<Time> deadline);
 
+  // A signal ended the last look or wait (EINTR, or the wake pipe): what else was ready
+  // then may not have been reported.
+  bool signal_came() const { return signal_came_; }
+
   // Counts a busy point; true at every look_every-th, when the caller should read the
   // clock and call look_if_due().
   bool look_due() {
@@ -81,6 +85,7 @@ class EventLoop {
   Descriptor wake_write_;
   unsigned busy_points_ = 0;
   Time last_busy_look_{};
+  bool signal_came_ = false;
 };
 
 // The process's loop. Never destroyed: lines close in the exit step, after static

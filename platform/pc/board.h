@@ -99,6 +99,13 @@ class Board {
     if (held_lines_ != 0) release_held_lines();
   }
 
+  // Bytes the UARTs have taken from their lines so far.
+  std::uint64_t bytes_taken() const {
+    std::uint64_t taken = 0;
+    for (const ActivePort& p : active_) taken += p.uart->bytes_taken();
+    return taken;
+  }
+
   // Counts every call into the platform but the key test, for the idle rule.
   std::uint64_t activity() const { return activity_; }
   void note_activity() { ++activity_; }

@@ -76,6 +76,9 @@ class Uart {
            ((ier_ & uart::ier::etbei) && thre_interrupt_ && transmitter_empty()) || ((ier_ & uart::ier::edssi) && (msr_ & uart::msr::deltas));
   }
 
+  // Bytes taken from the line so far.
+  std::uint64_t bytes_taken() const { return bytes_taken_; }
+
   LineBackend& line() { return *line_; }
   const LineBackend& line() const { return *line_; }
 
@@ -123,6 +126,7 @@ class Uart {
 
   ByteFifo<largest_fifo> rx_;
   ByteFifo<largest_fifo> tx_;
+  std::uint64_t bytes_taken_ = 0;
   bool receiver_held_ = false;
   bool rx_idle_ = false;  // the line had nothing more when the FIFO was last filled
   bool thre_interrupt_ = false;
