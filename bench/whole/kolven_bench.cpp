@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "delays.h"
 #include "support/session.h"
 
 namespace {
@@ -19,53 +20,13 @@ using kolven::testing::Pty;
 using kolven::testing::Session;
 using kolven::testing::TempDir;
 using Clock = std::chrono::steady_clock;
+using kolven::bench::key_to_line;
+using kolven::bench::line_to_screen;
+using kolven::bench::Spread;
 
 const char* const report_end = "     Valeur du time_out 2\r\n\r\n";
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-struct Spread {
-  double median;
-  double p99;
-};
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
-// Waits until `fd` gives one byte; true if it came within a second.
-bool one_byte(int fd) {
-  std::string got;
-  const auto end = Clock::now() + std::chrono::seconds(1);
-  while (got.empty() && Clock::now() < end) kolven::testing::read_some(fd, got, 100);
-  return !got.empty();
-}
-
-Spread line_to_screen(Session& s, Pty& line, int console, int rounds) {
-  std::vector<double> d;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    kolven::testing::write_all(line.master.get(), "L");
-    if (!one_byte(console)) break;
-    d.push_back(micros(Clock::now() - t0));
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  (void)s;
-  return spread(d);
-}
-
-Spread key_to_line(Session& s, Pty& line, int rounds) {
-  std::vector<double> d;
-  std::string echo;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    s.type("k");
-    if (!one_byte(line.master.get())) break;
-    d.push_back(micros(Clock::now() - t0));
-    s.settle(1);  // the echo
-  }
-  return spread(d);
-}
 
 // Sends `total` bytes from the far end as fast as the line takes them, and counts what
 // reaches the screen, checking the order.
@@ -151,7 +112,7 @@ int main() {
   const double idle = (cpu_seconds(s.pid()) - cpu0) / 10.0 * 100.0;
   std::printf("idle CPU over 10 s:        %.2f %% of one core\n", idle);
 
-  const Spread in = line_to_screen(s, line, console, 2000);
+  const Spread in = line_to_screen(line, console, 2000);
   std::printf("line -> screen delay:      median %.0f us, p99 %.0f us\n", in.median, in.p99);
   const Spread out = key_to_line(s, line, 2000);
   std::printf("key -> line delay:         median %.0f us, p99 %.0f us\n", out.median, out.p99);

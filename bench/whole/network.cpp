@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/ser2net.h"
+#include "delays.h"
 #include "support/session.h"
 
 namespace {
@@ -19,51 +20,13 @@ using kolven::testing::Ser2net;
 using kolven::testing::Session;
 using kolven::testing::TempDir;
 using Clock = std::chrono::steady_clock;
+using kolven::bench::key_to_line;
+using kolven::bench::line_to_screen;
+using kolven::bench::Spread;
 
 const char* const report_end = "     Valeur du time_out 2\r\n\r\n";
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-struct Spread {
-  double median = 0;
-  double p99 = 0;
-};
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
-bool one_byte(int fd) {
-  std::string got;
-  const auto end = Clock::now() + std::chrono::seconds(1);
-  while (got.empty() && Clock::now() < end) kolven::testing::read_some(fd, got, 100);
-  return !got.empty();
-}
-
-Spread line_to_screen(Pty& line, int console, int rounds) {
-  std::vector<double> d;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    kolven::testing::write_all(line.master.get(), "L");
-    if (!one_byte(console)) break;
-    d.push_back(micros(Clock::now() - t0));
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return spread(d);
-}
-
-Spread key_to_line(Session& s, Pty& line, int rounds) {
-  std::vector<double> d;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    s.type("k");
-    if (!one_byte(line.master.get())) break;
-    d.push_back(micros(Clock::now() - t0));
-    s.settle(1);  // the echo
-  }
-  return spread(d);
-}
 
 // `total` bytes from the far end, 0xFF among them (doubled on a telnet line), counted
 // on the screen in order.

@@ -60,9 +60,7 @@ Result<void> make_raw(int fd) {
 Result<void> set_line(int fd, std::optional<unsigned> speed, std::optional<std::uint8_t> lcr_value) {
   const auto failed = [&] {
     const int err = errno;
-    std::string what = "cannot set";
-    if (speed) what += " " + std::to_string(*speed) + " bit/s";
-    return system_failure(what + " and framing", err);
+    return system_failure(speed ? "cannot set " + std::to_string(*speed) + " bit/s and the framing" : std::string("cannot set the framing"), err);
   };
   ::termios2 t{};
   if (!get(fd, t)) return failed();

@@ -61,7 +61,8 @@ class Ser2net {
                                          << "  connector: serialdev," << device << ",9600n81,local\n"
                                          << "  options:\n"
                                          << "    kickolduser: true\n"
-                                         << "    mdns: false\n";
+                                         << "    mdns: false\n"
+                                         << "    chardelay: false\n";
   }
   Ser2net(const Ser2net&) = delete;
   Ser2net& operator=(const Ser2net&) = delete;
