@@ -73,7 +73,8 @@ class Uart {
     if ((mcr_ & uart::mcr::out2) == 0) return false;
     const bool rx_due = !rx_.empty() && (!fifo_mode() || rx_.size() >= trigger_ || rx_idle_);
     return ((ier_ & uart::ier::erbfi) && rx_due) || ((ier_ & uart::ier::elsi) && lsr_errors_) ||
-           ((ier_ & uart::ier::etbei) && thre_interrupt_ && transmitter_empty()) || ((ier_ & uart::ier::edssi) && (msr_ & uart::msr::deltas));
+           ((ier_ & uart::ier::etbei) && thre_interrupt_ && transmitter_empty()) ||
+           ((ier_ & uart::ier::edssi) && (msr_ & uart::msr::deltas));
   }
 
   // Bytes taken from the line so far.
