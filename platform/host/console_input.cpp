@@ -42,8 +42,13 @@ int Keyboard::kbhit() {
       // process continued, say), may not have been seen by the wait: one more look, so
       // that the key does not wait behind the burst. A single byte, as a line at its own
       // speed gives, costs no second look: the next wait comes at once.
-      if (!input_ready_ && (loop.signal_came() || board.bytes_taken() - taken > 1)) {
+      const std::uint64_t woke_to = board.bytes_taken() - taken;
+      if (!input_ready_ && (loop.signal_came() || woke_to > 1)) {
         note_input(loop.look(input_fd()));
+      }
+      // What the single byte gives the screen need not wait for the loop to come round.
+      if (woke_to <= 1) {
+        if (ConsoleWriter* out = console_output()) out->write_next_at_once();
       }
       take_input();
     } else if (input_ready_ || loop.look_due()) {

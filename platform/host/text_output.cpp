@@ -14,6 +14,7 @@
 #include <iostream>
 #include <optional>
 #include <streambuf>
+#include <utility>
 
 #include "platform/host/messages.h"
 #include "platform/host/session_log.h"
@@ -106,7 +107,8 @@ void ConsoleWriter::write_through(std::span<const char> bytes) {
 bool ConsoleWriter::defer(std::span<const char> bytes) {
   if (writing_pending_) return false;
   std::size_t held = pending_size_.load(std::memory_order_relaxed);
-  if (held == 0 && !bytes.empty()) since_ = Clock::now();
+  const bool at_once = std::exchange(at_once_, false);
+  if (held == 0 && !bytes.empty() && !at_once) since_ = Clock::now();
   for (const char c : bytes) {
     if (held + 2 > pending_.size()) {
       pending_size_.store(held, std::memory_order_release);
@@ -118,7 +120,7 @@ bool ConsoleWriter::defer(std::span<const char> bytes) {
     pending_[held++] = c;
   }
   pending_size_.store(held, std::memory_order_release);
-  if (held >= deferred_limit) write_pending();
+  if (held >= deferred_limit || at_once) write_pending();
   return true;
 }
 

@@ -58,6 +58,10 @@ class ConsoleWriter {
 
   // Writes out what is deferred: now, or only once it has waited its longest.
   void write_pending();
+  // The process woke from a wait to a single byte (a line at its own speed, a key): the
+  // next output goes out as soon as it is given, not when the loop next waits. At most
+  // one write more per wait; a burst that woke the loop is deferred as usual.
+  void write_next_at_once() { at_once_ = true; }
   void write_pending_if_due(Time now) {
     if (pending_size_.load(std::memory_order_relaxed) != 0 && now - since_ >= longest_wait) write_pending();
   }
@@ -88,6 +92,7 @@ class ConsoleWriter {
   TerminalQueries* queries_;
   bool deferring_;
   std::atomic<std::size_t> pending_size_{0};
+  bool at_once_ = false;          // write_next_at_once() was called and nothing was given since
   bool writing_pending_ = false;  // a message about a failed write must not write it again
   bool failure_said_ = false;
   std::atomic<bool> mid_line_{false};
