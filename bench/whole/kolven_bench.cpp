@@ -26,8 +26,6 @@ using kolven::bench::Spread;
 
 const char* const report_end = "     Valeur du time_out 2\r\n\r\n";
 
-
-
 // Sends `total` bytes from the far end as fast as the line takes them, and counts what
 // reaches the screen, checking the order.
 double throughput(Pty& line, int console, std::size_t total, bool& intact) {

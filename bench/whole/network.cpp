@@ -26,8 +26,6 @@ using kolven::bench::Spread;
 
 const char* const report_end = "     Valeur du time_out 2\r\n\r\n";
 
-
-
 // `total` bytes from the far end, 0xFF among them (doubled on a telnet line), counted
 // on the screen in order.
 double throughput(Pty& line, int console, std::size_t total, bool& intact) {

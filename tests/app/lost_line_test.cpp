@@ -25,15 +25,6 @@ std::string lock_name(const std::string& slave) {
   return "LCK.." + device;
 }
 
-bool errors_show(const Session& session, const std::string& text, double seconds = 10) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (session.errors().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // The next new terminal of anybody on the machine gets the lost pty's number; what is
 // typed there (a password) must not reach kolven's screen, nor kolven make it raw.
 TEST(KolvenLostLine, PseudoTerminalIsNeverReopenedUnderItsNumber) {
@@ -46,7 +37,7 @@ TEST(KolvenLostLine, PseudoTerminalIsNeverReopenedUnderItsNumber) {
   line.master.reset();
   const std::string not_reopened =
       "kolven: COM1: " + slave + " is not reopened: the system gives a pseudo-terminal's number to the next new terminal\n";
-  ASSERT_TRUE(errors_show(session, not_reopened)) << session.errors();
+  ASSERT_TRUE(session.errors_show(not_reopened)) << session.errors();
 
   const Pty other = kolven::testing::reuse_pty_number(slave);
   if (other.slave.empty()) std::printf("note: %s was taken by another process; only the messages are checked\n", slave.c_str());

@@ -22,15 +22,6 @@ using kolven::testing::TempDir;
 const std::string ready = "Valeur du time_out 2\r\n\r\n";
 const std::string alt_x = "\x1bx";
 
-bool errors_show(const Session& session, const std::string& text, double seconds = 10) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (session.errors().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // The pty's speed as the kernel holds it, once it is `speed` (0 if it never gets there).
 unsigned speed_becomes(int master, unsigned speed, double seconds = 10) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -87,7 +78,7 @@ TEST(KolvenRfc2217, ServerRestartLosesTheLineAndItComesBackSetAgain) {
   ASSERT_EQ(speed_becomes(rig.line.master.get(), 14400), 14400U) << session.errors();
 
   rig.server.stop();
-  ASSERT_TRUE(errors_show(session, "kolven: COM1: line lost: ")) << session.errors();
+  ASSERT_TRUE(session.errors_show("kolven: COM1: line lost: ")) << session.errors();
   termios t{};
   ASSERT_EQ(tcgetattr(rig.line.master.get(), &t), 0);
   cfsetspeed(&t, B9600);
@@ -95,7 +86,7 @@ TEST(KolvenRfc2217, ServerRestartLosesTheLineAndItComesBackSetAgain) {
   ASSERT_EQ(kolven::testing::read_framing(rig.line.master.get()).speed, 9600U);
 
   ASSERT_TRUE(rig.server.start()) << rig.server.log();
-  ASSERT_TRUE(errors_show(session, "kolven: COM1: line back\n")) << session.errors();
+  ASSERT_TRUE(session.errors_show("kolven: COM1: line back\n")) << session.errors();
   EXPECT_EQ(speed_becomes(rig.line.master.get(), 14400), 14400U) << "the speed is asked again after the reconnect";
   bytes_cross(session, rig.line.master.get(), "2");
   session.type(alt_x);
@@ -111,7 +102,7 @@ TEST(KolvenRfc2217, ServerWithoutComPortOptionCarriesBytesAndSaysSo) {
   ASSERT_TRUE(session.wait_for(ready)) << session.output() << session.errors();
   const std::string note =
       "kolven: COM1: the server does not take the COM-PORT-OPTION: speed, framing and modem lines cannot be set there\n";
-  ASSERT_TRUE(errors_show(session, note)) << session.errors();
+  ASSERT_TRUE(session.errors_show(note)) << session.errors();
   bytes_cross(session, rig.line.master.get(), "3");
   EXPECT_EQ(kolven::testing::read_framing(rig.line.master.get()).speed, 9600U) << "ser2net's own speed stays";
   session.type(alt_x);

@@ -209,6 +209,15 @@ class Session {
     s << in.rdbuf();
     return s.str();
   }
+  // Whether standard error comes to hold `text` within `seconds`.
+  bool errors_show(const std::string& text, double seconds = 10) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (errors().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   termios settings() const {
     termios t{};
     tcgetattr(console_.master.get(), &t);
