@@ -1,7 +1,7 @@
 #!/bin/busybox sh
 # shellcheck shell=dash
 # The guest's init in the serial-driver test. kolven runs with its console on the
-# guest's console port (ttyS0, the test's end of it a socket) and COM1 on /dev/ttyS1,
+# guest's first serial port (the test's end of it a socket) and COM1 on the second,
 # the kernel's 8250 driver on the second emulated 16550A. Each finding is one line
 # "@@ WHAT key=value..." on the console; the test types into kolven and plays the far
 # end of COM1 meanwhile.
@@ -11,17 +11,19 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mkdir -p /run/lock /tmp/no-lock
 chmod 1777 /tmp/no-lock
-# Another user may open it but for TIOCEXCL.
-chmod 0666 /dev/ttyS1
+# The 8250 driver's first two ports (character devices 4:64 and 4:65) under names of
+# this guest's own: its console, and COM1. Another user may open COM1 but for TIOCEXCL.
+mknod -m 0600 /dev/guest-console c 4 64
+mknod -m 0666 /dev/com1 c 4 65
 echo "@@ boot"
 
-line=/dev/ttyS1
-lock=/run/lock/LCK..ttyS1
+line=/dev/com1
+lock=/run/lock/LCK..com1
 
 # kolven in a session of its own, the console its controlling terminal; back once it
 # holds the lock file and has set the port to 14400.
 start_kolven() {
-  setsid -c /bin/kolven "$line" <>/dev/ttyS0 >&0 2>&0 &
+  setsid -c /bin/kolven "$line" <>/dev/guest-console >&0 2>&0 &
   pid=$!
   guest_probe wait "$line" "$lock" "$pid" 14400
 }

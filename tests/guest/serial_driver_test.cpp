@@ -1,6 +1,6 @@
 // kolven on a real kernel serial driver: a small Linux guest under QEMU, its second
-// 16550A (/dev/ttyS1, the kernel's 8250 driver) COM1 of a kolven run inside it, the
-// far end a Unix socket held here. The guest's init (init.sh) runs kolven with its
+// 16550A (the kernel's 8250 driver; the guest's /dev/com1) COM1 of a kolven run inside
+// it, the far end a Unix socket held here. The guest's init (init.sh) runs kolven with its
 // console on the guest's console port, whose far end is a socket held here too: the
 // test types into kolven there and reads its screen, and the init's findings come as
 // "@@ WHAT key=value..." lines. One boot serves every check below.
@@ -440,9 +440,9 @@ TEST_F(GuestSerialDriver, ExclusiveWhileRunning) {
     std::string says;
   };
   const Second seconds[] = {
-      {"lock-file", "/dev/ttyS1: in use by process " + held["pid"] + " (lock file /run/lock/LCK..ttyS1)"},
-      {"flock", "/dev/ttyS1: in use by another program (it holds a flock on it)"},
-      {"tiocexcl", "/dev/ttyS1: cannot open: Device or resource busy"},
+      {"lock-file", "/dev/com1: in use by process " + held["pid"] + " (lock file /run/lock/LCK..com1)"},
+      {"flock", "/dev/com1: in use by another program (it holds a flock on it)"},
+      {"tiocexcl", "/dev/com1: cannot open: Device or resource busy"},
   };
   for (const Second& s : seconds) {
     Words second = need(std::string("second ") + s.stopped_by);
