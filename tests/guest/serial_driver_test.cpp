@@ -396,15 +396,19 @@ TEST_F(GuestSerialDriver, GuestRanToTheEnd) {
   EXPECT_EQ(run_->qemu_status, 0);
 }
 
+// The port's framing as the probe gave it: what kolven sets, HUPCL cleared.
+void expect_14400_8n1_hupcl_off(Words framing) {
+  EXPECT_EQ(framing["speed"], "14400");
+  EXPECT_EQ(framing["data"], "8");
+  EXPECT_EQ(framing["parity"], "none");
+  EXPECT_EQ(framing["stop"], "1");
+  EXPECT_EQ(framing["hupcl"], "off");
+}
+
 TEST_F(GuestSerialDriver, PortSetTo14400_8N1) {
   Words preset = need("preset");
   EXPECT_EQ(preset["text"], "speed=9600 data=7 parity=even stop=2 hupcl=on");  // what kolven had to change
-  Words held = need("held");
-  EXPECT_EQ(held["speed"], "14400");
-  EXPECT_EQ(held["data"], "8");
-  EXPECT_EQ(held["parity"], "none");
-  EXPECT_EQ(held["stop"], "1");
-  EXPECT_EQ(held["hupcl"], "off");
+  expect_14400_8n1_hupcl_off(need("held"));
 }
 
 TEST_F(GuestSerialDriver, BytesBothWays) {
@@ -423,11 +427,7 @@ TEST_F(GuestSerialDriver, ExitKeepsSettingsHupclOffAndDtrRtsUp) {
   EXPECT_TRUE(lines.count("DTR") == 1 && lines.count("RTS") == 1) << proc;
   Words after = need("after");
   EXPECT_EQ(after["lock"], "none");
-  EXPECT_EQ(after["speed"], "14400");
-  EXPECT_EQ(after["data"], "8");
-  EXPECT_EQ(after["parity"], "none");
-  EXPECT_EQ(after["stop"], "1");
-  EXPECT_EQ(after["hupcl"], "off");
+  expect_14400_8n1_hupcl_off(after);
 }
 
 TEST_F(GuestSerialDriver, ExclusiveWhileRunning) {
