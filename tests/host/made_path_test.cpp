@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "host_fixture.h"
-#include "platform/host/lock_file.h"
-#include "platform/host/paths.h"
+#include "platform/host/lines/lock_file.h"
+#include "platform/host/lines/made_path.h"
 #include "support/child.h"
 
 namespace host::testing {
