@@ -55,6 +55,17 @@ struct Port {
 };
 
 std::array<Port, ports> plugged;
+
+// The start-up hold, as the platform makes it: lines that can wait are held; a held
+// line is let go once its port's received-data interrupt is connected.
+void hold_lines(pc::Board& b, bool hold) {
+  for (unsigned com = 0; com < ports; ++com) {
+    pc::Uart* u = b.uart(com);
+    if (u == nullptr || !u->line().can_hold_back()) continue;
+    if (hold) u->line().readiness().hold(true);
+    else if (u->receive_interrupt_connected()) u->line().readiness().hold(false);
+  }
+}
 // A line lost or back changes what a UART would request; the 8259A sees it at the next
 // UART access or pump.
 bool readiness_unseen = false;
@@ -272,8 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         set_handler(pc::com_wiring[com].irq, in.byte());
         break;
       case 9:
-        if (op & 0x40U) b.hold_lines_until_set_up();
-        else b.release_set_up_lines();
+        hold_lines(b, (op & 0x40U) != 0);
         break;
       case 10:
         b.delivery_point();

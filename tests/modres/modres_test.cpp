@@ -9,10 +9,10 @@
 
 #include "driver/zelasync.h"
 #include "pc/fixture.h"
+#include "platform/dos/seconds_clock.h"
 #include "platform/pc/uart_regs.h"
 #include "support/child.h"
 
-extern "C" std::time_t __real_time(std::time_t* t);  // NOLINT(bugprone-reserved-identifier)
 
 namespace {
 
@@ -205,7 +205,7 @@ class LateLine final : public pc::LineBackend {
 
  private:
   // The clock time() reads, without the delivery point that the platform adds to it.
-  static std::time_t wall_seconds() { return __real_time(nullptr); }
+  static std::time_t wall_seconds() { return dos::platform_seconds(); }
   std::time_t armed_at_ = 0;
   bool sent_ = false;
 };
