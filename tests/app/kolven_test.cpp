@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string>
 
 #include "support/screen.h"
@@ -172,13 +173,19 @@ TEST_F(KolvenTest, KeyTypedOnALostLineEndsInTheTransmitTimeOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_NE(session->errors().find("kolven: COM1: line lost: "), std::string::npos) << session->errors();
+  // Typed just after a step of the clock that kolven reads, so that its 2 s time-out
+  // ends at the third step from there, a little under 3 s later: the bound leaves half
+  // a second for scheduling and none for a time-out one step longer.
+  const std::time_t second = std::time(nullptr);
+  while (std::time(nullptr) == second) {
+  }
   const auto typed = std::chrono::steady_clock::now();
   session->type("a");
   EXPECT_EQ(session->wait_exit(), 1);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - typed).count();
   EXPECT_EQ(screen_after_report(), "a\r\nERREUR FATALE : Time Out en emission\r\n") << "the echo, then the error";
   EXPECT_GT(seconds, 2.0);
-  EXPECT_LT(seconds, 5.0);
+  EXPECT_LE(seconds, 3.5);
 }
 
 TEST_F(KolvenTest, CtrlCEndsWithStatus255AndPutsEverythingBack) {
