@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "platform/host/command_line.h"
-#include "platform/host/failure.h"
-#include "platform/host/line_choice.h"
+#include "platform/host/core/failure.h"
+#include "platform/host/lines/line_choice.h"
+#include "platform/host/process/command_line.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <variant>
 
-#include "platform/host/failure.h"
-#include "platform/host/line_choice.h"
+#include "platform/host/core/failure.h"
+#include "platform/host/lines/line_choice.h"
 
 namespace host {
 namespace {

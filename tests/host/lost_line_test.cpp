@@ -6,8 +6,8 @@
 
 #include "child_process.h"
 #include "host_fixture.h"
-#include "platform/host/lock_file.h"
-#include "platform/host/serial_line.h"
+#include "platform/host/lines/lock_file.h"
+#include "platform/host/lines/serial_line.h"
 #include "support/pty_reuse.h"
 #include "support/tty_probe.h"
 

@@ -9,8 +9,8 @@
 
 #include "child_process.h"
 #include "host_fixture.h"
-#include "platform/host/lock_file.h"
-#include "platform/host/paths.h"
+#include "platform/host/lines/lock_file.h"
+#include "platform/host/lines/made_path.h"
 #include "support/child.h"
 
 namespace host::testing {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "host_fixture.h"
-#include "platform/host/fd_line.h"
+#include "platform/host/lines/fd_line.h"
 
 namespace host::testing {
 namespace {
