@@ -122,7 +122,7 @@ class ConsoleWriter {
   WriterLinks links_;
   bool deferring_;
   std::atomic<std::size_t> pending_size_{0};
-  bool at_once_ = false;          // write_next_at_once() was called and nothing was given since
+  bool at_once_ = false;          // woke to a single byte, and nothing was given since
   bool writing_pending_ = false;  // a message about a failed write must not write it again
   bool failure_said_ = false;
   std::atomic<bool> mid_line_{false};
