@@ -45,6 +45,12 @@ inline constexpr std::size_t largest_fifo = [] {
   return largest;
 }();
 
+// The PC serial card's 1.8432 MHz crystal over 16: the speed at divisor 1.
+inline constexpr unsigned base_speed = 115200;
+
+// The line settings that a divisor and line control bits 0-6 program. Pure.
+LineSettings settings_for(std::uint16_t divisor, std::uint8_t lcr);
+
 class Uart {
  public:
   Uart(UartKind kind, std::unique_ptr<LineBackend> line);

@@ -164,7 +164,7 @@ TEST_F(ControllerTest, LineControlByteFromDataStopAndParity) {
     line->applied.clear();
     (void)open(9600, c.data, c.stop, c.parity, 2);
     ASSERT_FALSE(line->applied.empty());
-    EXPECT_EQ(line->applied.back(), (pc::LineSettings{12, c.lcr}))
+    EXPECT_EQ(line->applied.back(), pc::settings_for(12, c.lcr))
         << c.data << " data bits, " << c.stop << " stop bits, parity " << c.parity;
     restaure_controleur();
   }

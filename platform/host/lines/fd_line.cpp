@@ -96,8 +96,8 @@ bool FdLine::transmit(std::uint8_t byte) {
 
 void FdLine::apply(const pc::LineSettings& settings) {
   // Divisor 0 is outside the data sheet's range: the line keeps its speed.
-  if (settings.divisor != 0) wanted_.speed = uart_base_speed / settings.divisor;
-  wanted_.lcr = settings.lcr;
+  if (settings.divisor != 0) wanted_.speed = settings.speed;
+  wanted_.framing = settings.framing;
   if (fd_) push_settings();
 }
 
@@ -131,7 +131,7 @@ void FdLine::try_to_come_back() {
   fd_ = std::move(back);
   read_when_asked();
   on_back();
-  if (wanted_.speed || wanted_.lcr) push_settings();
+  if (wanted_.speed || wanted_.framing) push_settings();
   if (wanted_.control) push_modem_control();
   refresh_modem_status();
   say(com_, "line back");

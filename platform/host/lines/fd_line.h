@@ -22,14 +22,11 @@
 
 namespace host {
 
-// The UART's input clock divided by 16: the speed of divisor 1.
-inline constexpr unsigned uart_base_speed = 115200;
-
 // What the UART last asked of its line. Nothing means it never asked, and the host side
 // keeps what it had.
 struct WantedLine {
-  std::optional<unsigned> speed;      // bit/s
-  std::optional<std::uint8_t> lcr;    // line control bits 0-6
+  std::optional<unsigned> speed;  // bit/s
+  std::optional<pc::Framing> framing;
   std::optional<pc::ModemControl> control;
 };
 

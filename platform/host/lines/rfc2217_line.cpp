@@ -92,8 +92,8 @@ void Rfc2217Line::send_or_lose() {
 }
 
 void Rfc2217Line::push_settings() {
-  if (!wanted().lcr) return;
-  client_.set_line({wanted().speed, *wanted().lcr});
+  if (!wanted().framing) return;
+  client_.set_line({wanted().speed, *wanted().framing});
   send_or_lose();
 }
 
