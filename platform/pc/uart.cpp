@@ -8,8 +8,6 @@ namespace pc {
 using namespace uart;
 
 namespace {
-constexpr std::array<std::uint8_t, 4> trigger_levels = {1, 4, 8, 14};
-
 // A line reports its modem inputs in MSR's own layout.
 static_assert(modem_in::cts == msr::cts && modem_in::dsr == msr::dsr && modem_in::ri == msr::ri &&
               modem_in::dcd == msr::dcd);
@@ -172,7 +170,7 @@ void Uart::write_fcr(std::uint8_t value) {
   if (!enable) return;
   if (value & fcr::rcvr_reset) rx_.clear();
   if (value & fcr::xmit_reset) tx_.clear();
-  trigger_ = trigger_levels[(value & fcr::trigger_mask) >> fcr::trigger_shift];
+  trigger_ = traits_.rx_triggers[(value & fcr::trigger_mask) >> fcr::trigger_shift];
 }
 
 void Uart::write_lcr(std::uint8_t value) {

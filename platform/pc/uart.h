@@ -22,13 +22,15 @@ enum class UartKind {
 // What sets the kinds apart, one row each: a new kind is one more row.
 struct UartTraits {
   UartKind kind;
-  bool scratch;            // has the scratch register (the 8250 has none: it reads 0xFF)
-  std::size_t fifo_size;   // receive and transmit FIFOs, 0 without them
+  bool scratch;           // has the scratch register (the 8250 has none: it reads 0xFF)
+  std::size_t fifo_size;  // receive and transmit FIFOs, 0 without them
+  // Receive FIFO trigger levels in bytes, by FCR bits 7-6: 1 without a FIFO.
+  std::array<std::uint8_t, 4> rx_triggers;
 };
 inline constexpr std::array<UartTraits, 3> uart_kinds = {{
-    {UartKind::ns8250, false, 0},
-    {UartKind::ns16450, true, 0},
-    {UartKind::ns16550a, true, 16},
+    {UartKind::ns8250, false, 0, {1, 1, 1, 1}},
+    {UartKind::ns16450, true, 0, {1, 1, 1, 1}},
+    {UartKind::ns16550a, true, 16, {1, 4, 8, 14}},
 }};
 
 constexpr const UartTraits& traits_of(UartKind kind) {
