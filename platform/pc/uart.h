@@ -75,8 +75,9 @@ class Uart {
   bool receive_interrupt_connected() const { return (ier_ & uart::ier::erbfi) && (mcr_ & uart::mcr::out2); }
 
   // The INTRPT pin gated by MCR OUT2, as on the PC serial card. Asked after every
-  // register access, so worked out without naming the interrupt (identify() does that,
-  // and the two must agree).
+  // register access, so worked out without naming the interrupt: identify() does that,
+  // and the two must agree (UartTest.InterruptPinAgreesWithIirThroughRandomAccesses
+  // holds them together).
   bool interrupt_output() const {
     if ((mcr_ & uart::mcr::out2) == 0) return false;
     const bool rx_due = !rx_.empty() && (!fifo_mode() || rx_.size() >= trigger_ || rx_idle_);
@@ -93,7 +94,6 @@ class Uart {
 
  private:
   std::uint8_t identify() const;
-  bool interrupt_pending() const { return (identify() & uart::iir::no_interrupt) == 0; }
   bool fifo_mode() const { return fifo_enabled_; }
   std::size_t rx_capacity() const { return fifo_mode() ? traits_.fifo_size : 1; }
   std::size_t tx_capacity() const { return fifo_mode() ? traits_.fifo_size : 1; }

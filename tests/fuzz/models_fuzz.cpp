@@ -14,7 +14,7 @@
 
 #include "fuzz/check.h"
 #include "platform/pc/board.h"
-#include "platform/pc/memory_line.h"
+#include "support/memory_line.h"
 #include "platform/pc/pic.h"
 #include "platform/pc/uart_regs.h"
 

@@ -51,8 +51,6 @@ class FdLine : public pc::LineBackend, public Watched {
 
   bool lost() const { return !fd_; }
   bool ready_to_transmit() const final { return !lost(); }
-  // The host descriptor, -1 while lost.
-  int descriptor() const { return fd_.get(); }
 
   // For the event loop. The descriptor to wait on for bytes: only once the UART asked
   // for more than the buffer held and the host had nothing, else -1.
