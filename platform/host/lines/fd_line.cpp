@@ -46,7 +46,7 @@ void FdLine::fill() {
   const ssize_t n = retry_eintr([&] { return ::read(fd_.get(), buffer_.data(), buffer_.size()); });
   may_read_ = n == static_cast<ssize_t>(buffer_.size());
   if (n > 0) {
-    const std::size_t kept = take_in(std::span(buffer_).first(static_cast<std::size_t>(n)));
+    const std::size_t kept = strip_protocol(std::span(buffer_).first(static_cast<std::size_t>(n)));
     if (fd_) tail_ = kept;  // else lost while taking them in
   } else if (n == 0) {
     read_ended(0);

@@ -87,7 +87,7 @@ class FdLine : public pc::LineBackend, public Watched {
 
   // The bytes a read just gave, rewritten in place into what the UART receives: their
   // new count (a protocol on the line takes its own bytes out). By default all are data.
-  virtual std::size_t take_in(std::span<std::uint8_t> read) { return read.size(); }
+  virtual std::size_t strip_protocol(std::span<std::uint8_t> read) { return read.size(); }
   // The line came back on a new descriptor, before the UART's settings are pushed.
   virtual void on_back() {}
   // What a read that gave end of file (err 0) or failed with `err` means. By default
