@@ -7,9 +7,9 @@
 build_packages="g++ cmake ninja-build pkg-config libtelnet-dev zlib1g-dev"
 # The benchmarks of bench/ (build/bench).
 bench_packages="$build_packages libbenchmark-dev"
-# The test command, which builds the benchmarks too.
+# The test command, which builds the benchmarks too. mandoc: the man page's check.
 test_packages="$bench_packages libgtest-dev libgmock-dev socat ser2net clang-tidy git clang libclang-rt-14-dev
-  qemu-system-x86 busybox-static"
+  qemu-system-x86 busybox-static mandoc"
 
 # need_packages WHO PACKAGE...: installs with apt-get (as root, or through sudo) the
 # packages that are not installed, saying so. On a system without dpkg and apt-get it
