@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/host/event_loop.h"
-#include "platform/host/serial_line.h"
+#include "platform/host/loop/event_loop.h"
+#include "platform/host/lines/serial_line.h"
 #include "platform/pc/board.h"
 #include "platform/pc/memory_line.h"
 #include "platform/dos/pcio.h"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/dos/console.h"
-#include "platform/host/keys.h"
-#include "platform/host/process.h"
+#include "platform/host/console/keys.h"
+#include "platform/host/process/process.h"
 
 namespace {
 

@@ -3,14 +3,26 @@
 # relative path (`..`), a system header, a header of a room reached by its own name.
 # Prints every violation as "file:line: ROOM may not include HEADER" and fails.
 #
-#   pc             its own headers by name ("uart.h"), the standard C++ library without
-#                  <csignal>: no POSIX or kernel headers, nothing of the host
-#   host           its own and the models' headers ("platform/host/...", "platform/pc/..."),
-#                  any system header; not the services above it, not the system
+#   common         its own headers by name, the standard C++ library without <csignal>
+#   pc             its own headers and common's by name ("uart.h", "immortal.h"), the
+#                  standard C++ library without <csignal>: no POSIX or kernel headers,
+#                  nothing of the host
+#   host/ROOM      its own headers, the sub-rooms below it and common's, by their path
+#                  from the source root ("platform/host/core/failure.h"), any system
+#                  header; never platform/dos, the system, or a sub-room above it:
+#                    core      nothing of host
+#                    loop      core
+#                    console   core, loop
+#                    lines     core, loop, console's messages.h and text_output.h, and
+#                              of the models only line.h, loopback_line.h, uart_regs.h
+#                    process   core, loop, console, lines
+#                  No sub-room includes the board (platform/pc/board.h): the DOS
+#                  services wire the process to it.
 #   dos interface  (platform/dos/*.h, what the system's modules include) its own headers
 #                  by name, the standard C++ library without <csignal>
-#   dos            (platform/dos/*.cpp) its own headers by name, the models' and the
-#                  host's, any system header
+#   dos            (platform/dos/*.cpp) its own headers by name, the models', and of the
+#                  host process/, console/, loop/ and lines/line_factory.h; any system
+#                  header
 #   driver         its own headers, the dos interface by name ("pcio.h"), the standard
 #   modres         C++ library without <csignal>; <cstdlib> and <ctime> only through
 #   app            runtime.h, which says what the platform does inside them. modres also
@@ -55,21 +67,67 @@ by_path() {
 
 dos_interface() { [ "$name" != testing.h ] && by_name platform/dos; }
 
+# What host sub-room $1 may include by path, besides the standard and system headers.
+host_allows() {
+  by_path "platform/host/$1" || by_path platform/common && return 0
+  case "$1" in
+    core) return 1 ;;
+    loop) by_path platform/host/core ;;
+    console) by_path platform/host/core || by_path platform/host/loop || host_until_delivery "$name" ;;
+    lines)
+      by_path platform/host/core || by_path platform/host/loop && return 0
+      case "$name" in
+        platform/host/console/messages.h | platform/host/console/text_output.h) return 0 ;;
+        platform/pc/line.h | platform/pc/loopback_line.h | platform/pc/uart_regs.h) return 0 ;;
+      esac
+      host_until_delivery "$name"
+      ;;
+    process)
+      for sub in core loop console lines; do
+        by_path "platform/host/$sub" && return 0
+      done
+      host_until_delivery "$name"
+      ;;
+    *) return 1 ;;
+  esac
+}
+
+# Where the host still reaches the board, until the DOS services own the delivery policy.
+host_until_delivery() {
+  [ "$1" = platform/pc/board.h ] || return 1
+  case "$file" in
+    platform/host/console/keyboard.cpp | platform/host/lines/line_factory.h | platform/host/process/process.cpp) ;;
+    *) return 1 ;;
+  esac
+}
+
+# What the DOS services may include of the host.
+dos_allows_host() {
+  case "$name" in
+    platform/host/lines/line_factory.h) return 0 ;;
+  esac
+  for sub in process console loop; do
+    by_path "platform/host/$sub" && return 0
+  done
+  return 1
+}
+
 # Whether room $1, in directory $2, may include $name (written $kind, < or ").
 allowed() {
   case "$name" in *..*) return 1 ;; esac
   if [ "$kind" = "<" ]; then
     case "$1" in
-      host | dos) return 0 ;;
+      host/* | dos) return 0 ;;
       driver | modres | app) listed "$name" "$std_headers" && ! listed "$name" "$via_runtime" ;;
       *) listed "$name" "$std_headers" ;;
     esac
     return
   fi
   case "$1" in
-    pc | "dos interface") by_name "$2" ;;
-    host) by_path platform/host || by_path platform/pc ;;
-    dos) by_name "$2" || by_path platform/pc || by_path platform/host ;;
+    common | "dos interface") by_name "$2" ;;
+    pc) by_name "$2" || by_name platform/common ;;
+    host/*) host_allows "${1#host/}" ;;
+    dos) by_name "$2" || by_path platform/pc || dos_allows_host ;;
     driver) by_name "$2" || dos_interface ;;
     modres) by_name "$2" || dos_interface || by_name driver ;;
     app) by_name "$2" || dos_interface || by_name modres ;;
@@ -95,12 +153,16 @@ violations=$(
   find app modres driver platform -type f \( -name '*.h' -o -name '*.cpp' \) | sort |
     while read -r file; do
       case "$file" in
+        platform/common/*) check "$file" common ;;
         platform/pc/*) check "$file" pc ;;
-        platform/host/*) check "$file" host ;;
+        platform/host/*/*)
+          room=${file#platform/host/}
+          check "$file" "host/${room%%/*}"
+          ;;
         platform/dos/*.h) check "$file" "dos interface" ;;
         platform/dos/*) check "$file" dos ;;
         driver/* | modres/* | app/*) check "$file" "${file%%/*}" ;;
-        *) echo "$file: belongs to no room (platform/pc, platform/host or platform/dos)" ;;
+        *) echo "$file: belongs to no room (platform/common, platform/pc, platform/host/ROOM or platform/dos)" ;;
       esac
     done
 )

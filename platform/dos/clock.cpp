@@ -5,8 +5,8 @@
 // goes out, for a timed wait calls no key test. The link wraps time() (see runtime.h).
 #include <ctime>
 
-#include "platform/host/event_loop.h"
-#include "platform/host/text_output.h"
+#include "platform/host/loop/event_loop.h"
+#include "platform/host/console/text_output.h"
 #include "platform/pc/board.h"
 
 extern "C" {

@@ -2,8 +2,8 @@
 // exit step (host::start_process), then every COM port's connector from the
 // environment, opened now so that what opening says comes before the program's first
 // line. Host lines keep the far end's bytes until the program has set its port up.
-#include "platform/host/line_factory.h"
-#include "platform/host/process.h"
+#include "platform/host/lines/line_factory.h"
+#include "platform/host/process/process.h"
 #include "platform/pc/board.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/dos/console.h"
-#include "platform/host/pty_line.h"
+#include "platform/host/lines/pty_line.h"
 #include "platform/pc/board.h"
 
 namespace {

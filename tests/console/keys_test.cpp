@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "console/probe_run.h"
-#include "platform/host/keys.h"
-#include "platform/host/terminal_queries.h"
+#include "platform/host/console/keys.h"
+#include "platform/host/console/terminal_queries.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "platform/host/keys.h"
-#include "platform/host/terminal_queries.h"
+#include "platform/host/console/keys.h"
+#include "platform/host/console/terminal_queries.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "platform/host/rfc2217_client.h"
+#include "platform/host/lines/rfc2217_client.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "platform/host/descriptor.h"
+#include "platform/host/core/descriptor.h"
 
 namespace host::testing {
 

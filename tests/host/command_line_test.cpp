@@ -1,5 +1,5 @@
 // How kolven's arguments are read, apart from acting on them.
-#include "platform/host/command_line.h"
+#include "platform/host/process/command_line.h"
 
 #include <gtest/gtest.h>
 

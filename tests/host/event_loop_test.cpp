@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "host_fixture.h"
-#include "platform/host/event_loop.h"
-#include "platform/host/serial_line.h"
+#include "platform/host/loop/event_loop.h"
+#include "platform/host/lines/serial_line.h"
 
 namespace host::testing {
 namespace {
@@ -40,18 +40,18 @@ TEST_F(EventLoopTest, OnlyALineThatRanDryIsWaitedOn) {
   pc::board().hold_lines_until_set_up();
   ASSERT_TRUE(plug(far.slave)) << err.text();
   (void)in(at(reg::lsr));
-  EXPECT_EQ(plugged().dry_fd(), -1) << "held: never asked, so never waited on";
+  EXPECT_EQ(plugged().read_wait_fd(), -1) << "held: never asked, so never waited on";
 
   out(at(reg::ier), pc::uart::ier::erbfi);
   out(at(reg::mcr), pc::uart::mcr::out2);
   look_at_host();
   (void)in(at(reg::lsr));  // a delivery point: the UART asks, the host has nothing
-  EXPECT_TRUE(is_slave(plugged().dry_fd())) << "let go and dry: waited on";
+  EXPECT_TRUE(is_slave(plugged().read_wait_fd())) << "let go and dry: waited on";
 
   const TestPty other = TestPty::open();
   auto unplugged = SerialLine::open(1, other.slave);
   ASSERT_TRUE(unplugged.ok()) << unplugged.reason();
-  EXPECT_EQ(unplugged.take()->dry_fd(), -1) << "a line no UART asks is not waited on";
+  EXPECT_EQ(unplugged.take()->read_wait_fd(), -1) << "a line no UART asks is not waited on";
 
   ASSERT_TRUE(write_to(far.master.get(), {'a'}));
   EXPECT_EQ(receive(1), Bytes{'a'}) << "seen ready by the loop, then read";

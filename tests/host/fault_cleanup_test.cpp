@@ -1,5 +1,5 @@
 // The files a fault handler removes: what was noted and is still ours, nothing else.
-#include "platform/host/fault_cleanup.h"
+#include "platform/host/core/fault_cleanup.h"
 
 #include <gtest/gtest.h>
 

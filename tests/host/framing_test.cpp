@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/host/termios2.h"
+#include "platform/host/lines/termios2.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/descriptor.h"
-#include "platform/host/event_loop.h"
-#include "platform/host/line_factory.h"
+#include "platform/host/core/descriptor.h"
+#include "platform/host/loop/event_loop.h"
+#include "platform/host/lines/line_factory.h"
 #include "platform/pc/board.h"
 #include "platform/pc/uart_regs.h"
 #include "support/session.h"

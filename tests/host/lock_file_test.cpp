@@ -8,7 +8,7 @@
 
 #include "child_process.h"
 #include "host_fixture.h"
-#include "platform/host/lock_file.h"
+#include "platform/host/lines/lock_file.h"
 
 namespace host::testing {
 namespace {

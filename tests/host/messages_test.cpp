@@ -2,7 +2,7 @@
 #include <string>
 
 #include "host_fixture.h"
-#include "platform/host/messages.h"
+#include "platform/host/console/messages.h"
 
 namespace host::testing {
 namespace {

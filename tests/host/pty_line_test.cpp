@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "host_fixture.h"
-#include "platform/host/fd_line.h"
-#include "platform/host/pty_line.h"
+#include "platform/host/lines/fd_line.h"
+#include "platform/host/lines/pty_line.h"
 
 namespace host::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/rfc2217_client.h"
+#include "platform/host/lines/rfc2217_client.h"
 
 namespace host {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "child_process.h"
 #include "host_fixture.h"
-#include "platform/host/event_loop.h"
-#include "platform/host/lock_file.h"
-#include "platform/host/serial_line.h"
+#include "platform/host/loop/event_loop.h"
+#include "platform/host/lines/lock_file.h"
+#include "platform/host/lines/serial_line.h"
 #include "support/tty_probe.h"
 
 namespace host::testing {
@@ -86,15 +86,15 @@ TEST_F(SerialLineTest, HostIsReadAgainOnlyOnceTheLoopSawItReady) {
 
   ASSERT_TRUE(write_to(far.master.get(), {1, 2, 3, 4, 5, 6}));
   ASSERT_TRUE(waiting(6));
-  EXPECT_EQ(line->dry_fd(), -1) << "not watched before it ran dry";
+  EXPECT_EQ(line->read_wait_fd(), -1) << "not watched before it ran dry";
   EXPECT_EQ(line->receive(room), 4U) << "right after opening, the host is read at once";
   ASSERT_TRUE(write_to(far.master.get(), {7}));
   ASSERT_TRUE(waiting(1));
   EXPECT_EQ(line->receive(room), 2U) << "the rest of the first read, and no second read after a short one";
   EXPECT_EQ(line->receive(room), 0U);
-  EXPECT_GE(line->dry_fd(), 0) << "dry: the loop watches it";
+  EXPECT_GE(line->read_wait_fd(), 0) << "dry: the loop watches it";
   (void)host::event_loop().look(-1);
-  EXPECT_EQ(line->dry_fd(), -1) << "seen ready";
+  EXPECT_EQ(line->read_wait_fd(), -1) << "seen ready";
   EXPECT_EQ(line->receive(room), 1U) << "read again once seen ready";
   EXPECT_EQ(room[0], 7);
 }
@@ -105,7 +105,7 @@ TEST_F(SerialLineTest, RefusedByteIsWrittenAgainOnlyOnceTheLoopSawRoom) {
   auto opened = SerialLine::open(0, far.slave);
   ASSERT_TRUE(opened.ok()) << opened.reason();
   const auto line = opened.take();
-  EXPECT_EQ(line->blocked_fd(), -1) << "nothing refused yet";
+  EXPECT_EQ(line->write_wait_fd(), -1) << "nothing refused yet";
 
   Bytes sent;
   const auto end = std::chrono::steady_clock::now() + patience;
@@ -115,16 +115,16 @@ TEST_F(SerialLineTest, RefusedByteIsWrittenAgainOnlyOnceTheLoopSawRoom) {
     sent.push_back(byte);
   }
   ASSERT_GT(sent.size(), 0U);
-  ASSERT_GE(line->blocked_fd(), 0) << "refused: the loop watches it for room";
+  ASSERT_GE(line->write_wait_fd(), 0) << "refused: the loop watches it for room";
 
   EXPECT_EQ(read_from(far.master.get(), sent.size()), sent) << "the far end reads all that was taken";
   EXPECT_FALSE(line->transmit('x')) << "room now, but the loop has not seen it: no write";
   const auto seen = std::chrono::steady_clock::now() + patience;
-  while (line->blocked_fd() >= 0 && std::chrono::steady_clock::now() < seen) {
+  while (line->write_wait_fd() >= 0 && std::chrono::steady_clock::now() < seen) {
     (void)host::event_loop().look(-1);
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(line->blocked_fd(), -1) << "seen writable";
+  EXPECT_EQ(line->write_wait_fd(), -1) << "seen writable";
   EXPECT_TRUE(line->transmit('x'));
   EXPECT_EQ(read_from(far.master.get(), 1), Bytes{'x'});
   EXPECT_EQ(err.text(), "");
@@ -235,11 +235,10 @@ TEST_F(SerialLineTest, LostLineComesBackWithItsSettingsWhenTheLinkPointsAtANewDe
   far.master.reset();
   ASSERT_TRUE(rounds_until([&] { return err.text().find("line lost") != std::string::npos; }))
       << "no line lost after the far end closed: " << err.text();
-  EXPECT_EQ(err.text(), "kolven: COM1: line lost: end of file\n");
+  const std::string lost = "kolven: COM1: line lost: end of file; looking for it every second; keys typed meanwhile go nowhere\n";
+  EXPECT_EQ(err.text(), lost);
   EXPECT_EQ(in(at(reg::msr)) & 0xF0, 0) << "no modem lines on a lost line";
-  out(at(reg::thr), 'x');
-  look_at_host();
-  EXPECT_EQ(in(at(reg::lsr)) & pc::uart::lsr::thre, 0) << "the transmitter stays busy";
+  out(at(reg::thr), 'x');  // shifted out into nothing
 
   TestPty again = TestPty::open();
   const std::string next = dir / "com1.next";
@@ -247,16 +246,15 @@ TEST_F(SerialLineTest, LostLineComesBackWithItsSettingsWhenTheLinkPointsAtANewDe
   ASSERT_EQ(::rename(next.c_str(), link.c_str()), 0);
   ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; }))
       << "no line back: " << err.text();
-  EXPECT_EQ(err.text(), "kolven: COM1: line lost: end of file\nkolven: COM1: line back\n");
+  EXPECT_EQ(err.text(), lost + "kolven: COM1: line back\nkolven: COM1: 1 byte typed while the line was lost was not sent\n");
 
   const TtyFraming settings = read_framing(again.master.get());
   EXPECT_EQ(settings.speed, 14400U) << "the speed is applied again";
   EXPECT_TRUE(settings.cstopb) << "the framing is applied again";
-  EXPECT_EQ(read_from(again.master.get(), 1), Bytes{'x'}) << "the byte that waited goes out";
   look_at_host();
   EXPECT_EQ(in(at(reg::msr)) & 0xF0, null_modem);
   ASSERT_TRUE(send_all({'o', 'k'}));
-  EXPECT_EQ(read_from(again.master.get(), 2), (Bytes{'o', 'k'}));
+  EXPECT_EQ(read_from(again.master.get(), 2), (Bytes{'o', 'k'})) << "and not the byte that went nowhere";
   ASSERT_TRUE(write_to(again.master.get(), {'h', 'i'}));
   EXPECT_EQ(receive(2), (Bytes{'h', 'i'}));
   EXPECT_TRUE(exists(locks / lock_name(again.slave))) << "the new device is locked";

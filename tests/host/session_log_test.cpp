@@ -1,6 +1,6 @@
 // The session log: a copy of what the screen is given, on every path the screen's bytes
 // take, and the one line said when it fails.
-#include "platform/host/session_log.h"
+#include "platform/host/console/session_log.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/host/text_output.h"
+#include "platform/host/console/text_output.h"
 #include "support/child.h"
 #include "support/session.h"
 

@@ -12,7 +12,20 @@ cases='platform/pc/pic.cpp|#include "../host/fd_line.h"|pc may not include "../h
 platform/pc/uart.cpp|#include <unistd.h>|pc may not include <unistd.h>
 platform/pc/board.h|#include <csignal>|pc may not include <csignal>
 platform/pc/board.cpp|#include "platform/pc/uart.h"|pc may not include "platform/pc/uart.h"
-platform/host/keys.cpp|#include "platform/dos/pcio.h"|host may not include "platform/dos/pcio.h"
+platform/common/immortal.h|#include "platform/pc/line.h"|common may not include "platform/pc/line.h"
+platform/pc/pic.h|#include "platform/common/immortal.h"|pc may not include "platform/common/immortal.h"
+platform/host/console/keys.cpp|#include "platform/dos/pcio.h"|host/console may not include "platform/dos/pcio.h"
+platform/host/core/failure.cpp|#include "platform/host/console/messages.h"|host/core may not include "platform/host/console/messages.h"
+platform/host/loop/event_loop.cpp|#include "platform/host/lines/fd_line.h"|host/loop may not include "platform/host/lines/fd_line.h"
+platform/host/console/messages.cpp|#include "platform/host/lines/fd_line.h"|host/console may not include "platform/host/lines/fd_line.h"
+platform/host/console/text_output.cpp|#include "platform/host/process/process.h"|host/console may not include "platform/host/process/process.h"
+platform/host/lines/socket_line.cpp|#include "platform/host/process/process.h"|host/lines may not include "platform/host/process/process.h"
+platform/host/lines/termios2.cpp|#include "platform/host/console/keys.h"|host/lines may not include "platform/host/console/keys.h"
+platform/host/lines/fd_line.cpp|#include "platform/pc/uart.h"|host/lines may not include "platform/pc/uart.h"
+platform/host/lines/pty_line.cpp|#include "platform/pc/board.h"|host/lines may not include "platform/pc/board.h"
+platform/host/process/command_line.cpp|#include "platform/pc/board.h"|host/process may not include "platform/pc/board.h"
+platform/host/process/process.h|#include "platform/dos/pcio.h"|host/process may not include "platform/dos/pcio.h"
+platform/dos/io.cpp|#include "platform/host/lines/fd_line.h"|dos may not include "platform/host/lines/fd_line.h"
 platform/dos/pcio.h|#include <poll.h>|dos interface may not include <poll.h>
 driver/isr.cpp|#include "platform/pc/board.h"|driver may not include "platform/pc/board.h"
 driver/zelasync.cpp|#include "../platform/pc/board.h"|driver may not include "../platform/pc/board.h"
@@ -22,7 +35,7 @@ app/kolven.cpp|#include "zelasync.h"|app may not include "zelasync.h"'
 printf '%s\n' "$cases" | while IFS='|' read -r file include said; do
   { printf '%s\n' "$include"; cat "$copy/$file"; } >"$copy/planted" && mv "$copy/planted" "$copy/$file"
 done
-touch "$copy/platform/stray.cpp"
+touch "$copy/platform/stray.cpp" "$copy/platform/host/stray.cpp"
 
 if output=$(sh "$copy/tools/check_rooms.sh"); then
   echo "the scan passed a tree with bad includes in it"
@@ -33,7 +46,9 @@ printf '%s\n' "$cases" | {
   while IFS='|' read -r file include said; do
     printf '%s\n' "$output" | grep -qxF "$file:1: $said" || { echo "not named: $file:1: $said"; failed=1; }
   done
-  printf '%s\n' "$output" | grep -q '^platform/stray.cpp: belongs to no room' || { echo "not named: platform/stray.cpp"; failed=1; }
+  for stray in platform/stray.cpp platform/host/stray.cpp; do
+    printf '%s\n' "$output" | grep -q "^$stray: belongs to no room" || { echo "not named: $stray"; failed=1; }
+  done
   [ "$failed" -eq 0 ] || { printf 'the scan said:\n%s\n' "$output"; exit 1; }
 }
 echo "check_rooms_test: every planted include was named"

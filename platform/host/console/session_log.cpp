@@ -1,0 +1,97 @@
+#include "platform/host/console/session_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "platform/host/core/descriptor.h"
+#include "platform/host/console/messages.h"
+#include "platform/host/console/text_output.h"
+#include "platform/common/immortal.h"
+
+namespace host {
+
+namespace {
+
+constexpr mode_t log_mode = 0666;  // less the umask, as a shell's > would make it
+
+// The log is opened before the other static initialisers run and written until the
+// process's last output: its state is built on first use and never destroyed.
+struct SessionLog {
+  Descriptor fd;
+  std::string path;
+};
+
+SessionLog& session_log() {
+  static pc::Immortal<SessionLog> log;
+  return log.get();
+}
+
+// The descriptor while the log takes bytes, else -1. Constant-initialised plain data: a
+// fault handler reads it.
+std::atomic<int> writable_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the log's descriptor");
+
+// A log that was opened on a standard descriptor's number (one closed at start) would
+// be taken for the screen or the keyboard once start-up opens the standard descriptors
+// again: it is moved above them.
+Descriptor above_standard_descriptors(Descriptor fd) {
+  if (!fd || fd.get() > STDERR_FILENO) return fd;
+  return Descriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+}
+
+void stop_logging(int error) {
+  writable_fd.store(-1, std::memory_order_release);
+  say("log file " + printable(session_log().path) + ": cannot write: " + std::strerror(error));
+}
+
+}  // namespace
+
+Result<void> open_session_log(const std::string& path) {
+  // Without blocking: a FIFO that nobody reads is refused (ENXIO) instead of holding
+  // the start for good. Writes then block, as they do on the screen.
+  Descriptor fd(retry_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, log_mode); }));
+  if (!fd) return system_failure("cannot open");
+  fd = above_standard_descriptors(std::move(fd));
+  if (!fd) return system_failure("cannot open");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return system_failure("cannot open");
+  SessionLog& log = session_log();
+  log.path = path;
+  log.fd = std::move(fd);
+  writable_fd.store(log.fd.get(), std::memory_order_release);
+  return {};
+}
+
+void log_screen_output(std::span<const char> bytes) {
+  const int fd = writable_fd.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      // A log that nobody reads (a FIFO) is given up with the screen when ending.
+      if (output_given_up()) return;
+    } else {
+      stop_logging(n < 0 ? errno : EIO);
+      return;
+    }
+  }
+}
+
+int session_log_fd() noexcept { return writable_fd.load(std::memory_order_acquire); }
+
+void close_session_log() {
+  writable_fd.store(-1, std::memory_order_release);
+  session_log().fd.reset();
+  session_log().path.clear();
+}
+
+}  // namespace host

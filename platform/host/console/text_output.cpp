@@ -1,0 +1,294 @@
+#include "platform/host/console/text_output.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <optional>
+#include <streambuf>
+#include <utility>
+
+#include "platform/host/console/messages.h"
+#include "platform/host/console/session_log.h"
+#include "platform/common/immortal.h"
+
+namespace host {
+
+namespace {
+
+ConsoleWriter* standard_output = nullptr;
+ConsoleWriter* standard_error = nullptr;
+
+// Set by a signal handler when the process is to end; the deadline is the main flow's.
+volatile std::sig_atomic_t giving_up = 0;
+std::optional<Time> give_up_at;
+
+constexpr const char* line_end = "\r\n";
+
+// Whether `fd` takes a write before `deadline`. A regular file always does.
+bool writable_before(int fd, Time deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) > 0 && (p.revents & POLLOUT) != 0;
+}
+
+// The same from a signal handler: clock_gettime and poll are async-signal-safe.
+std::int64_t monotonic_ms() noexcept {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+// write(2) of `bytes`, giving up what `fd` does not take within the fault wait.
+void write_at_fault(int fd, std::span<const char> bytes) noexcept {
+  const std::int64_t deadline = monotonic_ms() + ConsoleWriter::fault_wait.count();
+  while (!bytes.empty()) {
+    pollfd p{fd, POLLOUT, 0};
+    const std::int64_t wait = deadline - monotonic_ms();
+    if (wait < 0) return;
+    const int ready = ::poll(&p, 1, static_cast<int>(wait));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & POLLOUT) == 0) return;
+    const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), PIPE_BUF));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void give_up_blocked_output() noexcept { giving_up = 1; }
+bool output_given_up() noexcept { return giving_up != 0; }
+
+void ConsoleWriter::write(std::span<const char> bytes) {
+  // Standard error on the same terminal comes after what the standard output was given
+  // before it, and on a line of its own: not glued to what was typed.
+  if (stream_ == ConsoleStream::error && standard_output != nullptr) {
+    standard_output->write_pending();
+    if (standard_output->mid_line_.exchange(false, std::memory_order_relaxed)) put(line_end, 2);
+  }
+  if (const auto raw = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+      queries_ != nullptr && queries_->may_hold_query(raw)) {
+    queries_->scan_output(raw, Clock::now());
+  }
+  if (!bytes.empty() && stream_ == ConsoleStream::output) mid_line_.store(bytes.back() != '\n', std::memory_order_relaxed);
+  if (deferring_ && defer(bytes)) return;
+  write_through(bytes);
+}
+
+// One system call per chunk: a line printed at once goes out in one write.
+void ConsoleWriter::write_through(std::span<const char> bytes) {
+  constexpr std::size_t chunk = 4096;
+  std::array<char, chunk> out;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
+  std::size_t used = 0;
+  for (const char c : bytes) {
+    if (used + 2 > out.size()) {
+      put(out.data(), used);
+      used = 0;
+    }
+    if (c == '\n') out[used++] = '\r';
+    out[used++] = c;
+  }
+  put(out.data(), used);
+}
+
+// Straight into the deferred bytes, with no copy in between: the screen's usual case,
+// a byte at a time. False, and nothing taken, while a write of them is under way (a
+// message about it is being written).
+bool ConsoleWriter::defer(std::span<const char> bytes) {
+  if (writing_pending_) return false;
+  std::size_t held = pending_size_.load(std::memory_order_relaxed);
+  const bool at_once = std::exchange(at_once_, false);
+  if (held == 0 && !bytes.empty() && !at_once) since_ = Clock::now();
+  for (const char c : bytes) {
+    if (held + 2 > pending_.size()) {
+      pending_size_.store(held, std::memory_order_release);
+      write_pending();
+      held = 0;
+      since_ = Clock::now();
+    }
+    if (c == '\n') pending_[held++] = '\r';
+    pending_[held++] = c;
+  }
+  pending_size_.store(held, std::memory_order_release);
+  if (held >= deferred_limit || at_once) write_pending();
+  return true;
+}
+
+void ConsoleWriter::put(const char* data, std::size_t size) {
+  if (!deferring_) {
+    write_raw(data, size);
+    return;
+  }
+  std::size_t held = pending_size_.load(std::memory_order_relaxed);
+  if (held + size > pending_.size()) {
+    write_pending();
+    held = pending_size_.load(std::memory_order_relaxed);
+  }
+  if (held + size > pending_.size()) {
+    write_raw(data, size);  // more than the buffer holds, and nothing else before it
+    return;
+  }
+  if (held == 0) since_ = Clock::now();
+  std::copy_n(data, size, pending_.begin() + static_cast<std::ptrdiff_t>(held));
+  pending_size_.store(held + size, std::memory_order_release);
+  if (held + size >= deferred_limit) write_pending();
+}
+
+void ConsoleWriter::write_pending() {
+  const std::size_t held = pending_size_.load(std::memory_order_relaxed);
+  if (held == 0 || writing_pending_) return;
+  writing_pending_ = true;
+  write_raw(pending_.data(), held);
+  pending_size_.store(0, std::memory_order_release);
+  writing_pending_ = false;
+}
+
+void ConsoleWriter::write_raw(const char* data, std::size_t size) {
+  if (stream_ == ConsoleStream::output) log_screen_output(std::span(data, size));
+  while (size > 0) {
+    // Ending on a signal: what the host does not take soon is given up, in pieces that
+    // a pipe with room takes without blocking.
+    std::size_t piece = size;
+    if (giving_up != 0) {
+      if (!give_up_at) give_up_at = Clock::now() + ending_write_wait;
+      if (!writable_before(fd_, *give_up_at)) return;
+      piece = std::min<std::size_t>(size, PIPE_BUF);
+    }
+    const ssize_t n = ::write(fd_, data, piece);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Someone else's non-blocking flag on a shared descriptor: wait as a blocking
+      // write would have. A signal ends the wait, and the loop looks again.
+      pollfd p{fd_, POLLOUT, 0};
+      if (giving_up == 0 && ::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+    } else {
+      if (n < 0) report_failure(errno);
+      return;
+    }
+  }
+}
+
+// Once: the output goes on being dropped quietly. A closed pipe says nothing here, for
+// its SIGPIPE ends the process with a line of its own.
+void ConsoleWriter::report_failure(int error) {
+  if (failure_said_ || stream_ != ConsoleStream::output || error == EPIPE) return;
+  failure_said_ = true;
+  say(system_failure("standard output: cannot write", error));
+}
+
+void ConsoleWriter::write_pending_at_fault() noexcept {
+  const std::size_t held = pending_size_.load(std::memory_order_acquire);
+  if (const int log = session_log_fd(); log >= 0 && stream_ == ConsoleStream::output) {
+    write_at_fault(log, std::span(pending_.data(), held));
+  }
+  write_at_fault(fd_, std::span(pending_.data(), held));
+  pending_size_.store(0, std::memory_order_release);
+}
+
+void write_pending_console_output_at_fault() noexcept {
+  if (standard_output != nullptr) standard_output->write_pending_at_fault();
+}
+
+void write_error_at_fault(std::span<const char> line) noexcept {
+  if (standard_error != nullptr && standard_output != nullptr && standard_output->mid_line()) {
+    write_at_fault(STDERR_FILENO, std::span(line_end, 2));
+  }
+  write_at_fault(STDERR_FILENO, line);
+}
+
+namespace {
+
+ssize_t write_cookie(void* cookie, const char* data, std::size_t size) {
+  static_cast<ConsoleWriter*>(cookie)->write(std::span(data, size));
+  return static_cast<ssize_t>(size);
+}
+
+// The C++ streams' buffer: none of its own, every byte straight to the console writer,
+// after what printf left in the stdio stream, so that cout and printf keep the order of
+// the calls; flush and endl flush the stdio stream too.
+class ConsoleBuf final : public std::streambuf {
+ public:
+  ConsoleBuf(std::FILE* file, ConsoleWriter& writer) : file_(file), writer_(writer) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (!catch_up()) return traits_type::eof();
+    writer_.write_byte(traits_type::to_char_type(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (!catch_up()) return 0;
+    writer_.write(std::span(s, static_cast<std::size_t>(n)));
+    return n;
+  }
+  int sync() override { return catch_up() ? 0 : -1; }
+
+ private:
+  // What __fpending() tells, read in place: this runs for every byte.
+  bool catch_up() {
+    return file_ == nullptr || file_->_IO_write_ptr == file_->_IO_write_base || std::fflush(file_) == 0;
+  }
+
+  std::FILE* file_;
+  ConsoleWriter& writer_;
+};
+
+// One console stream: its writer, the stdio stream over it and the streambuf for the
+// C++ streams. Never destroyed: exit handlers and static destructors still print.
+struct TextStream {
+  TextStream(int fd, ConsoleStream stream, int buffering, TerminalQueries* queries)
+      : writer(fd, stream, queries),
+        file(fopencookie(&writer, "w", cookie_io_functions_t{nullptr, write_cookie, nullptr, nullptr})),
+        buf(file, writer) {
+    if (file != nullptr) std::setvbuf(file, nullptr, buffering, BUFSIZ);
+  }
+  ConsoleWriter writer;
+  std::FILE* file;
+  ConsoleBuf buf;
+};
+
+bool install(TextStream& stream, std::FILE*& c_stream, std::initializer_list<std::ostream*> cxx_streams) {
+  if (stream.file == nullptr) return false;
+  std::fflush(c_stream);
+  c_stream = stream.file;
+  for (std::ostream* s : cxx_streams) s->rdbuf(&stream.buf);
+  return true;
+}
+
+}  // namespace
+
+ConsoleWriter* console_output() { return standard_output; }
+
+void install_text_streams(TerminalQueries& queries, bool stderr_text) {
+  static const std::ios_base::Init streams_ready;  // std::cout exists before main's TU made it
+  static pc::Immortal<TextStream> out(STDOUT_FILENO, ConsoleStream::output, _IOLBF, &queries);
+  if (install(out.get(), stdout, {&std::cout})) {
+    standard_output = &out.get().writer;
+  } else {
+    say(system_failure("standard output: cannot set up text mode"));
+  }
+  if (!stderr_text) return;
+  static pc::Immortal<TextStream> err(STDERR_FILENO, ConsoleStream::error, _IONBF, nullptr);
+  if (install(err.get(), stderr, {&std::cerr, &std::clog})) {
+    standard_error = &err.get().writer;
+  } else {
+    say(system_failure("standard error: cannot set up text mode"));
+  }
+}
+
+}  // namespace host

@@ -1,0 +1,110 @@
+#include "platform/host/core/fault_cleanup.h"
+
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace host {
+
+namespace {
+
+// A slot is filled while free and only then marked in use, and marked free before it is
+// reused: a handler that interrupts the main flow sees either a whole entry or none.
+enum SlotState : int { free_slot, in_use };
+
+struct Slot {
+  std::atomic<int> state{free_slot};
+  pid_t owner = 0;
+  MadeAs kind = MadeAs::file;
+  std::array<char, PATH_MAX> path{};
+  std::array<char, PATH_MAX> made{};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the slots' state");
+
+std::array<Slot, fault_cleanup_slots> slots;
+
+bool copy_into(std::array<char, PATH_MAX>& into, const std::string& text) {
+  if (text.size() >= into.size()) return false;
+  std::memcpy(into.data(), text.c_str(), text.size() + 1);
+  return true;
+}
+
+bool same_text(const char* found, std::size_t length, const char* made) noexcept {
+  return std::strlen(made) == length && std::memcmp(found, made, length) == 0;
+}
+
+// Only the same bytes as `target`, with no terminating NUL from readlink.
+bool links_to(const char* path, const char* target) noexcept {
+  std::array<char, PATH_MAX> found;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by readlink
+  const ssize_t n = ::readlink(path, found.data(), found.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= found.size()) return false;
+  return same_text(found.data(), static_cast<std::size_t>(n), target);
+}
+
+// Opened without following a link and without blocking: a FIFO put in its place must
+// not hold the process up.
+bool holds(const char* path, const char* contents) noexcept {
+  int fd = -1;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::array<char, PATH_MAX> found;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by read
+  std::size_t length = 0;
+  bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  while (whole && length < found.size()) {
+    const ssize_t n = ::read(fd, found.data() + length, found.size() - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) whole = false;
+    if (n <= 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return whole && same_text(found.data(), length, contents);
+}
+
+}  // namespace
+
+bool still_as_made(const char* path, MadeAs kind, const char* made) noexcept {
+  return kind == MadeAs::link ? links_to(path, made) : holds(path, made);
+}
+
+bool remove_at_fault(const std::string& path, MadeAs kind, const std::string& made) {
+  for (Slot& slot : slots) {
+    if (slot.state.load(std::memory_order_acquire) != free_slot) continue;
+    if (!copy_into(slot.path, path) || !copy_into(slot.made, made)) return false;
+    slot.kind = kind;
+    slot.owner = ::getpid();
+    slot.state.store(in_use, std::memory_order_release);
+    return true;
+  }
+  return false;
+}
+
+void keep_at_fault(const std::string& path) {
+  for (Slot& slot : slots) {
+    if (slot.state.load(std::memory_order_acquire) == in_use && path == slot.path.data()) {
+      slot.state.store(free_slot, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+void remove_files_at_fault() noexcept {
+  const pid_t self = ::getpid();
+  for (Slot& slot : slots) {
+    if (slot.state.load(std::memory_order_acquire) != in_use || slot.owner != self) continue;
+    if (!still_as_made(slot.path.data(), slot.kind, slot.made.data())) continue;
+    (void)::unlink(slot.path.data());
+    slot.state.store(free_slot, std::memory_order_release);
+  }
+}
+
+}  // namespace host

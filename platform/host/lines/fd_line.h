@@ -1,0 +1,158 @@
+// What every host line shares: one descriptor read in large non-blocking reads into a
+// buffer of the line's own, read again once that buffer is empty and the event loop has
+// seen the descriptor ready (at once after a read that filled the buffer); one
+// non-blocking write per transmitted byte, and after one that the host refused none
+// until the event loop has seen the descriptor writable; the UART's settings kept so that a line that
+// comes back gets them again; and the lost-line state with its retries, during which
+// the transmitter shifts bytes out into nothing at the line's speed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/host/core/clock.h"
+#include "platform/host/core/descriptor.h"
+#include "platform/host/loop/event_loop.h"
+#include "platform/pc/line.h"
+
+namespace host {
+
+// The UART's input clock divided by 16: the speed of divisor 1.
+inline constexpr unsigned uart_base_speed = 115200;
+
+// What the UART last asked of its line. Nothing means it never asked, and the host side
+// keeps what it had.
+struct WantedLine {
+  std::optional<unsigned> speed;      // bit/s
+  std::optional<std::uint8_t> lcr;    // line control bits 0-6
+  std::optional<pc::ModemControl> control;
+};
+
+// The modem inputs a null-modem cable shows while the far end is there; what a line
+// without modem lines of its own (a pty, a socket) gives while it is connected.
+inline constexpr std::uint8_t null_modem_lines = pc::modem_in::cts | pc::modem_in::dsr | pc::modem_in::dcd;
+
+// How long the UART takes to shift one byte out at the speed and framing it last
+// asked for: start bit, data bits, parity, stop bits. A port never set up counts as
+// 9600 8N1.
+std::chrono::nanoseconds byte_time(const WantedLine& line);
+
+// What is said when a lost line is back and `count` bytes went nowhere meanwhile.
+std::string unsent_note(std::uint64_t count);
+
+class FdLine : public pc::LineBackend, public Watched {
+ public:
+  static constexpr std::size_t buffer_size = 4096;
+  static constexpr std::chrono::seconds retry_interval{1};
+
+  ~FdLine() override;
+
+  std::size_t receive(std::span<std::uint8_t> room) final;
+  bool transmit(std::uint8_t byte) final;
+  void apply(const pc::LineSettings& settings) final;
+  void set_modem_control(const pc::ModemControl& control) final;
+  // Read from the host now: the program reads MSR rarely, and nothing samples it meanwhile.
+  std::uint8_t modem_status() final;
+  bool can_hold_back() const final { return true; }
+
+  bool lost() const { return !fd_; }
+  // A lost line takes a byte once the one before has had its time on the wire: a
+  // UART whose cable is pulled still shifts it out, into nothing.
+  bool ready_to_transmit() const final { return fd_ || !shifting_until_ || Clock::now() >= *shifting_until_; }
+  // The host descriptor, -1 while lost.
+  int descriptor() const { return fd_.get(); }
+
+  // For the event loop. The descriptor to wait on for bytes: only once the UART asked
+  // for more than the buffer held and the host had nothing, else -1.
+  int read_wait_fd() const override { return dry_ && fd_ ? fd_.get() : -1; }
+  // The loop saw read_wait_fd() ready (or hung up): the next receive() reads.
+  void became_readable(short revents) override;
+  // The descriptor to wait on to write: only while the host refused the last byte, else
+  // -1. Until the loop has seen it ready, the UART keeps its byte and nothing is written.
+  int write_wait_fd() const override { return write_blocked_ && fd_ ? fd_.get() : -1; }
+  void became_writable() override { write_blocked_ = false; }
+  // When the line wants to be called without its descriptor being ready: a retry, or
+  // the end of a byte shifted out while lost.
+  std::optional<Time> deadline() const override;
+  void deadline_reached(Time now) override;
+
+ protected:
+  FdLine(unsigned com, Descriptor fd);
+
+  int fd() const { return fd_.get(); }
+  unsigned com() const { return com_; }
+  const WantedLine& wanted() const { return wanted_; }
+
+  // Takes the modem inputs again (also right after opening); a change is reported.
+  void refresh_modem_status();
+  // The host side gave a byte, its end or its loss: read when next asked.
+  void read_when_asked() {
+    may_read_ = true;
+    dry_ = false;
+    arrived();
+  }
+
+  // The line is gone: one line on standard error, the descriptor closed, and retries
+  // start (for lines that can come back).
+  void lose(const std::string& reason);
+
+  // The bytes a read just gave, rewritten in place into what the UART receives: their
+  // new count (a protocol on the line takes its own bytes out). By default all are data.
+  virtual std::size_t take_in(std::span<std::uint8_t> read) { return read.size(); }
+  // The line came back on a new descriptor, before the UART's settings are pushed.
+  virtual void on_back() {}
+  // What a read that gave end of file (err 0) or failed with `err` means. By default
+  // the line is lost; a pty master takes EIO as the far end being closed.
+  virtual void read_ended(int err);
+  // One non-blocking write of `byte`; as write(2).
+  virtual ssize_t write_byte(std::uint8_t byte);
+  // Speed, framing and break, or the modem lines, onto the host side now. Errors are
+  // reported there.
+  virtual void push_settings() {}
+  virtual void push_modem_control() {}
+  // The modem inputs from the host, while the line is up: modem_in bits.
+  virtual std::uint8_t sample_modem_status() = 0;
+  // Called while the line is lost, `due` about once a second, more often while
+  // reconnect_check() names a shorter interval: a descriptor when the line is back,
+  // else an invalid one.
+  virtual Descriptor reconnect(bool due) {
+    (void)due;
+    return {};
+  }
+  // How soon a lost line wants reconnect() again besides the retries (an attempt under
+  // way), or nothing.
+  virtual std::optional<std::chrono::milliseconds> reconnect_check() const { return std::nullopt; }
+  // The host side is about to be closed after a loss.
+  virtual void on_lost() {}
+  // Whether a lost line is looked for again (the loss message says so).
+  virtual bool looked_for() const { return true; }
+
+ private:
+  void fill();
+  bool shift_into_nothing();
+  void try_to_come_back();
+
+  unsigned com_;
+  Descriptor fd_;
+  std::size_t head_ = 0;  // next byte to hand out
+  std::size_t tail_ = 0;  // end of what was read
+  bool may_read_ = true;  // right after opening, the host may have bytes already
+  bool dry_ = false;      // asked for bytes when the host had none: wait for it to be ready
+  bool write_blocked_ = false;  // the host took no byte: wait for it to take one
+  std::uint8_t modem_ = 0;
+  WantedLine wanted_;
+  Time next_retry_{};
+  Time next_reconnect_look_{};
+  std::optional<Time> shifting_until_;  // a byte shifted out while lost is on the wire
+  std::uint64_t unsent_ = 0;            // bytes shifted out while lost
+  // Last, so that what every delivery point looks at shares a cache line.
+  std::array<std::uint8_t, buffer_size> buffer_{};
+};
+
+}  // namespace host

@@ -1,0 +1,133 @@
+#include "platform/host/lines/lock_file.h"
+
+#include <fcntl.h>
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+
+#include "platform/host/core/descriptor.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::array<const char*, 2> system_lock_dirs = {"/run/lock", "/var/lock"};
+constexpr int take_attempts = 3;  // a stale lock removed, and someone else is quicker
+
+bool usable_directory(const char* dir) {
+  struct stat st {};
+  return ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir, W_OK) == 0;
+}
+
+// What a lock file says about its holder.
+struct Holder {
+  pid_t pid = 0;      // 0: no process number in it
+  bool gone = false;  // removed meanwhile: its holder has just let go
+};
+
+// The first field of a lock file: blanks, then decimal digits ended by a newline or a
+// blank (some programs put their name after it). 0 for anything else, or for a number
+// that is no process number (0, or more than pid_t holds).
+pid_t parse_lock_pid(std::string_view text) {
+  std::size_t at = text.find_first_not_of(" \t");
+  if (at == std::string_view::npos) return 0;
+  long long pid = 0;
+  const std::size_t digits = at;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    pid = pid * 10 + (text[at] - '0');
+    if (pid > std::numeric_limits<pid_t>::max()) return 0;
+  }
+  if (at == digits || at == text.size()) return 0;
+  if (text[at] != '\n' && text[at] != ' ' && text[at] != '\t') return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// Opened without following a link and without blocking, and looked at before it is
+// read: /run/lock is writable by others, and a FIFO planted there would block the
+// open() for good. A failure: the file is not one to read or take over.
+Result<Holder> holder_of(const std::string& path) {
+  const Descriptor fd(
+      retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY); }));
+  struct stat st {};
+  if (fd && ::fstat(fd.get(), &st) != 0) return system_failure("cannot look at lock file " + path);
+  // ELOOP: a symbolic link; ENXIO: a socket.
+  if ((!fd && (errno == ELOOP || errno == ENXIO)) || (fd && !S_ISREG(st.st_mode))) {
+    return Failure{"lock file " + path + " is not a regular file; remove it if no program uses the device"};
+  }
+  if (!fd && errno == ENOENT) return Holder{0, true};
+  if (!fd) return system_failure("cannot read lock file " + path);
+  std::array<char, 64> text{};
+  const ssize_t n = retry_eintr([&] { return ::read(fd.get(), text.data(), text.size()); });
+  if (n < 0) return system_failure("cannot read lock file " + path);
+  return Holder{parse_lock_pid(std::string_view(text.data(), static_cast<std::size_t>(n)))};
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+std::string lock_directory() {
+  if (const char* dir = std::getenv("KOLVEN_LOCK_DIR"); dir != nullptr && *dir != '\0') return dir;
+  for (const char* dir : system_lock_dirs) {
+    if (usable_directory(dir)) return dir;
+  }
+  return {};
+}
+
+std::string lock_name(const std::string& device_path) {
+  std::string device = real_path(device_path);
+  if (device.empty()) device = device_path;
+  const std::string dev = "/dev/";
+  if (device.starts_with(dev)) device.erase(0, dev.size());
+  else if (device.starts_with("/")) device.erase(0, 1);
+  for (char& c : device) {
+    if (c == '/') c = '_';
+  }
+  return "LCK.." + device;
+}
+
+Result<MadePath> take_lock(const std::string& device_path) {
+  const std::string dir = lock_directory();
+  if (dir.empty()) return MadePath{};
+  const std::string path = dir + "/" + lock_name(device_path);
+  for (int attempt = 0; attempt < take_attempts; ++attempt) {
+    Descriptor fd(retry_eintr([&] {
+      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    }));
+    if (fd) {
+      std::array<char, 16> text{};
+      const int len = std::snprintf(text.data(), text.size(), "%10d\n", static_cast<int>(::getpid()));
+      const auto size = static_cast<std::size_t>(len);
+      if (retry_eintr([&] { return ::write(fd.get(), text.data(), size); }) != len) {
+        Failure failed = system_failure("cannot write lock file " + path);
+        ::unlink(path.c_str());
+        return failed;
+      }
+      return MadePath(path, MadeAs::file, std::string(text.data(), size), "lock file " + path);
+    }
+    if (errno != EEXIST) return system_failure("cannot create lock file " + path);
+    auto found = holder_of(path);
+    if (!found.ok()) return found.failure();
+    const Holder holder = found.value();
+    if (holder.gone) continue;
+    if (holder.pid == 0) {
+      return Failure{"lock file " + path + " holds no process number; remove it if no program uses the device"};
+    }
+    if (alive(holder.pid)) {
+      return Failure{"in use by process " + std::to_string(holder.pid) + " (lock file " + path + ")"};
+    }
+    // The process that wrote it is gone: a stale lock.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return system_failure("cannot remove stale lock file " + path);
+    }
+  }
+  return Failure{"lock file " + path + " keeps coming back"};
+}
+
+}  // namespace host

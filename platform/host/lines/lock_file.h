@@ -1,0 +1,28 @@
+// The UUCP lock file that other terminal programs check before they open a serial
+// device: LCK.. and the device path below /dev with '/' as '_', holding the owner's
+// PID right-aligned in 10 characters and a newline.
+#pragma once
+
+#include <string>
+
+#include "platform/host/core/failure.h"
+#include "platform/host/lines/made_path.h"
+
+namespace host {
+
+// Where lock files go: $KOLVEN_LOCK_DIR when set (tests point it at a directory of
+// their own), else the first of /run/lock and /var/lock that exists and is writable.
+// Empty when there is none: the port is then used without a lock file, since the
+// flock on the device still keeps the programs that honour it away.
+std::string lock_directory();
+
+// "LCK..pts_3" for /dev/pts/3. Symbolic links are resolved first, so that a
+// /dev/serial/by-id link locks the device that other programs open by its own name.
+std::string lock_name(const std::string& device_path);
+
+// Takes the lock for `device_path` in lock_directory(): made, it is removed again as
+// a MadePath. A lock whose process is gone is taken over; one held by a live process is
+// refused with its PID. An empty MadePath when there is no lock directory.
+Result<MadePath> take_lock(const std::string& device_path);
+
+}  // namespace host

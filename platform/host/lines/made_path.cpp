@@ -1,0 +1,59 @@
+#include "platform/host/lines/made_path.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/host/console/messages.h"
+
+namespace host {
+
+std::string real_path(const std::string& path) {
+  std::string real;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    real = resolved;
+    std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's allocation
+  }
+  return real;
+}
+
+MadePath::MadePath(std::string path, MadeAs kind, std::string made, std::string what)
+    : path_(std::move(path)), kind_(kind), made_(std::move(made)), what_(std::move(what)), owner_(::getpid()) {
+  remove_at_fault(path_, kind_, made_);
+}
+
+MadePath::MadePath(MadePath&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      kind_(other.kind_),
+      made_(std::move(other.made_)),
+      what_(std::move(other.what_)),
+      owner_(std::exchange(other.owner_, 0)) {}
+
+MadePath& MadePath::operator=(MadePath&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+    kind_ = other.kind_;
+    made_ = std::move(other.made_);
+    what_ = std::move(other.what_);
+    owner_ = std::exchange(other.owner_, 0);
+  }
+  return *this;
+}
+
+MadePath::~MadePath() { remove(); }
+
+void MadePath::remove() {
+  if (!path_.empty() && owner_ == ::getpid()) {
+    keep_at_fault(path_);
+    if (still_as_made(path_.c_str(), kind_, made_.c_str()) && ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      say(system_failure("cannot remove " + what_));
+    }
+  }
+  path_.clear();
+  owner_ = 0;
+}
+
+}  // namespace host

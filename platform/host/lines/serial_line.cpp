@@ -1,0 +1,187 @@
+#include "platform/host/lines/serial_line.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "platform/host/console/messages.h"
+#include "platform/host/lines/termios2.h"
+
+namespace host {
+
+namespace {
+
+// TIOCMGET bits to the UART's modem inputs.
+struct ModemBit {
+  int tiocm;
+  std::uint8_t msr;
+};
+constexpr std::array<ModemBit, 4> modem_inputs = {{
+    {TIOCM_CTS, pc::modem_in::cts},
+    {TIOCM_DSR, pc::modem_in::dsr},
+    {TIOCM_RI, pc::modem_in::ri},
+    {TIOCM_CD, pc::modem_in::dcd},
+}};
+
+// The Unix98 pty slaves: majors 136 to 143.
+struct MajorRange {
+  unsigned first;
+  unsigned last;
+};
+constexpr MajorRange pty_slave_majors{136, 143};
+
+int modem_ioctl(int fd, unsigned long request, int bits) {
+  return retry_eintr([&] { return ::ioctl(fd, request, &bits); });
+}
+
+}  // namespace
+
+ComeBack come_back_rule(bool path_is_link, dev_t device, const std::string& real_path) {
+  const unsigned m = major(device);
+  const bool pty = (m >= pty_slave_majors.first && m <= pty_slave_majors.last) || real_path.starts_with(pty_slave_dir);
+  // A link to a pty is the far end's own (an emulator's, socat's), re-pointed by its
+  // maker; a link to a real device (udev's by-id names) is that device's other name.
+  if (path_is_link) return pty ? ComeBack::as_linked : ComeBack::same_driver;
+  return pty ? ComeBack::never : ComeBack::same_driver;
+}
+
+Result<void> may_come_back(ComeBack rule, dev_t before, const struct stat& now) {
+  if (rule == ComeBack::never) return Failure{"a pseudo-terminal's path is not reopened"};
+  if (!S_ISCHR(now.st_mode)) return Failure{"not a terminal device"};
+  if (rule == ComeBack::same_driver && major(now.st_rdev) != major(before)) {
+    return Failure{"now a device of another driver (major " + std::to_string(major(now.st_rdev)) + ", was " +
+                   std::to_string(major(before)) + ")"};
+  }
+  return {};
+}
+
+Result<OpenDevice> open_device(const std::string& path,
+                               const std::function<Result<void>(const struct stat&)>& acceptable) {
+  // Looked at before opening: opening a FIFO or some other special file has effects
+  // of its own.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return system_failure("cannot open");
+  if (!S_ISCHR(st.st_mode)) return Failure{"not a terminal device"};
+  if (acceptable) {
+    if (auto checked = acceptable(st); !checked.ok()) return checked.failure();
+  }
+
+  auto lock = take_lock(path);
+  if (!lock.ok()) return lock.failure();
+  Descriptor fd(retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+  if (!fd) return system_failure("cannot open");
+  // The path may have been pointed elsewhere between the look and the open.
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return system_failure("cannot look at the device");
+  if (!S_ISCHR(opened.st_mode) || opened.st_rdev != st.st_rdev) return Failure{"changed while it was being opened"};
+  if (!::isatty(fd.get())) return Failure{"not a terminal device"};
+  if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    if (errno == EWOULDBLOCK) return Failure{"in use by another program (it holds a flock on it)"};
+    return system_failure("cannot lock");
+  }
+  if (retry_eintr([&] { return ::ioctl(fd.get(), TIOCEXCL); }) != 0) return system_failure("cannot take exclusive use");
+  if (auto raw = termios2::make_raw(fd.get()); !raw.ok()) return raw.failure();
+  return OpenDevice{std::move(fd), lock.take(), opened.st_rdev};
+}
+
+Result<std::unique_ptr<SerialLine>> SerialLine::open(unsigned com, const std::string& path) {
+  // How the user named the device decides where it may come back; looked at first, so
+  // that it is the path that was opened.
+  struct stat st {};
+  const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  auto device = open_device(path);
+  if (!device.ok()) return device.failure();
+  OpenDevice opened = device.take();
+  const ComeBack rule = come_back_rule(link, opened.device, real_path(path));
+  return std::make_unique<SerialLine>(com, path, std::move(opened), rule);
+}
+
+SerialLine::SerialLine(unsigned com, std::string path, OpenDevice device, ComeBack rule)
+    : TtyLine(com, std::move(device.fd)),
+      path_(std::move(path)),
+      lock_(std::move(device.lock)),
+      rule_(rule),
+      device_(device.device) {
+  refresh_modem_status();
+}
+
+SerialLine::~SerialLine() { give_back(); }
+
+// The device keeps the speed, framing and modem lines the program gave it, as a real
+// UART would; only exclusive use ends here, before the descriptor (and its flock) goes.
+void SerialLine::give_back() {
+  if (!lost()) ::ioctl(fd(), TIOCNXCL);
+}
+
+void SerialLine::on_lost() {
+  give_back();
+  lock_ = MadePath{};
+  forget_break();
+  said_.clear();
+  if (rule_ == ComeBack::never) {
+    say(com(), path_ + " is not reopened: the system gives a pseudo-terminal's number to the next new terminal");
+  }
+}
+
+void SerialLine::say_once(const std::string& text) {
+  if (said_.insert(text).second) say(com(), text);
+}
+
+void SerialLine::push_modem_control() {
+  if (!modem_ioctls_ || !wanted().control) return;
+  const pc::ModemControl c = *wanted().control;
+  const int raise = (c.dtr ? TIOCM_DTR : 0) | (c.rts ? TIOCM_RTS : 0);
+  const int drop = (c.dtr ? 0 : TIOCM_DTR) | (c.rts ? 0 : TIOCM_RTS);
+  for (const auto& [request, bits] : {std::pair{TIOCMBIS, raise}, std::pair{TIOCMBIC, drop}}) {
+    if (bits == 0 || modem_ioctl(fd(), request, bits) == 0) continue;
+    if (errno == ENOTTY || errno == EINVAL) {
+      modem_ioctls_ = false;
+      return;
+    }
+    say(com(), system_failure("cannot set DTR/RTS").reason);
+    return;
+  }
+}
+
+std::uint8_t SerialLine::sample_modem_status() {
+  if (!modem_ioctls_) return null_modem_lines;
+  int bits = 0;
+  if (retry_eintr([&] { return ::ioctl(fd(), TIOCMGET, &bits); }) != 0) {
+    modem_ioctls_ = false;  // a pty, or a device without modem lines
+    return null_modem_lines;
+  }
+  std::uint8_t lines = 0;
+  for (const ModemBit& m : modem_inputs) {
+    if (bits & m.tiocm) lines |= m.msr;
+  }
+  return lines;
+}
+
+// A device that went away comes back under its path only once the old descriptor is
+// closed; it is opened afresh, and the base puts the UART's settings back on it. Only
+// what the user meant comes back (see ComeBack): a path that names nothing is waited
+// for quietly, anything else that is not the line is said once and waited past.
+Descriptor SerialLine::reconnect(bool due) {
+  if (!due || rule_ == ComeBack::never) return {};
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+  auto device = open_device(path_, [&](const struct stat& now) { return may_come_back(rule_, device_, now); });
+  if (!device.ok()) {
+    say_once(path_ + ": not back: " + device.reason() + "; trying again every second");
+    return {};
+  }
+  OpenDevice d = device.take();
+  lock_ = std::move(d.lock);
+  modem_ioctls_ = true;
+  said_.clear();
+  return std::move(d.fd);
+}
+
+}  // namespace host

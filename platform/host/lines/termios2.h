@@ -1,0 +1,39 @@
+// Speed and framing of a host terminal device through the kernel's termios2, which
+// takes any speed (14400 has no B constant). The kernel header it needs clashes with
+// <termios.h>, so this interface names no termios type and termios2.cpp is the only
+// file that includes it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/host/core/failure.h"
+
+namespace host::termios2 {
+
+// The c_cflag bits and the break state that a UART line control byte asks for.
+struct Framing {
+  std::uint32_t cflag = 0;  // within framing_mask()
+  bool send_break = false;
+  friend bool operator==(const Framing&, const Framing&) = default;
+};
+
+// Word length, stop bits, parity and break from LCR bits 0-6. Pure.
+Framing framing_for(std::uint8_t lcr);
+
+// The c_cflag bits that framing_for() decides: CSIZE, CSTOPB, PARENB, PARODD, CMSPAR.
+std::uint32_t framing_mask();
+
+// Raw mode for a serial line: no line discipline processing, no flow control, the
+// receiver on, modem lines ignored for opening (CLOCAL), and HUPCL off so that closing
+// leaves DTR and RTS as the program set them.
+Result<void> make_raw(int fd);
+
+// Speed in bit/s (nothing keeps the device's speed) and the framing of `lcr`
+// (nothing keeps the device's framing).
+Result<void> set_line(int fd, std::optional<unsigned> speed, std::optional<std::uint8_t> lcr);
+
+// Starts or ends a break condition.
+Result<void> set_break(int fd, bool on);
+
+}  // namespace host::termios2

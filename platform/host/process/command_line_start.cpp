@@ -1,0 +1,51 @@
+// kolven's command line, taken before the process start-up (startup.cpp): glibc calls
+// every init_array function with argc, argv and envp, and this one comes first, so that
+// --help, --version and a refused command line end the process before the console is
+// touched or anything else is printed, and a log that cannot be opened before anything
+// is shown. Only the kolven program links it: the probes that share the start-up take
+// arguments of their own.
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "platform/host/process/command_line.h"
+#include "platform/host/core/failure.h"
+#include "platform/host/lines/line_factory.h"
+#include "platform/host/console/messages.h"
+#include "platform/host/console/session_log.h"
+
+namespace {
+
+constexpr int cannot_start_status = 1;  // as the program's own set-up error
+
+[[noreturn]] void print_and_exit(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::exit(0);
+}
+
+void take_command_line(int argc, char** argv, char** /*envp*/) {
+  const std::span<const char* const> args(argv + (argc > 0 ? 1 : 0), argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
+  const host::Command command = host::parse_command_line(args);
+  if (std::holds_alternative<host::command::Help>(command)) print_and_exit(host::usage_text());
+  if (std::holds_alternative<host::command::Version>(command)) print_and_exit(host::version_text());
+  if (const auto* refused = std::get_if<host::command::Refused>(&command)) {
+    host::say(refused->reason + " (see kolven --help)");
+    std::exit(host::usage_error_status);
+  }
+  const auto& run = std::get<host::command::Run>(command);
+  if (run.log) {
+    if (const auto opened = host::open_session_log(*run.log); !opened.ok()) {
+      host::say("log file " + host::printable(*run.log) + ": " + opened.reason());
+      std::exit(cannot_start_status);
+    }
+  }
+  if (run.line) host::plug_com1_into(*run.line);
+}
+
+// Priority 100 runs before the start-up's 101. Priorities up to 100 are kept for the
+// toolchain; nothing else in the program is placed at 100.
+[[gnu::section(".init_array.00100"), gnu::used]] void (*const command_line_entry)(int, char**, char**) = take_command_line;
+
+}  // namespace

@@ -1,0 +1,274 @@
+#include "platform/host/process/process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/host/console/console_mode.h"
+#include "platform/host/loop/event_loop.h"
+#include "platform/host/core/fault_cleanup.h"
+#include "platform/host/console/messages.h"
+#include "platform/host/console/terminal_queries.h"
+#include "platform/host/console/text_output.h"
+#include "platform/pc/board.h"
+#include "platform/common/immortal.h"
+
+namespace host {
+
+namespace {
+
+struct ProcessConsole {
+  TerminalQueries queries;
+  ConsoleModes modes;
+  Keyboard keyboard{STDIN_FILENO, InputMode::poll_first, &queries};
+};
+
+ProcessConsole& console() {
+  static pc::Immortal<ProcessConsole> instance;
+  return instance.get();
+}
+
+// Every signal whose default action ends the process (but the processor exceptions) is
+// noted by its handler and acted on in the main flow at the next delivery point, through
+// exit(): the system's exit handlers put the line back, the exit step the console.
+// SIGTRAP and SIGSYS would dump core, yet neither says that memory is damaged (kill, a
+// breakpoint instruction, a refused system call, and the handler returns to sound
+// code), so they end as SIGTERM does.
+struct EndingSignal {
+  int number;
+  const char* name;
+  const char* what;
+};
+constexpr std::array<EndingSignal, 17> ending_signals = {{
+    {SIGINT, "SIGINT", "interrupted"},
+    {SIGQUIT, "SIGQUIT", "interrupted"},  // Ctrl+\ stands for Ctrl+Break
+    {SIGTERM, "SIGTERM", "terminated"},
+    {SIGHUP, "SIGHUP", "hung up"},
+    {SIGPIPE, "SIGPIPE", "output closed"},
+    {SIGUSR1, "SIGUSR1", "user signal 1"},
+    {SIGUSR2, "SIGUSR2", "user signal 2"},
+    {SIGALRM, "SIGALRM", "alarm clock"},
+    {SIGVTALRM, "SIGVTALRM", "virtual timer expired"},
+    {SIGPROF, "SIGPROF", "profiling timer expired"},
+    {SIGXCPU, "SIGXCPU", "CPU time limit exceeded"},
+    {SIGXFSZ, "SIGXFSZ", "file size limit exceeded"},
+    {SIGIO, "SIGIO", "I/O possible"},
+    {SIGPWR, "SIGPWR", "power failure"},
+    {SIGSYS, "SIGSYS", "bad system call"},
+    {SIGTRAP, "SIGTRAP", "trace/breakpoint trap"},
+    {SIGSTKFLT, "SIGSTKFLT", "stack fault"},
+}};
+// The real-time signals, SIGRTMIN to SIGRTMAX, end the process too.
+
+// Ctrl+C and Ctrl+\ are the console's break keys: exit(-1), status 255, as on DOS.
+// Any other signal gives 128 + its number, as a shell reports a process it killed.
+int exit_status(int number) { return number == SIGINT || number == SIGQUIT ? -1 : 128 + number; }
+
+// Once a signal is noted, an alarm goes off every second until the process has ended:
+// a console write that began just before the signal came would otherwise wait for ever
+// on a screen that nobody reads.
+constexpr unsigned watchdog_seconds = 1;
+
+// Processor exceptions: nothing of the process can be trusted any more, so only what
+// can be done with async-signal-safe calls on plain data is done.
+struct Fault {
+  int number;
+  const char* message;
+};
+constexpr std::array<Fault, 4> faults = {{
+    {SIGSEGV, "processor exception (SIGSEGV)"},
+    {SIGBUS, "processor exception (SIGBUS)"},
+    {SIGFPE, "processor exception (SIGFPE)"},
+    {SIGILL, "processor exception (SIGILL)"},
+}};
+constexpr int fault_status = 255;
+
+// What the handlers share with the main flow: sig_atomic_t flags, and a plain pointer
+// set before any handler is installed (a handler must not build the console on first
+// use, as console() would). `attention` is set by the signal handlers (besides the
+// signal noted); the board's delivery hook acts on it in the main flow.
+volatile std::sig_atomic_t attention = 0;
+volatile std::sig_atomic_t noted_signal = 0;
+volatile std::sig_atomic_t continued = 0;
+ConsoleModes* modes_at_fault = nullptr;
+bool ending = false;  // main flow only
+
+// Handler of the ending signals. Touches only sig_atomic_t flags (noted_signal,
+// attention, the console output's give-up flag), calls alarm(), which leaves errno
+// alone, and writes a byte to the event loop's wake pipe (keeping errno) so that a wait
+// about to begin ends at once. Handlers may nest (none blocks another): then either
+// signal is the one noted, and both have set the same flags.
+void note_signal(int number) {
+  if (noted_signal == 0) {
+    noted_signal = number;
+    give_up_blocked_output();
+    alarm(watchdog_seconds);
+  } else if (number == SIGALRM) {
+    alarm(watchdog_seconds);  // the watchdog, or another alarm: keep watching
+  }
+  attention = 1;
+  EventLoop::wake();
+}
+
+// Handler of SIGCONT. Touches only the sig_atomic_t flags continued and attention, and
+// the wake pipe.
+void note_continued(int /*number*/) {
+  continued = 1;
+  attention = 1;
+  EventLoop::wake();
+}
+
+const EndingSignal* ending_signal(int number) {
+  for (const EndingSignal& s : ending_signals) {
+    if (s.number == number) return &s;
+  }
+  return nullptr;
+}
+
+// "terminated (SIGTERM)", "real-time signal (SIGRTMIN+3)"
+std::string ending_message(int number) {
+  if (const EndingSignal* s = ending_signal(number)) return std::string(s->what) + " (" + s->name + ")";
+  if (number == SIGRTMIN) return "real-time signal (SIGRTMIN)";
+  return "real-time signal (SIGRTMIN+" + std::to_string(number - SIGRTMIN) + ")";
+}
+
+// The board calls this at a delivery point with IF set. Once the process is ending,
+// later signals (a second Ctrl+C, SIGPIPE from the last output) change nothing.
+void act_on_signal() {
+  attention = 0;
+  if (continued != 0) {
+    continued = 0;
+    if (!ending) console().modes.reapply();
+  }
+  const int number = noted_signal;
+  if (number == 0 || ending) return;
+  ending = true;
+  if (number == SIGPIPE) std::signal(SIGPIPE, SIG_IGN);  // what is left to write may meet it again
+  say(ending_message(number));
+  std::exit(exit_status(number));
+}
+
+// What both fault handlers do, with async-signal-safe calls on plain data only: the
+// standard output's deferred bytes in its fixed buffer go out, to the screen and the
+// session log (poll, write, clock_gettime, each write bounded); the console settings
+// saved at start are put back through modes_at_fault (tcsetattr, fcntl); the files
+// noted in fault_cleanup's fixed slots are removed while still as made (getpid, open,
+// fstat, read, close, readlink, unlink).
+void put_back_at_fault() noexcept {
+  write_pending_console_output_at_fault();
+  if (modes_at_fault != nullptr) modes_at_fault->restore_at_fault();
+  remove_files_at_fault();
+}
+
+// Handler of the processor exceptions: put_back_at_fault(), the message built on the
+// stack and written to standard error (say_at_fault: memcpy, strlen, poll, write), then
+// _exit. Nothing else of the process is trusted: its heap and objects may be damaged.
+void on_fault(int number) {
+  put_back_at_fault();
+  for (const Fault& f : faults) {
+    if (f.number == number) say_at_fault(f.message);
+  }
+  _exit(fault_status);
+}
+
+// abort() keeps its meaning: the handler does put_back_at_fault() and returns, with errno
+// as it found it; the signal, reset to its default, then ends the process as usual. It is
+// raised again first: one sent with kill() is not repeated as abort() repeats its own,
+// and the process would go on with its lock files gone and its terminal given back.
+void on_abort(int number) {
+  const int saved_errno = errno;
+  put_back_at_fault();
+  (void)std::raise(number);
+  errno = saved_errno;
+}
+
+// A fault may be a stack overflow: its handler needs a stack of its own.
+void give_faults_a_stack() {
+  constexpr std::size_t size = std::size_t{64} * 1024;
+  static std::array<char, size> stack;
+  stack_t s{};
+  s.ss_sp = stack.data();
+  s.ss_size = stack.size();
+  if (sigaltstack(&s, nullptr) != 0) say(system_failure("signal stack"));
+}
+
+void handle(int number, void (*handler)(int), int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(number, &action, nullptr) != 0) {
+    say(system_failure("signal " + std::to_string(number) + ": cannot install a handler"));
+  }
+}
+
+void install_signal_handlers() {
+  // No SA_RESTART for the ending signals: a write blocked on a screen that nobody reads
+  // must return, so that the process can end. Host calls retry EINTR (retry_eintr), the
+  // console write gives up once a signal is noted, and the wake pipe ends the idle wait.
+  for (const EndingSignal& s : ending_signals) handle(s.number, note_signal, 0);
+  for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) handle(n, note_signal, 0);
+  handle(SIGCONT, note_continued, SA_RESTART);
+  give_faults_a_stack();
+  // SA_RESETHAND: a fault inside the handler itself ends the process at once.
+  for (const Fault& f : faults) handle(f.number, on_fault, SA_ONSTACK | SA_RESETHAND);
+  handle(SIGABRT, on_abort, SA_ONSTACK | SA_RESETHAND);
+}
+
+// The board's delivery hook: every delivery point with IF set.
+void at_delivery_point() {
+  if (attention != 0) act_on_signal();
+}
+
+// Registered before main, so it runs after all of the system's exit handlers: the
+// standard output goes out, then the lines close (removing their lock files), then the
+// terminal is as it was.
+void exit_step() {
+  std::fflush(nullptr);
+  if (ConsoleWriter* out = console_output()) out->stop_deferring();
+  pc::board().detach_all();
+  if (const Result<void> restored = console().modes.restore(); !restored.ok()) say(restored.failure());
+  alarm(0);  // the watchdog of an ending signal: nothing of ours is left to wait for
+}
+
+// A standard descriptor that was closed at start is opened on /dev/null, so that no
+// line or file opened later takes its number and is read as the keyboard or written as
+// the screen.
+void keep_standard_descriptors_open() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+}  // namespace
+
+Keyboard& keyboard() { return console().keyboard; }
+
+void note_exit_started() { ending = true; }
+
+void start_process() {
+  keep_standard_descriptors_open();
+  ProcessConsole& c = console();
+  modes_at_fault = &c.modes;
+  if (std::atexit(exit_step) != 0) say("cannot register the exit step");
+  // Handlers first: a signal that comes while the terminal is raw must find them.
+  (void)event_loop();  // its wake pipe, before any handler may write to it
+  install_signal_handlers();
+  pc::board().set_delivery_hook(at_delivery_point);
+  for (const Failure& failure : c.modes.apply()) say(failure);
+  c.keyboard.set_mode(c.modes.input_mode());
+  install_text_streams(c.queries, c.modes.stderr_on_raw_output());
+}
+
+}  // namespace host
