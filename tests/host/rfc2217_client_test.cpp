@@ -127,7 +127,7 @@ const std::vector<Case> cases = {
           answer(cmd::notify_modemstate, {0x00}),
           {iac, do_, sga, 'x'}}),
      {{'x'}, cat({{iac, dont, echo}, masks}), 0x00, 0, {}, CP::taken}},
-    {"settings asked early go out once the option is taken",
+    {"early settings go out once taken",
      true,
      taken,
      {{}, cat({masks, settings_14400_8n1, dtr_rts_on}), {}, 0, {}, CP::taken}},
@@ -136,7 +136,7 @@ const std::vector<Case> cases = {
      cat({taken, answer(cmd::set_baudrate, speed_bytes(14400)), answer(cmd::set_datasize, {8}),
           answer(cmd::set_parity, {1}), answer(cmd::set_stopsize, {1})}),
      {{}, cat({masks, settings_14400_8n1, dtr_rts_on}), {}, 0, {}, CP::taken}},
-    {"another speed and framing in the answers are said once each",
+    {"other speed and framing said once",
      true,
      cat({taken, answer(cmd::set_baudrate, speed_bytes(9600)), answer(cmd::set_datasize, {7}),
           answer(cmd::set_parity, {3}), answer(cmd::set_baudrate, speed_bytes(9600))}),
@@ -151,7 +151,7 @@ const std::vector<Case> cases = {
      false,
      cat({taken, answer(cmd::set_baudrate, speed_bytes(300))}),
      {{}, masks, {}, 0, {}, CP::taken}},
-    {"modem state with IAC inside the subnegotiation",
+    {"modem state with IAC inside",
      false,
      cat({taken, answer(cmd::notify_modemstate, {0xFF}), {'m'}, answer(cmd::notify_modemstate, {0xB1})}),
      {{'m'}, masks, 0xB1, 0, {}, CP::taken}},
@@ -159,15 +159,15 @@ const std::vector<Case> cases = {
      false,
      cat({taken, {'a'}, answer(cmd::notify_linestate, {0x62}), {'b'}, answer(cmd::notify_linestate, {0x1C})}),
      {{'a', 'b'}, masks, {}, 0x1E, {}, CP::taken}},
-    {"a server that takes the option then withdraws it",
+    {"the option taken then withdrawn",
      false,
      cat({taken, {iac, dont, cpo}, {'z'}}),
      {{'z'}, cat({masks, {iac, wont, cpo}}), {}, 0, {refused_note}, CP::refused}},
-    {"options not spoken are refused, the server's own COM-PORT-OPTION too",
+    {"options refused, its COM-PORT-OPTION too",
      false,
      {iac, do_, ttype, iac, will, naws, iac, will, cpo, iac, do_, echo},
      {{}, {iac, wont, ttype, iac, dont, naws, iac, dont, cpo, iac, wont, echo}, {}, 0, {}, CP::asked}},
-    {"client commands and short values from a server are ignored",
+    {"client commands, short values ignored",
      false,
      cat({taken, sub(cmd::notify_modemstate, {0x30}), answer(cmd::notify_modemstate, {}), answer(cmd::set_baudrate, {1})}),
      {{}, masks, {}, 0, {}, CP::taken}},
@@ -190,9 +190,16 @@ TEST_P(Rfc2217ClientTable, WholeAndSplitAtEveryPosition) {
 
 INSTANTIATE_TEST_SUITE_P(ServerStreams, Rfc2217ClientTable, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<Case>& param_info) {
-                           std::string name;
+                           std::string name;  // each word capitalised: "data passes" is DataPasses
+                           bool word_start = true;
                            for (const char* p = param_info.param.name; *p != '\0'; ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                             const auto c = static_cast<unsigned char>(*p);
+                             if (std::isalnum(c) == 0) {
+                               word_start = true;
+                               continue;
+                             }
+                             name += static_cast<char>(word_start ? std::toupper(c) : c);
+                             word_start = false;
                            }
                            return name;
                          });

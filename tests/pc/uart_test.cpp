@@ -5,6 +5,7 @@
 
 #include "pc/fixture.h"
 #include "platform/pc/uart_regs.h"
+#include "support/param_name.h"
 
 namespace pc::testing {
 namespace {
@@ -63,7 +64,8 @@ TEST_P(UartVariantTest, ScratchAndFifoBitsFollowTheVariant) {
 INSTANTIATE_TEST_SUITE_P(Variants, UartVariantTest,
                          ::testing::Values(VariantCase{UartKind::ns8250, 0xFF, 0x00},
                                            VariantCase{UartKind::ns16450, 0x55, 0x00},
-                                           VariantCase{UartKind::ns16550a, 0x55, 0xC0}));
+                                           VariantCase{UartKind::ns16550a, 0x55, 0xC0}),
+                         kolven::testing::PrintedName{});
 
 TEST_F(UartTest, LineStatusShowsDataReadyAndTransmitterState) {
   EXPECT_EQ(in(at(reg::lsr)), 0x60) << "THRE and TEMT at reset, no data";
@@ -130,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PriorityCase{"data over THRE and modem", false, true, true, true, 0x04},
                       PriorityCase{"THRE over modem", false, false, true, true, 0x02},
                       PriorityCase{"modem status alone", false, false, false, true, 0x00},
-                      PriorityCase{"nothing pending", false, false, false, false, 0x01}));
+                      PriorityCase{"nothing pending", false, false, false, false, 0x01}),
+    kolven::testing::PrintedName{});
 
 TEST_F(UartTest, ReadingIirClearsTheThreInterrupt) {
   out(at(reg::ier), uart::ier::etbei);
@@ -315,7 +318,8 @@ TEST_P(UartTakeTest, ADeliveryPointTakesWhatFitsInTheFifo) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UartTakeTest,
                          ::testing::Values(TakeCase{UartKind::ns16550a, 0x43, 16}, TakeCase{UartKind::ns16550a, 0x00, 1},
-                                           TakeCase{UartKind::ns16450, 0x43, 1}, TakeCase{UartKind::ns8250, 0x00, 1}));
+                                           TakeCase{UartKind::ns16450, 0x43, 1}, TakeCase{UartKind::ns8250, 0x00, 1}),
+                         kolven::testing::PrintedName{});
 
 TEST_F(UartTest, TheTimeOutComesAsSoonAsTheLineRunsDryAndTheTriggerWhileMoreWaits) {
   out(at(reg::fcr), 0x43);  // trigger 4
