@@ -7,11 +7,11 @@ cd "$(dirname "$0")"
 . ./.ci/packages.sh
 # shellcheck disable=SC2086 # one word per package
 need_packages run.sh $build_packages
-# Tests and benchmarks configured too, so that the README's install and benchmark
-# commands work in the same directory; only kolven is built here.
-if ! grep -qs '^KOLVEN_TESTS:BOOL=ON$' build/release/CMakeCache.txt ||
-  ! grep -qs '^KOLVEN_BENCH:BOOL=ON$' build/release/CMakeCache.txt; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOLVEN_TESTS=ON -DKOLVEN_BENCH=ON
+# The terminal only: the tests are the test command's (build/test), the benchmarks
+# bench/'s (build/bench). `cmake --install build/release` installs what is built here.
+if ! grep -qs '^KOLVEN_TESTS:BOOL=OFF$' build/release/CMakeCache.txt ||
+  ! grep -qs '^KOLVEN_BENCH:BOOL=OFF$' build/release/CMakeCache.txt; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOLVEN_TESTS=OFF -DKOLVEN_BENCH=OFF
 fi
 cmake --build build/release --target kolven
 KOLVEN_COM1="${KOLVEN_COM1:-loopback}" exec build/release/app/kolven "$@"

@@ -1,9 +1,15 @@
-# Sourced by run.sh, test.sh and .ci/run: the Debian packages that building and testing
-# KOLVEN need, and need_packages, which installs those that are missing.
+# Sourced by run.sh, test.sh, bench/peers, bench/soak and .ci/run: the Debian packages
+# that building, benchmarking and testing KOLVEN need, and need_packages, which installs
+# those that are missing.
 
-# zlib1g-dev: libz.a, for kolven linked with libtelnet's archive (libtelnet uses zlib).
-build_packages="g++ cmake ninja-build pkg-config libtelnet-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev"
-test_packages="$build_packages socat ser2net clang-tidy git clang libclang-rt-14-dev qemu-system-x86 busybox-static"
+# The terminal alone (run.sh). zlib1g-dev: libz.a, for kolven linked with libtelnet's
+# archive (libtelnet uses zlib).
+build_packages="g++ cmake ninja-build pkg-config libtelnet-dev zlib1g-dev"
+# The benchmarks of bench/ (build/bench).
+bench_packages="$build_packages libbenchmark-dev"
+# The test command, which builds the benchmarks too. mandoc: the man page's check.
+test_packages="$bench_packages libgtest-dev libgmock-dev socat ser2net clang-tidy git clang libclang-rt-14-dev
+  qemu-system-x86 busybox-static mandoc"
 
 # need_packages WHO PACKAGE...: installs with apt-get (as root, or through sudo) the
 # packages that are not installed, saying so. On a system without dpkg and apt-get it

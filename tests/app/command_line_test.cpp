@@ -208,7 +208,7 @@ struct HintCase {
   const char* name;
   std::string line;  // "SLAVE": the test's own pty; "PTY_LINK": pty:DIR/com1
   bool on_terminal;
-  std::string expected;  // before the report; a regular expression
+  std::string expected;  // before the report; a regular expression ("SLAVE", "DIR" as above)
 };
 
 void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
@@ -234,6 +234,7 @@ TEST_P(StartHint, SaysWhatComOneIsPluggedIntoAndHowToQuitOnlyOnATerminal) {
                                          : session.errors();
   std::string expected = c.expected;
   if (const auto at = expected.find("SLAVE"); at != std::string::npos) expected.replace(at, 5, line.slave);
+  if (const auto at = expected.find("DIR"); at != std::string::npos) expected.replace(at, 3, dir.path());
   EXPECT_TRUE(std::regex_match(said, std::regex(expected))) << "said: " << said << "\nexpected: " << expected;
   if (!c.on_terminal) {
     EXPECT_EQ(session.output(), report) << "only the program's own output on the screen";
@@ -243,10 +244,11 @@ TEST_P(StartHint, SaysWhatComOneIsPluggedIntoAndHowToQuitOnlyOnATerminal) {
 const HintCase hint_cases[] = {
     {"Loopback", "loopback", true, "kolven: COM1 on a loopback plug; Alt\\+X quits\r\n"},
     {"Device", "SLAVE", true, "kolven: COM1 on SLAVE; Alt\\+X quits\r\n"},
-    {"NewPtyInOneLine", "PTY_LINK", true, "kolven: COM1 is /dev/pts/[0-9]+; Alt\\+X quits\r\n"},
+    {"NewPtyInOneLine", "PTY_LINK", true, "kolven: COM1 is /dev/pts/[0-9]+ \\(link DIR/com1\\); Alt\\+X quits\r\n"},
+    {"NewPtyWithoutLink", "pty", true, "kolven: COM1 is /dev/pts/[0-9]+; Alt\\+X quits\r\n"},
     {"LoopbackNotOnATerminal", "loopback", false, ""},
     {"DeviceNotOnATerminal", "SLAVE", false, ""},
-    {"NewPtyNotOnATerminal", "PTY_LINK", false, "kolven: COM1 is /dev/pts/[0-9]+\n"},
+    {"NewPtyNotOnATerminal", "PTY_LINK", false, "kolven: COM1 is /dev/pts/[0-9]+ \\(link DIR/com1\\)\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Kolven, StartHint, ::testing::ValuesIn(hint_cases),
                          [](const auto& p) { return std::string(p.param.name); });

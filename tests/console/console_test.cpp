@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,7 +141,11 @@ TEST_P(ExitStatus, HandlersRunLastFirstThenTheBufferedOutput) {
   EXPECT_EQ(probe.output(), "buffered\r\nBA then");
 }
 
-INSTANTIATE_TEST_SUITE_P(Process, ExitStatus, ::testing::Values(ExitCase{1, 1}, ExitCase{-1, 255}, ExitCase{0, 0}));
+INSTANTIATE_TEST_SUITE_P(Process, ExitStatus, ::testing::Values(ExitCase{1, 1}, ExitCase{-1, 255}, ExitCase{0, 0}),
+                         [](const auto& p) {
+                           const int status = p.param.status;
+                           return (status < 0 ? "ExitMinus" : "Exit") + std::to_string(std::abs(status));
+                         });
 
 // A signal while the key-test loop runs: the exit handlers run, one line names the
 // signal, the status says which, and the terminal is as it was before the start.

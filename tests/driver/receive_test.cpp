@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/driver_fixture.h"
+#include "support/param_name.h"
 
 namespace driver::testing {
 namespace {
@@ -87,7 +88,8 @@ TEST_P(CountTest, InStatCountsUnreadBytesAcrossTheWrap) {
 
 INSTANTIATE_TEST_SUITE_P(Indices, CountTest,
                          ::testing::Values(CountRow{5, 32765, 8}, CountRow{100, 100, 0}, CountRow{0, 0, 0},
-                                           CountRow{10, 3, 7}, CountRow{32767, 0, 32767}, CountRow{0, 1, 32767}));
+                                           CountRow{10, 3, 7}, CountRow{32767, 0, 32767}, CountRow{0, 1, 32767}),
+                         kolven::testing::PrintedName{});
 
 TEST_F(ReceiveTest, ByteFFComesBackAs255NotAsNothing) {
   line->feed({0xFF, 0x00});
@@ -140,7 +142,8 @@ TEST_P(HoldBackTest, FullRingLeavesTheRestInTheUartAndTakesItOnceThereIsRoom) {
   EXPECT_EQ(pc::board().uart(0)->read(reg::ier), pc::uart::ier::erbfi) << "the receive interrupt is on again";
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, HoldBackTest, ::testing::Values(32766U, 32767U, 32768U, 32769U, 70000U));
+INSTANTIATE_TEST_SUITE_P(Counts, HoldBackTest, ::testing::Values(32766U, 32767U, 32768U, 32769U, 70000U),
+                         kolven::testing::PrintedName{});
 
 TEST_F(ReceiveTest, HeldRingResumesOnlyOnceItHasRoomForMoreThanABurst) {
   std::vector<std::uint8_t> bytes(usable + 100, 0x33);

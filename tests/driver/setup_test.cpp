@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver/driver_fixture.h"
+#include "support/param_name.h"
 
 namespace driver::testing {
 namespace {
@@ -144,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(ComPorts, PortTableTest,
                          ::testing::Values(ComRow{0, 0, 0x3F8, 0x0C, irq4_bit}, ComRow{1, 1, 0x2F8, 0x0B, irq3_bit},
                                            ComRow{2, 2, 0x3E8, 0x0C, irq4_bit}, ComRow{3, 3, 0x2E8, 0x0B, irq3_bit},
                                            ComRow{4, 3, 0x2E8, 0x0B, irq3_bit},
-                                           ComRow{100, 3, 0x2E8, 0x0B, irq3_bit}));
+                                           ComRow{100, 3, 0x2E8, 0x0B, irq3_bit}),
+                         kolven::testing::PrintedName{});
 
 // The 8259A mask as it was before a failed open: line 3 masked (the power-on state) or
 // unmasked by someone else. Either way exactly that bit comes back.
@@ -211,7 +213,7 @@ TEST_P(SpeedTest, DivisorGoesInThroughTheLatchWithInterruptsDisabled) {
   EXPECT_EQ(if_at_access, std::vector<bool>(4, false)) << "every latch access with interrupts disabled";
   EXPECT_TRUE(pc::board().interrupts_enabled()) << "interrupts on again afterwards";
   ASSERT_FALSE(line->applied.empty());
-  EXPECT_EQ(line->applied.back(), (pc::LineSettings{static_cast<std::uint16_t>(row.high << 8 | row.low), row.framing}))
+  EXPECT_EQ(line->applied.back(), pc::settings_for(static_cast<std::uint16_t>(row.high << 8 | row.low), row.framing))
       << "what the line was given";
 }
 
@@ -221,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SpeedTest,
                                            SpeedRow{56000, 0x03, 2, 0, 0x03}, SpeedRow{100000, 0x03, 1, 0, 0x03},
                                            SpeedRow{1, 0x03, 0x00, 0xC2, 0x03}, SpeedRow{115201, 0x03, 0, 0, 0x03},
                                            SpeedRow{230400, 0x03, 0, 0, 0x03}, SpeedRow{14400, 0x83, 8, 0, 0x03},
-                                           SpeedRow{14400, 0x103, 8, 0, 0x03}, SpeedRow{2400, 0x1F, 48, 0, 0x1F}));
+                                           SpeedRow{14400, 0x103, 8, 0, 0x03}, SpeedRow{2400, 0x1F, 48, 0, 0x1F}),
+                         kolven::testing::PrintedName{});
 
 TEST_F(SetupTest, SpeedZeroTouchesNeitherTheUartNorTheInterruptFlag) {
   (void)plug(0);
@@ -269,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
         FifoRow{pc::UartKind::ns16550a,
                 0,
                 {write_of(scr_port, 0x55), read_of(scr_port, 0x55), write_of(fcr_port, fcr_probe),
-                 read_of(fcr_port, iir::fifos_enabled | iir::no_interrupt), write_of(fcr_port, fcr_trigger4)}}));
+                 read_of(fcr_port, iir::fifos_enabled | iir::no_interrupt), write_of(fcr_port, fcr_trigger4)}}),
+    kolven::testing::PrintedName{});
 
 // Modem control.
 struct HandRow {
@@ -291,7 +295,8 @@ TEST_P(HandTest, WritesTheModemBitsWithOut2AlwaysSetAndReadsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Bits, HandTest,
                          ::testing::Values(HandRow{0, mcr::out2}, HandRow{3, mcr::dtr | mcr::rts | mcr::out2},
-                                           HandRow{0x113, mcr::loop | mcr::dtr | mcr::rts | mcr::out2}));
+                                           HandRow{0x113, mcr::loop | mcr::dtr | mcr::rts | mcr::out2}),
+                         kolven::testing::PrintedName{});
 
 TEST_F(SetupTest, StatIsAlwaysZero) { EXPECT_EQ(ZelAsyncStat(), 0U); }
 

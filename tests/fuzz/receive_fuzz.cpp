@@ -19,7 +19,7 @@
 #include "platform/dos/delivery.h"
 #include "platform/dos/pcio.h"
 #include "platform/pc/board.h"
-#include "platform/pc/memory_line.h"
+#include "support/memory_line.h"
 
 namespace {
 

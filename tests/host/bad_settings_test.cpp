@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "host_fixture.h"
+#include "support/param_name.h"
 
 namespace host::testing {
 namespace {
@@ -50,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadValue{"foo:bar", "unknown line type \"foo\"" + known}, BadValue{"ttyUSB0", "unknown line" + known},
                       BadValue{"@/missing", "cannot open: No such file or directory"},
                       BadValue{"@/file", "not a terminal device"}, BadValue{"@/directory", "not a terminal device"},
-                      BadValue{"/dev/null", "not a terminal device"}));
+                      BadValue{"/dev/null", "not a terminal device"}),
+    kolven::testing::PrintedName{});
 
 TEST_F(HostLineTest, UnsetVariableSaysHowToPlugThePortInAndEmptyOrNoneIsQuiet) {
   plug_from_env();

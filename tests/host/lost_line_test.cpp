@@ -3,16 +3,25 @@
 #include <sys/sysmacros.h>
 
 #include <array>
+#include <optional>
 
 #include "child_process.h"
 #include "host_fixture.h"
 #include "platform/host/lines/lock_file.h"
 #include "platform/host/lines/serial_line.h"
+#include "platform/pc/uart.h"
 #include "support/pty_reuse.h"
 #include "support/tty_probe.h"
 
 namespace host::testing {
 namespace {
+
+// What the UART asks of its line for `speed` and line control bits `lcr`.
+WantedLine wanted(std::optional<unsigned> speed, std::optional<std::uint8_t> lcr) {
+  WantedLine w{speed, {}, {}};
+  if (lcr) w.framing = pc::settings_for(0, *lcr).framing;
+  return w;
+}
 
 using kolven::testing::read_framing;
 
@@ -123,7 +132,7 @@ TEST_F(LostLineTest, BytesSentWhileLostGoOutAtTheLineSpeedIntoNothingAndAreCount
   far.master.reset();
   ASSERT_TRUE(lost_within_patience()) << err.text();
   auto& line = dynamic_cast<FdLine&>(pc::board().uart(0)->line());
-  const auto byte = std::chrono::duration_cast<std::chrono::milliseconds>(byte_time({50, 0x03, {}}));
+  const auto byte = std::chrono::duration_cast<std::chrono::milliseconds>(byte_time(wanted(50, 0x03)));
   ASSERT_EQ(byte, 200ms);
 
   const Time started = Clock::now();
@@ -149,20 +158,21 @@ TEST_F(LostLineTest, BytesSentWhileLostGoOutAtTheLineSpeedIntoNothingAndAreCount
 }
 
 struct ByteTimeCase {
-  WantedLine line;
+  std::optional<unsigned> speed;
+  std::optional<std::uint8_t> lcr;
   std::chrono::nanoseconds time;
 };
 
 TEST(ByteTime, CountsStartDataParityAndStopBitsAtTheSpeedAsked) {
   const std::array<ByteTimeCase, 5> table = {{
-      {{14400, 0x03, {}}, 694'444ns},     // 8N1: 10 bits
-      {{9600, 0x1E, {}}, 1'145'833ns},    // 7E2: 11 bits
-      {{115200, 0x04, {}}, 65'104ns},     // 5N1.5: 7.5 bits
-      {{115200 / 3, 0x0F, {}}, 312'500ns},  // 8O2: 12 bits
-      {{}, 1'041'666ns},                  // never set up: 9600 8N1
+      {14400, 0x03, 694'444ns},       // 8N1: 10 bits
+      {9600, 0x1E, 1'145'833ns},      // 7E2: 11 bits
+      {115200, 0x04, 65'104ns},       // 5N1.5: 7.5 bits
+      {115200 / 3, 0x0F, 312'500ns},  // 8O2: 12 bits
+      {{}, {}, 1'041'666ns},          // never set up: 9600 8N1
   }};
   for (const ByteTimeCase& c : table) {
-    EXPECT_EQ(byte_time(c.line), c.time) << c.line.speed.value_or(0) << " bit/s, LCR " << int(c.line.lcr.value_or(0));
+    EXPECT_EQ(byte_time(wanted(c.speed, c.lcr)), c.time) << c.speed.value_or(0) << " bit/s, LCR " << int(c.lcr.value_or(0));
   }
 }
 
@@ -175,45 +185,45 @@ struct RuleCase {
   bool link;
   unsigned major;
   const char* real_path;
-  ComeBack rule;
+  ReopenRule rule;
 };
 
-TEST(ComeBackRule, FollowsHowTheUserNamedTheDevice) {
+TEST(ReopenRule, FollowsHowTheUserNamedTheDevice) {
   const std::array<RuleCase, 9> table = {{
-      {false, 136, "/dev/pts/3", ComeBack::never},
-      {false, 143, "/dev/pts/70000", ComeBack::never},         // the last Unix98 slave major
-      {false, 136, "/srv/chroot/dev/pts/3", ComeBack::never},  // a pty, wherever its node is
-      {false, 188, "/dev/pts/4", ComeBack::never},             // under /dev/pts/, whatever it is
-      {false, 188, "/dev/ttyUSB0", ComeBack::same_driver},
-      {false, 144, "/dev/ttyX0", ComeBack::same_driver},
-      {true, 136, "/dev/pts/3", ComeBack::as_linked},  // a link's maker re-points it
-      {true, 188, "/dev/pts/3", ComeBack::as_linked},  // resolved into /dev/pts/
-      {true, 188, "/dev/ttyUSB0", ComeBack::same_driver},  // /dev/serial/by-id/...: the adapter's other name
+      {false, 136, "/dev/pts/3", ReopenRule::never},
+      {false, 143, "/dev/pts/70000", ReopenRule::never},         // the last Unix98 slave major
+      {false, 136, "/srv/chroot/dev/pts/3", ReopenRule::never},  // a pty, wherever its node is
+      {false, 188, "/dev/pts/4", ReopenRule::never},             // under /dev/pts/, whatever it is
+      {false, 188, "/dev/ttyUSB0", ReopenRule::same_driver},
+      {false, 144, "/dev/ttyX0", ReopenRule::same_driver},
+      {true, 136, "/dev/pts/3", ReopenRule::as_linked},  // a link's maker re-points it
+      {true, 188, "/dev/pts/3", ReopenRule::as_linked},  // resolved into /dev/pts/
+      {true, 188, "/dev/ttyUSB0", ReopenRule::same_driver},  // /dev/serial/by-id/...: the adapter's other name
   }};
   for (const RuleCase& c : table) {
-    EXPECT_EQ(come_back_rule(c.link, makedev(c.major, 0), c.real_path), c.rule)
+    EXPECT_EQ(reopen_rule(c.link, makedev(c.major, 0), c.real_path), c.rule)
         << (c.link ? "link to " : "") << c.real_path << ", major " << c.major;
   }
 }
 
 struct RefusalCase {
-  ComeBack rule;
+  ReopenRule rule;
   mode_t mode;
   unsigned major;
   std::string refused;  // empty: it may be opened
 };
 
 // What the path names now, for a line first opened on major 188 (a USB adapter).
-TEST(ComeBackRule, RefusesWhatIsNotTheDeviceThatWasLost) {
+TEST(ReopenRule, RefusesWhatIsNotTheDeviceThatWasLost) {
   const dev_t before = makedev(188, 0);
   const std::array<RefusalCase, 7> table = {{
-      {ComeBack::same_driver, S_IFCHR, 188, ""},
-      {ComeBack::same_driver, S_IFCHR, 4, "now a device of another driver (major 4, was 188)"},
-      {ComeBack::same_driver, S_IFCHR, 136, "now a device of another driver (major 136, was 188)"},
-      {ComeBack::same_driver, S_IFIFO, 0, "not a terminal device"},
-      {ComeBack::as_linked, S_IFCHR, 136, ""},
-      {ComeBack::as_linked, S_IFREG, 0, "not a terminal device"},
-      {ComeBack::never, S_IFCHR, 188, "a pseudo-terminal's path is not reopened"},
+      {ReopenRule::same_driver, S_IFCHR, 188, ""},
+      {ReopenRule::same_driver, S_IFCHR, 4, "now a device of another driver (major 4, was 188)"},
+      {ReopenRule::same_driver, S_IFCHR, 136, "now a device of another driver (major 136, was 188)"},
+      {ReopenRule::same_driver, S_IFIFO, 0, "not a terminal device"},
+      {ReopenRule::as_linked, S_IFCHR, 136, ""},
+      {ReopenRule::as_linked, S_IFREG, 0, "not a terminal device"},
+      {ReopenRule::never, S_IFCHR, 188, "a pseudo-terminal's path is not reopened"},
   }};
   for (const RefusalCase& c : table) {
     struct stat now {};

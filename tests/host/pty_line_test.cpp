@@ -43,6 +43,14 @@ TEST_F(PtyLineTest, PathIsAnnouncedOnStandardError) {
   EXPECT_TRUE(exists(m[1].str()));
 }
 
+TEST_F(PtyLineTest, LinkIsNamedAfterThePathAsGiven) {
+  ASSERT_TRUE(plug("pty:" + link)) << err.text();
+  const std::string text = err.text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, std::regex("kolven: COM1 is (/dev/pts/[0-9]+) \\(link (.*)\\)\n"))) << text;
+  EXPECT_EQ(m[2].str(), link);
+}
+
 TEST_F(PtyLineTest, AnotherProgramOpensTheLinkAndBytesCrossBothWays) {
   ASSERT_TRUE(plug("pty:" + link)) << err.text();
   EXPECT_EQ(modem_lines(), 0) << "nobody on the far end yet";

@@ -1,6 +1,5 @@
 // A host serial device, played by the slave of a pty that the test owns.
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -70,18 +69,12 @@ TEST_F(SerialLineTest, AllByteValuesCrossBothWaysInOrder) {
 // once that ran dry the host is read again only when the event loop has seen the
 // descriptor ready, and until then the line asks the loop to watch it.
 TEST_F(SerialLineTest, HostIsReadAgainOnlyOnceTheLoopSawItReady) {
+  const Descriptor slave = far.open_slave();
+  ASSERT_TRUE(slave);
   auto opened = SerialLine::open(0, far.slave);
   ASSERT_TRUE(opened.ok()) << opened.reason();
   const auto line = opened.take();
-  // The pty hands bytes over to the slave a moment later: wait until `n` are there.
-  const auto waiting = [&](int n) {
-    const auto end = std::chrono::steady_clock::now() + patience;
-    int count = 0;
-    while (::ioctl(line->descriptor(), FIONREAD, &count) == 0 && count < n && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(1ms);
-    }
-    return count >= n;
-  };
+  const auto waiting = [&](int n) { return unread(slave.get(), n); };
   std::array<std::uint8_t, 4> room{};
 
   ASSERT_TRUE(write_to(far.master.get(), {1, 2, 3, 4, 5, 6}));

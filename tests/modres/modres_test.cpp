@@ -194,7 +194,7 @@ TEST_F(ControllerTest, LineControlByteAndReportFromDataStopAndParity) {
                   "\n     Nombre de bits d'arret: " + std::to_string(c.stop) + "\n" + parity_line(c.parity) +
                   "     Valeur du time_out 2\n\n");
     ASSERT_FALSE(line->applied.empty());
-    EXPECT_EQ(line->applied.back(), (pc::LineSettings{12, c.lcr}))
+    EXPECT_EQ(line->applied.back(), pc::settings_for(12, c.lcr))
         << c.data << " data bits, " << c.stop << " stop bits, parity " << c.parity;
     restaure_controleur();
   }

@@ -25,7 +25,8 @@ void log_screen_output(std::span<const char> bytes);
 // writes with write(2) itself. Async-signal-safe.
 int session_log_fd() noexcept;
 
-// Closes the log (tests).
+// Closes the log. The program writes it until its last output and never calls this;
+// tests, which open one log after another in one process, end each with it.
 void close_session_log();
 
 }  // namespace host

@@ -8,29 +8,25 @@
 #include "platform/host/loop/event_loop.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/console/text_output.h"
-#include "platform/pc/uart_regs.h"
 
 namespace host {
 
 namespace {
 
-namespace lcr = pc::uart::lcr;
-
 constexpr unsigned unset_speed = 9600;
-constexpr std::uint8_t eight_bits = 0x03;  // LCR word length 8, one stop bit, no parity
-constexpr unsigned five_bits = 5;
+constexpr pc::Framing eight_n1{8, pc::Parity::none, pc::StopBits::one, false};
 
 }  // namespace
 
 // Counted in half bits, for the 1.5 stop bits of a 5-bit word.
 std::chrono::nanoseconds byte_time(const WantedLine& line) {
   const unsigned speed = line.speed.value_or(unset_speed);
-  const std::uint8_t bits = line.lcr.value_or(eight_bits);
-  const unsigned data = five_bits + (bits & lcr::wls_mask);
-  const unsigned parity = (bits & lcr::pen) != 0 ? 1 : 0;
+  const pc::Framing framing = line.framing.value_or(eight_n1);
+  const unsigned parity = framing.parity == pc::Parity::none ? 0 : 1;
   unsigned stop_halves = 2;
-  if ((bits & lcr::stb) != 0) stop_halves = data == five_bits ? 3 : 4;
-  const unsigned halves = 2 * (1 + data + parity) + stop_halves;
+  if (framing.stop_bits == pc::StopBits::one_and_half) stop_halves = 3;
+  if (framing.stop_bits == pc::StopBits::two) stop_halves = 4;
+  const unsigned halves = 2 * (1 + framing.data_bits + parity) + stop_halves;
   using std::chrono::nanoseconds;
   return nanoseconds(std::chrono::seconds(1)) * halves / (2ULL * speed);
 }
@@ -75,7 +71,7 @@ void FdLine::fill() {
   const ssize_t n = retry_eintr([&] { return ::read(fd_.get(), buffer_.data(), buffer_.size()); });
   may_read_ = n == static_cast<ssize_t>(buffer_.size());
   if (n > 0) {
-    const std::size_t kept = take_in(std::span(buffer_).first(static_cast<std::size_t>(n)));
+    const std::size_t kept = strip_protocol(std::span(buffer_).first(static_cast<std::size_t>(n)));
     if (fd_) tail_ = kept;  // else lost while taking them in
   } else if (n == 0) {
     read_ended(0);
@@ -140,8 +136,8 @@ bool FdLine::shift_into_nothing() {
 
 void FdLine::apply(const pc::LineSettings& settings) {
   // Divisor 0 is outside the data sheet's range: the line keeps its speed.
-  if (settings.divisor != 0) wanted_.speed = uart_base_speed / settings.divisor;
-  wanted_.lcr = settings.lcr;
+  if (settings.divisor != 0) wanted_.speed = settings.speed;
+  wanted_.framing = settings.framing;
   if (fd_) push_settings();
 }
 
@@ -177,7 +173,7 @@ void FdLine::try_to_come_back() {
   fd_ = std::move(back);
   read_when_asked();
   on_back();
-  if (wanted_.speed || wanted_.lcr) push_settings();
+  if (wanted_.speed || wanted_.framing) push_settings();
   if (wanted_.control) push_modem_control();
   refresh_modem_status();
   shifting_until_.reset();

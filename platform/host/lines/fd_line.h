@@ -23,14 +23,11 @@
 
 namespace host {
 
-// The UART's input clock divided by 16: the speed of divisor 1.
-inline constexpr unsigned uart_base_speed = 115200;
-
 // What the UART last asked of its line. Nothing means it never asked, and the host side
 // keeps what it had.
 struct WantedLine {
-  std::optional<unsigned> speed;      // bit/s
-  std::optional<std::uint8_t> lcr;    // line control bits 0-6
+  std::optional<unsigned> speed;  // bit/s
+  std::optional<pc::Framing> framing;
   std::optional<pc::ModemControl> control;
 };
 
@@ -65,8 +62,6 @@ class FdLine : public pc::LineBackend, public Watched {
   // A lost line takes a byte once the one before has had its time on the wire: a
   // UART whose cable is pulled still shifts it out, into nothing.
   bool ready_to_transmit() const final { return fd_ || !shifting_until_ || Clock::now() >= *shifting_until_; }
-  // The host descriptor, -1 while lost.
-  int descriptor() const { return fd_.get(); }
 
   // For the event loop. The descriptor to wait on for bytes: only once the UART asked
   // for more than the buffer held and the host had nothing, else -1.
@@ -104,7 +99,7 @@ class FdLine : public pc::LineBackend, public Watched {
 
   // The bytes a read just gave, rewritten in place into what the UART receives: their
   // new count (a protocol on the line takes its own bytes out). By default all are data.
-  virtual std::size_t take_in(std::span<std::uint8_t> read) { return read.size(); }
+  virtual std::size_t strip_protocol(std::span<std::uint8_t> read) { return read.size(); }
   // The line came back on a new descriptor, before the UART's settings are pushed.
   virtual void on_back() {}
   // What a read that gave end of file (err 0) or failed with `err` means. By default

@@ -36,7 +36,7 @@ struct Opener {
   Opened operator()(const choice::Device& d) const { return upcast(SerialLine::open(com, d.path)); }
   Opened operator()(const choice::Pty& p) const {
     auto line = PtyLine::open(com, p.link);
-    if (line.ok()) say(com_name(com) + " is " + line.value()->slave_path() + std::string(quit_hint(com)));
+    if (line.ok()) say_new_pty(com, line.value()->slave_path(), p.link);
     return upcast(std::move(line));
   }
   Opened operator()(const choice::Tcp& t) const {

@@ -29,6 +29,12 @@ std::string plugged_into(const LineChoice& choice, std::string_view value) {
 
 std::string_view quit_hint(unsigned com) { return hint_wanted(com) ? "; Alt+X quits" : ""; }
 
+void say_new_pty(unsigned com, std::string_view slave, std::string_view link) {
+  std::string said = com_name(com) + " is " + std::string(slave);
+  if (!link.empty()) said += " (link " + printable(link) + ")";
+  say(said + std::string(quit_hint(com)));
+}
+
 void say_start_hint(unsigned com, const LineChoice& choice, std::string_view value) {
   if (!hint_wanted(com)) return;
   const std::string what = plugged_into(choice, value);

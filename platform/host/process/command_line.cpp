@@ -10,6 +10,8 @@ constexpr std::string_view usage =
     "Usage: kolven [--log FILE] [LINE]\n"
     "A serial-line terminal: COM1 at 14400 bit/s, 8 data bits, no parity, 1 stop\n"
     "bit. Keys typed are shown and sent, bytes received are shown. Alt+X quits.\n"
+    "Alt+X must come as Esc x, as most terminals send it (xterm: metaSendsEscape);\n"
+    "else type Esc then x less than 40 ms apart.\n"
     "\n"
     "LINE is what COM1 is plugged into (default: $KOLVEN_COM1):\n"
     "  /dev/ttyUSB0     a serial device, taken for exclusive use (lock file)\n"

@@ -1,0 +1,84 @@
+#!/bin/bash
+# The bash completion of doc/kolven.bash-completion, sourced and asked as bash asks it:
+# COMP_WORDS split at COMP_WORDBREAKS (tcp:HOST is three words there), the cursor at
+# the end of COMP_LINE. Each case compares COMPREPLY, sorted, with what it must hold.
+set -u
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+source "$source_dir/doc/kolven.bash-completion"
+COMP_WORDBREAKS=$' \t\n"\'><=;|&(:'
+
+# Files for --log and unix:, and a /dev/serial/by-id of two adapters.
+cd "$dir" || exit 1
+touch boot.txt bench.txt "my file.log" other.txt serial.sock
+mkdir logs by-id
+touch by-id/usb-FTDI_FT232R_A1-if00-port0 by-id/usb-Prolific_2303-if00-port0
+_KOLVEN_BY_ID_DIR=$dir/by-id
+
+failed=0
+# check LINE EXPECTED WORD...: EXPECTED holds the answers one a line, sorted.
+check() {
+  local line=$1 expected=$2 got
+  shift 2
+  COMP_LINE=$line
+  COMP_POINT=${#line}
+  COMP_WORDS=("$@")
+  COMP_CWORD=$(($# - 1))
+  COMPREPLY=()
+  _kolven
+  got=$( ((${#COMPREPLY[@]} == 0)) || printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort)
+  if [ "$got" != "$expected" ]; then
+    printf 'completing "%s": expected\n%s\ngot\n%s\n\n' "$line" "$expected" "$got"
+    failed=1
+  fi
+}
+lines() { printf '%s\n' "$@" | LC_ALL=C sort; }
+
+kinds=$(lines loopback none pty pty: tcp: rfc2217: unix:)
+adapters=$(lines "$dir/by-id/usb-FTDI_FT232R_A1-if00-port0" "$dir/by-id/usb-Prolific_2303-if00-port0")
+
+# Options.
+check "kolven -" "$(lines -- --exit-after --help --list --log --log-format --version --wait -V -h)" kolven -
+check "kolven --l" "$(lines --list --log --log-format)" kolven --l
+check "kolven --w" "--wait" kolven --w
+check "kolven loopback --e" "--exit-after" kolven loopback --e
+check "kolven --log-format " "$(lines raw text)" kolven --log-format ""
+check "kolven --log-format r" "raw" kolven --log-format r
+check "kolven --log-format=t" "text" kolven --log-format = t
+check "kolven --exit-after " "" kolven --exit-after ""
+# Kinds of line, and the adapters of /dev/serial/by-id as a LINE begins.
+check "kolven " "$(lines "$kinds" "$adapters")" kolven ""
+check "kolven --wait " "$(lines "$kinds" "$adapters")" kolven --wait ""
+check "kolven --log boot.txt " "$(lines "$kinds" "$adapters")" kolven --log boot.txt ""
+check "kolven -- " "$(lines "$kinds" "$adapters")" kolven -- ""
+check "kolven tc" "tcp:" kolven tc
+check "kolven r" "rfc2217:" kolven r
+check "kolven u" "unix:" kolven u
+check "kolven pt" "$(lines pty pty:)" kolven pt
+check "kolven lo" "loopback" kolven lo
+check "kolven tcp:" "" kolven tcp :
+check "kolven rfc2217:host:" "" kolven rfc2217 : host :
+check "kolven $dir/by-id/usb-F" "$dir/by-id/usb-FTDI_FT232R_A1-if00-port0" kolven "$dir/by-id/usb-F"
+# One LINE only: after it, options alone.
+check "kolven loopback " "" kolven loopback ""
+check "kolven --log boot.txt tcp:h:1 " "" kolven --log boot.txt tcp : h : 1 ""
+# No /dev/serial/by-id: the kinds alone.
+_KOLVEN_BY_ID_DIR=$dir/none
+check "kolven " "$kinds" kolven ""
+_KOLVEN_BY_ID_DIR=$dir/by-id
+# Files: after --log, in --log=, after unix: and pty: (only what follows the ':' or '='
+# is replaced by bash).
+check "kolven --log bo" "boot.txt" kolven --log bo
+check "kolven --log " "$(lines bench.txt boot.txt by-id logs "my file.log" other.txt serial.sock)" kolven --log ""
+check "kolven --log my\\ f" "my file.log" kolven --log "my\\ f"
+check "kolven --log l" "logs" kolven --log l
+check "kolven --log=bo" "boot.txt" kolven --log = bo
+check "kolven unix:s" "serial.sock" kolven unix : s
+check "kolven unix:$dir/se" "$dir/serial.sock" kolven unix : "$dir/se"
+check "kolven pty:l" "logs" kolven pty : l
+
+if [ "$failed" -ne 0 ]; then
+  exit 1
+fi
+echo "completion_test: every case answered as expected"

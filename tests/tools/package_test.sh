@@ -1,0 +1,74 @@
+#!/bin/sh
+# The Debian package: a Release build of kolven alone in BUILD_DIR, `cpack -G DEB`
+# there, the package unpacked into a temporary root (dpkg-deb -x, as dpkg -x) and the
+# program run from it; the package's files and fields are checked and listed.
+#
+#   tests/tools/package_test.sh SOURCE_DIR BUILD_DIR CXX_COMPILER
+set -eu
+source_dir=$1
+build=$2
+cxx=$3
+if ! command -v dpkg-deb >/dev/null 2>&1 || ! command -v cpack >/dev/null 2>&1; then
+  echo "package test skipped: dpkg-deb or cpack not found"
+  exit 0
+fi
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+
+# run WHAT COMMAND...: its output only when it fails.
+run() {
+  what=$1
+  shift
+  if ! "$@" >"$root.log" 2>&1; then
+    cat "$root.log"
+    echo "package test: $what failed"
+    rm -f "$root.log"
+    exit 1
+  fi
+  rm -f "$root.log"
+}
+
+# Two compile jobs: the other tests run meanwhile.
+run "configuring $build" cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_COMPILER="$cxx" -DKOLVEN_TESTS=OFF -DKOLVEN_BENCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=OFF
+run "building kolven" cmake --build "$build" -j 2
+rm -f "$build"/kolven_*.deb
+run "cpack -G DEB" cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build"
+
+deb="$build/kolven_3.0_$(dpkg --print-architecture).deb"
+[ -f "$deb" ] || { echo "package test: no $deb; cpack made: $(ls "$build"/*.deb 2>/dev/null)"; exit 1; }
+echo "$deb:"
+dpkg-deb -c "$deb"
+dpkg-deb -x "$deb" "$root"
+
+failed=0
+fail() {
+  echo "package test: $1"
+  failed=1
+}
+files=$(cd "$root" && find . -type f | LC_ALL=C sort)
+expected="./usr/bin/kolven
+./usr/share/bash-completion/completions/kolven
+./usr/share/man/man1/kolven.1.gz"
+[ "$files" = "$expected" ] || fail "the files are
+$files
+where these were expected:
+$expected"
+version=$("$root/usr/bin/kolven" --version 2>&1) || fail "kolven --version failed"
+[ "$version" = "kolven 3.0, 18 Septembre 1997" ] || fail "kolven --version said: $version"
+gzip -dc "$root/usr/share/man/man1/kolven.1.gz" | cmp -s - "$source_dir/doc/kolven.1" ||
+  fail "the man page is not doc/kolven.1"
+cmp -s "$root/usr/share/bash-completion/completions/kolven" "$source_dir/doc/kolven.bash-completion" ||
+  fail "the completion is not doc/kolven.bash-completion"
+if readelf -S "$root/usr/bin/kolven" | grep -q '\.symtab'; then
+  fail "kolven is not stripped"
+fi
+[ "$(dpkg-deb -f "$deb" Package)" = kolven ] || fail "Package: $(dpkg-deb -f "$deb" Package)"
+[ "$(dpkg-deb -f "$deb" Version)" = 3.0 ] || fail "Version: $(dpkg-deb -f "$deb" Version)"
+case $(dpkg-deb -f "$deb" Depends) in
+  libc6*) ;;
+  *) fail "Depends: $(dpkg-deb -f "$deb" Depends)" ;;
+esac
+[ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no Maintainer"
+[ "$failed" -eq 0 ] || exit 1
+echo "package test: $(basename "$deb") unpacked, kolven --version from it: $version"
