@@ -43,6 +43,12 @@ void look_at_host(pc::Board& board, host::Time now) {
   board.delivery_point();
 }
 
+// A session that ends when quiet counts what the lines brought as activity: before the
+// keyboard's deadline is looked at or waited for. Costs nothing when none is watched.
+void note_line_activity(const pc::Board& board, host::Keyboard& keys) {
+  if (keys.watches_quiet()) keys.note_line_bytes(board.bytes_taken());
+}
+
 // Whether this key test, at `now` with nothing since the previous one, came moments
 // after it.
 bool came_back_to_back(host::Time now) {
@@ -58,6 +64,7 @@ void idle_wait(pc::Board& board, host::Keyboard& keys) {
   keys.note_input(l.wait(keys.input_fd(), keys.deadline()));
   const std::uint64_t taken = board.bytes_taken();
   board.delivery_point();
+  note_line_activity(board, keys);
   // A key typed with a burst of line bytes, or a wait that a signal ended (a stopped
   // process continued, say), may not have been seen by the wait: one more look, so that
   // the key does not wait behind the burst. A single byte, as a line at its own speed
@@ -99,6 +106,7 @@ int key_test() {
   release_set_up_lines();
   const std::uint64_t before = platform_calls;
   board.delivery_point();
+  note_line_activity(board, keys);
   // Nothing since the last key test, and no interrupt came now.
   const bool nothing_between = before == key_tests.calls_at_last && platform_calls == before;
   if (!keys.has_key()) {
@@ -130,6 +138,7 @@ int key_read() {
   board.delivery_point();
   while (!keys.has_key()) {
     if (!keys.input_ready()) keys.note_input(loop().poll_now(keys.input_fd()));
+    note_line_activity(board, keys);
     keys.take_input();
     if (keys.has_key()) break;
     // Line bytes keep reaching their routine while the key is awaited.

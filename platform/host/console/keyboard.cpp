@@ -49,7 +49,18 @@ void Keyboard::read_input() {
 
 void Keyboard::take_input() {
   if (input_ready_) read_input();
-  if (decoder_.deadline()) expire_escape(Clock::now());
+  if (deadline()) expire(Clock::now());
+}
+
+std::optional<Time> Keyboard::deadline() const {
+  if (const auto escape = decoder_.deadline()) return escape;
+  // Keys not yet taken are not quiet.
+  return decoder_.has_key() ? std::nullopt : quiet_.deadline();
+}
+
+void Keyboard::expire(Time now) {
+  expire_escape(now);
+  if (!decoder_.has_key() && !decoder_.deadline() && quiet_.ends(now)) decoder_.give_extended(keys::alt_x);
 }
 
 }  // namespace host

@@ -8,6 +8,7 @@
 
 #include "platform/host/console/console_mode.h"
 #include "platform/host/console/keys.h"
+#include "platform/host/console/quiet_end.h"
 #include "platform/host/console/terminal_queries.h"
 #include "platform/host/core/clock.h"
 
@@ -34,21 +35,45 @@ class Keyboard {
   void expire_escape(Time now) {
     if (decoder_.deadline()) decoder_.expire(now);
   }
-  // When an escape sequence begun times out, if one is.
-  std::optional<Time> deadline() const { return decoder_.deadline(); }
+  // That, and a quiet end that is due gives Alt+X.
+  void expire(Time now);
+  // When an escape sequence begun times out, if one is; else, with no key waiting,
+  // when the quiet end is due, if it is watched.
+  std::optional<Time> deadline() const;
+
+  // Alt+X (0, then its scan code) once nothing has been typed or received for `quiet`,
+  // as a person would end the session: counted from the first look, or from the end of
+  // the input.
+  enum class QuietFrom { first_look, end_of_input };
+  void end_when_quiet(std::chrono::milliseconds quiet, QuietFrom from) {
+    quiet_.arm(quiet, from == QuietFrom::end_of_input);
+  }
+  // The caller should say what the lines brought (note_line_bytes).
+  bool watches_quiet() const { return quiet_.watching(); }
+  // The lines have brought `total` bytes so far.
+  void note_line_bytes(std::uint64_t total) {
+    if (quiet_.line_moved(total)) quiet_.activity(Clock::now());
+  }
 
   bool has_key() const { return decoder_.has_key(); }
   // The next key byte; has_key() must be true.
-  int take() { return decoder_.take(); }
+  int take() {
+    if (quiet_.watching()) quiet_.activity(Clock::now());
+    return decoder_.take();
+  }
 
  private:
-  void end_of_input() { ended_ = true; }
+  void end_of_input() {
+    if (!ended_) quiet_.input_ended(Clock::now());
+    ended_ = true;
+  }
 
   int fd_;
   InputMode mode_;
   keys::Decoder decoder_;
   bool ended_ = false;        // no more input will come
   bool input_ready_ = false;  // the event loop saw input: read it without asking again
+  QuietEnd quiet_;
 };
 
 }  // namespace host

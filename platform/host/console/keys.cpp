@@ -127,6 +127,7 @@ constexpr std::array<std::uint8_t, 128> make_alt_codes() {
   return t;
 }
 constexpr std::array<std::uint8_t, 128> alt_codes = make_alt_codes();
+static_assert(alt_codes['x'] == alt_x && alt_codes['X'] == alt_x, "ESC x is the key that ends the program");
 
 constexpr bool is_digit(std::uint8_t b) { return b >= '0' && b <= '9'; }
 

@@ -56,6 +56,9 @@ namespace host::keys {
 // Alt+X's 0x2D.
 inline constexpr std::uint8_t unknown = 0xFF;
 
+// Alt+X's scan code: the key that ends the program.
+inline constexpr std::uint8_t alt_x = 0x2D;
+
 // A lone ESC, or ESC [ / ESC O with nothing after them (Alt+[ and Alt+O), is a key of
 // its own when nothing follows this soon; a person cannot type the next byte faster.
 inline constexpr std::chrono::milliseconds escape_delay{40};
@@ -76,6 +79,9 @@ class Decoder {
 
   bool has_key() const { return !keys_.empty(); }
   std::uint8_t take();
+  // A key without a character that no terminal byte gave (the platform's own Alt+X):
+  // 0, then `code`, after the keys already decoded.
+  void give_extended(std::uint8_t code) { extended(code); }
 
  private:
   enum class State : std::uint8_t {

@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/host/core/failure.h"
+#include "platform/host/lines/fd_line.h"
 #include "platform/host/lines/line_choice.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/lines/pty_line.h"
@@ -56,43 +58,77 @@ struct Opener {
   }
 };
 
-Opened open_line(unsigned com, const std::string& value) {
+// Whether a line of this kind that cannot be opened now may be there later: a device
+// not plugged in yet, a server not listening, a socket not made. A new pty, a loopback
+// plug and nothing are there or never; so is a socket path too long to be one.
+struct MayAppear {
+  bool operator()(const choice::Device&) const { return true; }
+  bool operator()(const choice::Tcp&) const { return true; }
+  bool operator()(const choice::Rfc2217&) const { return true; }
+  bool operator()(const choice::Unix& u) const { return unix_address(u.path).ok(); }
+  template <class Other>
+  bool operator()(const Other&) const {
+    return false;
+  }
+};
+
+struct Attempt {
+  Opened line;
+  bool may_appear = false;  // the failure, if any, may pass
+};
+
+Attempt open_line(unsigned com, const std::string& value) {
   auto parsed = parse_line_choice(value);
-  if (!parsed.ok()) return parsed.failure();
+  if (!parsed.ok()) return {parsed.failure()};
   auto line = std::visit(Opener{com}, parsed.value());
   if (line.ok() && line.value()) say_start_hint(com, parsed.value(), value);
-  return line;
+  const bool may_appear = std::visit(MayAppear{}, parsed.value());
+  return {std::move(line), may_appear};
 }
 
-// The command line's LINE. Set before the other static initialisers run: built on
-// first use, never destroyed.
-std::optional<std::string>& com1_from_command_line() {
-  static pc::Immortal<std::optional<std::string>> value;
+// What the command line says of COM1. Set before the other static initialisers run:
+// built on first use, never destroyed.
+struct Com1Options {
+  std::optional<std::string> line;  // LINE, instead of KOLVEN_COM1
+  bool waits = false;               // --wait
+  bool said_waiting = false;
+};
+Com1Options& com1_options() {
+  static pc::Immortal<Com1Options> value;
   return value.get();
 }
 
 }  // namespace
 
-std::unique_ptr<pc::LineBackend> open_port_from_env(unsigned com) {
+static_assert(wait_interval == FdLine::retry_interval, "a line awaited is looked for as a lost one is");
+
+PortAttempt try_port_from_env(unsigned com) {
   const std::string name = "KOLVEN_COM" + std::to_string(com + 1);
-  const std::optional<std::string>& given = com1_from_command_line();
-  const char* env = com == 0 && given ? given->c_str() : std::getenv(name.c_str());
+  Com1Options& options = com1_options();
+  const char* env = com == 0 && options.line ? options.line->c_str() : std::getenv(name.c_str());
   if (env == nullptr) {
     // Unset COM1 is most likely a first run: say how to plug it in. The other ports are
     // not the program's, so unset there is the usual case and says nothing; empty or
     // "none" leave a port unplugged on purpose, and quietly too.
     if (com == 0) say(com, "nothing plugged in (no LINE given and " + name + " not set; see kolven --help)");
-    return nullptr;
+    return {};
   }
   const std::string value = env;
-  auto line = open_line(com, value);
-  if (!line.ok()) {
-    say(com, printable(value) + ": " + escape_controls(line.reason()));
-    return nullptr;
+  Attempt attempt = open_line(com, value);
+  if (attempt.line.ok()) return {attempt.line.take()};
+  const std::string why = printable(value) + ": " + escape_controls(attempt.line.reason());
+  if (com != 0 || !options.waits || !attempt.may_appear) {
+    say(com, why);
+    return {};
   }
-  return line.take();
+  if (!std::exchange(options.said_waiting, true)) say(com, "waiting for " + why + "; Ctrl+C ends the wait");
+  return {nullptr, true};
 }
 
-void plug_com1_into(std::string value) { com1_from_command_line() = std::move(value); }
+std::unique_ptr<pc::LineBackend> open_port_from_env(unsigned com) { return try_port_from_env(com).line; }
+
+void plug_com1_into(std::string value) { com1_options().line = std::move(value); }
+
+void wait_for_com1() { com1_options().waits = true; }
 
 }  // namespace host

@@ -1,6 +1,7 @@
 // What each COM port is plugged into, from KOLVEN_COM1 ... KOLVEN_COM4.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -23,8 +24,26 @@ namespace host {
 // $KOLVEN_LOCK_DIR for their UUCP lock file (see lock_file.h).
 std::unique_ptr<pc::LineBackend> open_port_from_env(unsigned com);
 
+// One attempt at the line of `com`, as open_port_from_env(); but under --wait, COM1
+// whose line is not there yet (a device not plugged in, a server not listening, a Unix
+// socket not made) is `not_there_yet` rather than refused, and the first such attempt
+// says what is awaited ("COM1: waiting for LINE: REASON; Ctrl+C ends the wait"). A
+// value that can never be a line (bad syntax, a new pty that cannot be made) is refused
+// as without --wait.
+struct PortAttempt {
+  std::unique_ptr<pc::LineBackend> line;
+  bool not_there_yet = false;
+};
+PortAttempt try_port_from_env(unsigned com);
+
+// How often a line not there yet is tried again: as a lost line is looked for.
+inline constexpr std::chrono::seconds wait_interval{1};
+
 // COM1 is plugged into `value` (the command line's LINE) rather than into KOLVEN_COM1;
 // a bad value is said as one in KOLVEN_COM1 is.
 void plug_com1_into(std::string value);
+
+// COM1 waits for its line (the command line's --wait): see try_port_from_env().
+void wait_for_com1();
 
 }  // namespace host

@@ -1,5 +1,9 @@
 #include "platform/host/process/command_line.h"
 
+#include <charconv>
+#include <cstdint>
+#include <string>
+
 #include "platform/host/core/failure.h"
 
 namespace host {
@@ -27,6 +31,11 @@ constexpr std::string_view usage =
     "\n"
     "Options:\n"
     "  --log FILE       append all that the screen shows to FILE\n"
+    "  --wait           wait for LINE to be there (a device plugged in, a server\n"
+    "                   listening), trying each second; Ctrl+C ends the wait\n"
+    "  --exit-after MS  quit as Alt+X does once MS ms pass with no key typed and\n"
+    "                   no byte received; input that is not a terminal quits so\n"
+    "                   at its end, after 1000 ms without this option\n"
     "  -h, --help       show this help and exit\n"
     "  -V, --version    show the version and exit\n"
     "\n"
@@ -44,6 +53,8 @@ constexpr std::string_view version = "kolven 3.0, 18 Septembre 1997\n";
 
 constexpr std::string_view log_option = "--log";
 constexpr std::string_view log_option_with_value = "--log=";
+constexpr std::string_view exit_after_option = "--exit-after";
+constexpr std::string_view exit_after_option_with_value = "--exit-after=";
 
 struct Parser {
   command::Run run;
@@ -55,6 +66,23 @@ struct Parser {
     if (!file || file->empty()) return command::Refused{"--log needs a FILE"};
     if (run.log) return command::Refused{"--log given twice"};
     run.log = std::string(*file);
+    return std::nullopt;
+  }
+
+  std::optional<Command> take_exit_after(std::optional<std::string_view> ms) {
+    if (run.exit_after) return command::Refused{"--exit-after given twice"};
+    const auto longest = longest_exit_after.count();
+    std::int64_t value = -1;
+    if (ms) {
+      const char* end = ms->data() + ms->size();
+      const auto [stop, err] = std::from_chars(ms->data(), end, value);
+      if (err != std::errc{} || stop != end || ms->front() == '-') value = -1;
+    }
+    if (value < 0 || value > longest) {
+      return command::Refused{"--exit-after takes milliseconds from 0 to " + std::to_string(longest) +
+                              (ms && !ms->empty() ? ", not " + printable(*ms) : std::string())};
+    }
+    run.exit_after = std::chrono::milliseconds(value);
     return std::nullopt;
   }
 
@@ -90,6 +118,13 @@ Command parse_command_line(std::span<const char* const> args) {
       decided = parser.take_log(has_file ? std::optional<std::string_view>(args[++i]) : std::nullopt);
     } else if (arg.starts_with(log_option_with_value)) {
       decided = parser.take_log(arg.substr(log_option_with_value.size()));
+    } else if (arg == "--wait") {
+      parser.run.wait = true;
+    } else if (arg == exit_after_option) {
+      const bool has_ms = i + 1 < args.size() && !is_option(args[i + 1]);
+      decided = parser.take_exit_after(has_ms ? std::optional<std::string_view>(args[++i]) : std::nullopt);
+    } else if (arg.starts_with(exit_after_option_with_value)) {
+      decided = parser.take_exit_after(arg.substr(exit_after_option_with_value.size()));
     } else {
       decided = command::Refused{"unknown option " + printable(arg)};
     }

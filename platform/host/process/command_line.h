@@ -1,8 +1,10 @@
-// kolven's command line: kolven [--log FILE] [LINE], -h/--help, -V/--version. The
+// kolven's command line: kolven [--wait] [--exit-after MS] [--log FILE] [LINE],
+// -h/--help, -V/--version. The
 // system's program takes no arguments; the platform reads them before main, and so
 // before the console is touched or anything is printed.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +17,8 @@ namespace command {
 struct Run {
   std::optional<std::string> line;  // what COM1 is plugged into, instead of KOLVEN_COM1
   std::optional<std::string> log;   // the session log's path
+  bool wait = false;                // COM1 waits for its line to be there
+  std::optional<std::chrono::milliseconds> exit_after;  // quiet that ends the session
 };
 struct Help {};
 struct Version {};
@@ -24,6 +28,11 @@ struct Refused {
 }  // namespace command
 
 using Command = std::variant<command::Run, command::Help, command::Version, command::Refused>;
+
+// How long a session whose standard input has ended must be quiet before it ends,
+// without --exit-after; and the longest --exit-after taken (a day).
+inline constexpr std::chrono::milliseconds default_exit_after{1000};
+inline constexpr std::chrono::milliseconds longest_exit_after{std::chrono::hours(24)};
 
 // A refused command line ends the process with this status, as usage errors do.
 inline constexpr int usage_error_status = 2;

@@ -15,6 +15,7 @@
 #include "platform/host/lines/line_factory.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/console/session_log.h"
+#include "platform/host/process/process.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ void take_command_line(int argc, char** argv, char** /*envp*/) {
     }
   }
   if (run.line) host::plug_com1_into(*run.line);
+  if (run.wait) host::wait_for_com1();
+  host::end_when_quiet({run.exit_after.value_or(host::default_exit_after), run.exit_after.has_value()});
 }
 
 // Priority 100 runs before the start-up's 101. Priorities up to 100 are kept for the

@@ -3,6 +3,8 @@
 // and the platform's own exit step.
 #pragma once
 
+#include <chrono>
+
 #include "platform/host/console/keyboard.h"
 
 namespace host {
@@ -25,8 +27,18 @@ void register_exit_step(void (*close_lines)());
 // Before anything is changed that a signal would have to put back.
 void install_signal_handlers();
 
+// kolven's end without a person (its command line's --exit-after): the keyboard gives
+// Alt+X once nothing was typed or received for `quiet`. On a standard input that is not
+// a terminal this is counted from its end; on a terminal only `on_terminal` counts it,
+// from the start. Before set_console_modes(); without it a session never ends so.
+struct QuietEnding {
+  std::chrono::milliseconds quiet;
+  bool on_terminal;
+};
+void end_when_quiet(QuietEnding ending);
+
 // Raw keyboard, DOS text-mode standard output (and standard error when it is the screen's
-// terminal), the session log linked to the screen.
+// terminal), the session log linked to the screen; the keyboard's quiet end, if any.
 void set_console_modes();
 
 // At every delivery point with IF set: a signal noted since ends the program here,
