@@ -61,11 +61,47 @@ TEST(CommandLine, IsReadLeftToRightAndTheFirstDecisiveArgumentWins) {
   }
 }
 
+// --wait and --exit-after, apart from the rest: what each run takes.
+TEST(CommandLine, TakesWaitAndExitAfterMilliseconds) {
+  struct Timing {
+    std::vector<const char*> args;
+    std::string expected;
+  };
+  const auto timing = [](const Command& c) -> std::string {
+    const auto* run = std::get_if<command::Run>(&c);
+    if (run == nullptr) return described(c);
+    return std::string(run->wait ? "wait" : "no wait") + " exit_after=" +
+           (run->exit_after ? std::to_string(run->exit_after->count()) : std::string("(none)"));
+  };
+  const Timing cases[] = {
+      {{"loopback"}, "no wait exit_after=(none)"},
+      {{"--wait", "/dev/ttyUSB0"}, "wait exit_after=(none)"},
+      {{"--wait", "--wait"}, "wait exit_after=(none)"},
+      {{"--exit-after", "0"}, "no wait exit_after=0"},
+      {{"--exit-after=86400000", "--wait"}, "wait exit_after=86400000"},
+      {{"--exit-after", "007"}, "no wait exit_after=7"},
+      {{"--exit-after", "86400001"}, "refused: --exit-after takes milliseconds from 0 to 86400000, not 86400001"},
+      {{"--exit-after", "-0"}, "refused: --exit-after takes milliseconds from 0 to 86400000"},
+      {{"--exit-after=-0"}, "refused: --exit-after takes milliseconds from 0 to 86400000, not -0"},
+      {{"--exit-after=+5"}, "refused: --exit-after takes milliseconds from 0 to 86400000, not +5"},
+      {{"--exit-after=1.5"}, "refused: --exit-after takes milliseconds from 0 to 86400000, not 1.5"},
+      {{"--exit-after="}, "refused: --exit-after takes milliseconds from 0 to 86400000"},
+      {{"--exit-after", "1", "--exit-after", "2"}, "refused: --exit-after given twice"},
+      {{"--exit-after", "--help"}, "refused: --exit-after takes milliseconds from 0 to 86400000"},
+      {{"--wait=yes"}, "refused: unknown option --wait=yes"},
+  };
+  for (const Timing& c : cases) {
+    std::string shown;
+    for (const char* a : c.args) shown += std::string(" '") + a + "'";
+    EXPECT_EQ(timing(host::parse_command_line(c.args)), c.expected) << "kolven" << shown;
+  }
+}
+
 TEST(CommandLine, HelpNamesEveryKindOfLineTheVariablesTheQuitKeyAndTheStatuses) {
   const std::string usage(host::usage_text());
   EXPECT_TRUE(usage.starts_with("Usage: kolven [--log FILE] [LINE]\n")) << usage;
   for (const char* needed : {"pty[:LINK]", "tcp:HOST:PORT", "rfc2217:HOST:PORT", "unix:PATH", "loopback", "none", "/dev/", "--log FILE",
-                             "--help", "--version", "KOLVEN_COM1", "KOLVEN_LOCK_DIR", "Alt+X", "Exit status", "man kolven"}) {
+                             "--wait", "--exit-after MS", "--help", "--version", "KOLVEN_COM1", "KOLVEN_LOCK_DIR", "Alt+X", "Exit status", "man kolven"}) {
     EXPECT_NE(usage.find(needed), std::string::npos) << needed;
   }
   for (std::size_t start = 0; start < usage.size();) {
