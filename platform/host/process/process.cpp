@@ -100,7 +100,7 @@ volatile std::sig_atomic_t continued = 0;
 ConsoleModes* modes_at_fault = nullptr;
 bool ending = false;  // main flow only
 void (*lines_at_exit)() = nullptr;
-std::optional<QuietEnding> quiet_end;  // from the command line, before the start-up
+std::optional<QuietEnding> quiet_ending;  // from the command line, before the start-up
 
 // Handler of the ending signals. Touches only sig_atomic_t flags (noted_signal,
 // attention, the console output's give-up flag), calls alarm(), which leaves errno
@@ -263,16 +263,16 @@ void register_exit_step(void (*close_lines)()) {
   if (std::atexit(exit_step) != 0) say("cannot register the exit step");
 }
 
-void end_when_quiet(QuietEnding ending) { quiet_end = ending; }
+void end_when_quiet(QuietEnding wanted) { quiet_ending = wanted; }
 
 void set_console_modes() {
   ProcessConsole& c = console();
   for (const Failure& failure : c.modes.apply()) say(failure);
   c.keyboard.set_mode(c.modes.input_mode());
-  if (quiet_end && isatty(STDIN_FILENO) == 0) {
-    c.keyboard.end_when_quiet(quiet_end->quiet, Keyboard::QuietFrom::end_of_input);
-  } else if (quiet_end && quiet_end->on_terminal) {
-    c.keyboard.end_when_quiet(quiet_end->quiet, Keyboard::QuietFrom::first_look);
+  if (quiet_ending && isatty(STDIN_FILENO) == 0) {
+    c.keyboard.end_when_quiet(quiet_ending->quiet, Keyboard::QuietFrom::end_of_input);
+  } else if (quiet_ending && quiet_ending->on_terminal) {
+    c.keyboard.end_when_quiet(quiet_ending->quiet, Keyboard::QuietFrom::first_look);
   }
   const WriterLinks links{log_screen_output, session_log_fd, [](const Failure& failure) { say(failure); }};
   for (const Failure& failure : install_text_streams(c.queries, c.modes.stderr_on_raw_output(), links)) say(failure);

@@ -35,7 +35,7 @@ struct QuietEnding {
   std::chrono::milliseconds quiet;
   bool on_terminal;
 };
-void end_when_quiet(QuietEnding ending);
+void end_when_quiet(QuietEnding wanted);
 
 // Raw keyboard, DOS text-mode standard output (and standard error when it is the screen's
 // terminal), the session log linked to the screen; the keyboard's quiet end, if any.
