@@ -61,7 +61,7 @@ struct Bridge {
 std::uint8_t take_byte() {
   for (;;) {
     if (inportb(lsr) & dr) return inportb(rbr);
-    (void)host::event_loop().look(-1);  // ran dry: as a key test does now and then
+    (void)host::event_loop().poll_now(-1);  // ran dry: as a key test does now and then
   }
 }
 

@@ -75,7 +75,10 @@ bool read_all(int fd, void* data, std::size_t size) {
   ioctl(tty, TIOCSCTTY, 0);
   dup2(tty, STDIN_FILENO);
   dup2(tty, STDOUT_FILENO);
-  host::start_process();
+  host::keep_standard_descriptors_open();
+  host::register_exit_step(nullptr);
+  host::install_signal_handlers();
+  host::set_console_modes();
 
   // Idle until the parent types a key after idle_run.
   const double cpu_before = cpu_seconds();

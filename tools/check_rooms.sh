@@ -12,14 +12,15 @@
 #                  header; never platform/dos, the system, or a sub-room above it:
 #                    core      nothing of host
 #                    loop      core
-#                    console   core, loop
+#                    console   core
 #                    lines     core, loop, console's messages.h and text_output.h, and
 #                              of the models only line.h, loopback_line.h, uart_regs.h
 #                    process   core, loop, console, lines
 #                  No sub-room includes the board (platform/pc/board.h): the DOS
 #                  services wire the process to it.
-#   dos interface  (platform/dos/*.h, what the system's modules include) its own headers
-#                  by name, the standard C++ library without <csignal>
+#   dos interface  (platform/dos/*.h, what the system's modules include but testing.h,
+#                  delivery.h and seconds_clock.h, the platform's own) its own headers by
+#                  name, the standard C++ library without <csignal>
 #   dos            (platform/dos/*.cpp) its own headers by name, the models', and of the
 #                  host process/, console/, loop/ and lines/line_factory.h; any system
 #                  header
@@ -65,7 +66,10 @@ by_path() {
   [ -f "$name" ]
 }
 
-dos_interface() { [ "$name" != testing.h ] && by_name platform/dos; }
+dos_interface() {
+  case "$name" in testing.h | delivery.h | seconds_clock.h) return 1 ;; esac
+  by_name platform/dos
+}
 
 # What host sub-room $1 may include by path, besides the standard and system headers.
 host_allows() {
@@ -73,30 +77,21 @@ host_allows() {
   case "$1" in
     core) return 1 ;;
     loop) by_path platform/host/core ;;
-    console) by_path platform/host/core || by_path platform/host/loop || host_until_delivery "$name" ;;
+    console) by_path platform/host/core ;;
     lines)
       by_path platform/host/core || by_path platform/host/loop && return 0
       case "$name" in
         platform/host/console/messages.h | platform/host/console/text_output.h) return 0 ;;
         platform/pc/line.h | platform/pc/loopback_line.h | platform/pc/uart_regs.h) return 0 ;;
+        *) return 1 ;;
       esac
-      host_until_delivery "$name"
       ;;
     process)
       for sub in core loop console lines; do
         by_path "platform/host/$sub" && return 0
       done
-      host_until_delivery "$name"
+      return 1
       ;;
-    *) return 1 ;;
-  esac
-}
-
-# Where the host still reaches the board, until the DOS services own the delivery policy.
-host_until_delivery() {
-  [ "$1" = platform/pc/board.h ] || return 1
-  case "$file" in
-    platform/host/console/keyboard.cpp | platform/host/lines/line_factory.h | platform/host/process/process.cpp) ;;
     *) return 1 ;;
   esac
 }

@@ -1,8 +1,8 @@
 // The console keyboard of the system's modules, on the host's standard input.
 #include "console.h"
 
-#include "platform/host/process/process.h"
+#include "delivery.h"
 
-int kbhit() { return host::keyboard().kbhit(); }
+int kbhit() { return dos::key_test(); }
 
-int getch() { return host::keyboard().getch(); }
+int getch() { return dos::key_read(); }

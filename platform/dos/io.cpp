@@ -1,12 +1,31 @@
-// Port I/O and the interrupt flag, on the emulated board.
+// Port I/O and the interrupt flag, on the emulated board. Each is a call into the
+// platform (delivery.h); an access and enable() are delivery points.
 #include "pcio.h"
 
+#include "delivery.h"
 #include "platform/pc/board.h"
 
-unsigned char inportb(unsigned short port) { return pc::board().in(port); }
+unsigned char inportb(unsigned short port) {
+  dos::note_call();
+  const unsigned char value = pc::board().in(port);
+  dos::busy_point();
+  return value;
+}
 
-void outportb(unsigned short port, unsigned char value) { pc::board().out(port, value); }
+void outportb(unsigned short port, unsigned char value) {
+  dos::note_call();
+  pc::board().out(port, value);
+  dos::busy_point();
+}
 
-int disable() { return pc::board().disable(); }
+int disable() {
+  dos::note_call();
+  return pc::board().disable();
+}
 
-int enable() { return pc::board().enable(); }
+int enable() {
+  dos::note_call();
+  const int was = pc::board().enable();
+  dos::busy_point();
+  return was;
+}

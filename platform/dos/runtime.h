@@ -7,9 +7,9 @@
 //
 //   time(t)      also a delivery point, as a DOS time() call let pending interrupts in,
 //                so a wait loop that only reads the clock and the receive ring sees new
-//                bytes; every so many calls it lets the host's event loop look (lines
-//                that ran dry may read again), so host lines go on delivering in a
-//                timed wait, and console output that has waited its longest goes out.
+//                bytes (delivery.h says what a delivery point does). Its seconds are the
+//                wall clock's at start moved on by a monotonic clock: they never run
+//                backwards, whatever is done to the wall clock meanwhile.
 //   exit(status) first writes out the console output deferred, so that what reached the
 //                console before the exit is on the screen before any exit handler runs;
 //                from then on a signal changes nothing. The exit handlers then run, most

@@ -1,19 +1,47 @@
-// Process start-up, run before main as a static initialiser: the console, signals and
-// exit step (host::start_process), then every COM port's connector from the
-// environment, opened now so that what opening says comes before the program's first
-// line. Host lines keep the far end's bytes until the program has set its port up.
+// Process start-up, run before main as a static initialiser: the one place that wires
+// the process, every step in the order it must come.
+#include "delivery.h"
+#include "platform/host/console/text_output.h"
 #include "platform/host/lines/line_factory.h"
+#include "platform/host/loop/event_loop.h"
 #include "platform/host/process/process.h"
 #include "platform/pc/board.h"
 
+#include <utility>
+
 namespace {
+
+void close_lines() { pc::board().detach_all(); }
+
+void write_screen_before_wait() { host::write_screen(host::ScreenOccasion::before_wait); }
+
+// Every port opened from the environment, COM1 first, so that what opening says comes
+// before anything the program prints.
+void plug_ports_from_env(pc::Board& board) {
+  for (unsigned com = 0; com < pc::com_ports; ++com) {
+    if (auto line = host::open_port_from_env(com)) board.attach(com, std::move(line));
+  }
+}
 
 struct StartUp {
   StartUp() {
-    host::start_process();
     pc::Board& board = pc::board();
-    board.hold_lines_until_set_up();
-    host::plug_ports_from_env(board);
+    // Standard descriptors: none closed, so no line or file takes the screen's number.
+    host::keep_standard_descriptors_open();
+    // The exit step, registered first so that it runs last: output out, lines closed.
+    host::register_exit_step(close_lines);
+    // Signals: handled before anything is changed that a signal would have to put back.
+    host::install_signal_handlers();
+    // The delivery hook: a signal noted is acted on at the next delivery point.
+    board.set_delivery_hook(host::act_on_noted_signal);
+    // Before every wait the screen is written: nothing waits on it while the program does.
+    host::event_loop().set_before_wait(write_screen_before_wait);
+    // Console modes: raw keyboard, DOS text-mode output, the session log after the screen.
+    host::set_console_modes();
+    // Plugging ports: every KOLVEN_COMn line opened now, its messages before the banner.
+    plug_ports_from_env(board);
+    // Holding lines: the far end's bytes wait in the host until the program set its port up.
+    dos::hold_lines_until_set_up();
   }
 };
 

@@ -42,9 +42,6 @@ Board::Board() { reset(); }
 
 void Board::reset() {
   detach_all();
-  factory_ = nullptr;
-  hold_lines_ = false;
-  held_lines_ = 0;
   pic_.reset();
   for (unsigned n = 0; n < vectors_.size(); ++n) vectors_[n] = default_vector(n);
   if_ = true;
@@ -60,44 +57,27 @@ Vector Board::default_vector(unsigned number) {
 }
 
 void Board::attach(unsigned com, std::unique_ptr<LineBackend> line, UartKind kind) {
-  ComSlot& slot = com_.at(com);
-  if (slot.uart) {
-    if (slot.uart->receiver_held()) --held_lines_;
-    std::erase_if(active_, [&](const ActivePort& p) { return p.uart == slot.uart.get(); });
-  }
-  slot.uart = std::make_unique<Uart>(kind, std::move(line));
-  if (hold_lines_ && slot.uart->line().can_hold_back()) {
-    slot.uart->hold_receiver(true);
-    ++held_lines_;
-  }
-  slot.asked = true;
-  active_.push_back({slot.uart.get(), 1U << com_wiring[com].irq});
+  std::unique_ptr<Uart>& slot = com_.at(com);
+  if (slot) std::erase_if(active_, [&](const ActivePort& p) { return p.uart == slot.get(); });
+  slot = std::make_unique<Uart>(kind, std::move(line));
+  active_.push_back({slot.get(), 1U << com_wiring[com].irq});
   irq_stale_ = true;
 }
 
 void Board::detach_all() {
   active_.clear();
-  held_lines_ = 0;
   irq_high_ = 0;
   irq_stale_ = false;
-  for (ComSlot& slot : com_) slot = ComSlot{};
+  for (std::unique_ptr<Uart>& slot : com_) slot.reset();
   for (unsigned line = 0; line < pic::lines; ++line) pic_.set_input(line, false);
 }
 
-Uart* Board::uart(unsigned com) { return com_.at(com).uart.get(); }
-
-Uart* Board::ask_factory(unsigned com) {
-  ComSlot& slot = com_[com];
-  slot.asked = true;
-  if (auto setup = factory_(com); setup && setup->line) attach(com, std::move(setup->line));
-  return slot.uart.get();
-}
+Uart* Board::uart(unsigned com) { return com_.at(com).get(); }
 
 std::uint8_t Board::in(std::uint16_t port) {
-  ++activity_;
   std::uint8_t value = 0xFF;  // an empty ISA address floats high
   if (const int com = com_at(port); com >= 0) {
-    if (Uart* u = open_uart(static_cast<unsigned>(com))) {
+    if (Uart* u = com_[static_cast<unsigned>(com)].get()) {
       value = u->read(static_cast<std::uint8_t>(port & 7U));
       irq_stale_ = true;
     }
@@ -110,9 +90,8 @@ std::uint8_t Board::in(std::uint16_t port) {
 }
 
 void Board::out(std::uint16_t port, std::uint8_t value) {
-  ++activity_;
   if (const int com = com_at(port); com >= 0) {
-    if (Uart* u = open_uart(static_cast<unsigned>(com))) {
+    if (Uart* u = com_[static_cast<unsigned>(com)].get()) {
       u->write(static_cast<std::uint8_t>(port & 7U), value);
       irq_stale_ = true;
     }
@@ -130,14 +109,12 @@ void Board::record(IoAccess::Direction direction, std::uint16_t port, std::uint8
 }
 
 int Board::disable() {
-  ++activity_;
   const int was = if_ ? 1 : 0;
   if_ = false;
   return was;
 }
 
 int Board::enable() {
-  ++activity_;
   const int was = if_ ? 1 : 0;
   if_ = true;
   delivery_point();
@@ -186,25 +163,6 @@ void Board::deliver(unsigned line) {
   if (v.offset != 0) reinterpret_cast<Handler>(v.offset)();
   if_ = true;
   in_handler_ = false;
-}
-
-void Board::hold_lines_until_set_up() {
-  hold_lines_ = true;
-  for (const ActivePort& p : active_) {
-    if (p.uart->line().can_hold_back() && !p.uart->receiver_held()) {
-      p.uart->hold_receiver(true);
-      ++held_lines_;
-    }
-  }
-}
-
-void Board::release_held_lines() {
-  for (const ActivePort& p : active_) {
-    if (p.uart->receiver_held() && p.uart->receive_interrupt_connected()) {
-      p.uart->hold_receiver(false);
-      --held_lines_;
-    }
-  }
 }
 
 }  // namespace pc

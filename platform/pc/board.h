@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "immortal.h"
@@ -50,14 +49,6 @@ struct IoAccess {
   friend bool operator==(const IoAccess&, const IoAccess&) = default;
 };
 
-// A COM port's connector, asked for when the system first touches that UART's
-// registers (the program itself plugs every port in at start-up instead). Returning
-// nothing leaves the address empty.
-struct PortSetup {
-  std::unique_ptr<LineBackend> line;
-};
-using LineFactory = std::function<std::optional<PortSetup>(unsigned com)>;
-
 class Board {
  public:
   Board();
@@ -67,7 +58,6 @@ class Board {
 
   void attach(unsigned com, std::unique_ptr<LineBackend> line, UartKind kind = UartKind::ns16550a);
   void detach_all();
-  void set_line_factory(LineFactory factory) { factory_ = std::move(factory); }
 
   std::uint8_t in(std::uint16_t port);
   void out(std::uint16_t port, std::uint8_t value);
@@ -88,27 +78,12 @@ class Board {
   // Part of the process's wiring, not of the PC: reset() keeps it.
   void set_delivery_hook(Handler hook) { delivery_hook_ = hook; }
 
-  // From now on a line that can hold back gives its UART nothing until the program has
-  // set that port up: the received-data interrupt connected (IER and OUT2), then the
-  // first key test or timed wait after that (release_set_up_lines). The driver's set-up
-  // empties the UART and the ring of what came meanwhile, rightly for a wire at another
-  // speed; a host line's bytes just wait in the host until then.
-  void hold_lines_until_set_up();
-  // Lets go the held lines whose port is set up. Costs nothing once none is held.
-  void release_set_up_lines() {
-    if (held_lines_ != 0) release_held_lines();
-  }
-
   // Bytes the UARTs have taken from their lines so far.
   std::uint64_t bytes_taken() const {
     std::uint64_t taken = 0;
     for (const ActivePort& p : active_) taken += p.uart->bytes_taken();
     return taken;
   }
-
-  // Counts every call into the platform but the key test, for the idle rule.
-  std::uint64_t activity() const { return activity_; }
-  void note_activity() { ++activity_; }
 
   void set_trace(bool on) { tracing_ = on; }
   const std::vector<IoAccess>& trace() const { return trace_; }
@@ -120,17 +95,6 @@ class Board {
   pic::Pic& pic() { return pic_; }
 
  private:
-  struct ComSlot {
-    std::unique_ptr<Uart> uart;
-    bool asked = false;  // the factory was consulted
-  };
-
-  Uart* open_uart(unsigned com) {
-    ComSlot& slot = com_[com];
-    if (slot.uart || slot.asked || !factory_) return slot.uart.get();
-    return ask_factory(com);
-  }
-  Uart* ask_factory(unsigned com);
   void record(IoAccess::Direction direction, std::uint16_t port, std::uint8_t value);
   // Only after something that may have changed a UART: a register access, or a pump
   // that moved bytes. COM1/COM3 and COM2/COM4 share a line: it is high while either
@@ -146,7 +110,6 @@ class Board {
   void set_irq_lines(unsigned high);
   void pump_lines();
   void deliver(unsigned line);
-  void release_held_lines();
 
   // What every port access and delivery point touches comes first, together; the
   // vector table (4 KiB) last.
@@ -154,9 +117,8 @@ class Board {
   bool in_handler_ = false;
   bool tracing_ = false;
   Handler delivery_hook_ = nullptr;
-  std::uint64_t activity_ = 0;
   pic::Pic pic_;
-  std::array<ComSlot, com_ports> com_{};
+  std::array<std::unique_ptr<Uart>, com_ports> com_{};
   struct ActivePort {
     Uart* uart;
     unsigned irq_bit;
@@ -164,9 +126,6 @@ class Board {
   std::vector<ActivePort> active_;  // attached UARTs, in the order they were opened
   unsigned irq_high_ = 0;           // 8259A inputs the UARTs drive high, as last given
   bool irq_stale_ = false;          // a UART may have changed since irq_high_ was worked out
-  LineFactory factory_;
-  bool hold_lines_ = false;  // lines attached from now on are held until set-up has ended
-  unsigned held_lines_ = 0;  // receivers held now
   std::vector<IoAccess> trace_;
   std::function<void(const IoAccess&)> observer_;
   std::array<Vector, 256> vectors_{};

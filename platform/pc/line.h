@@ -91,17 +91,6 @@ class LineBackend {
   // status interrupt. Otherwise the inputs are read when the program reads MSR.
   virtual bool modem_status_changed() { return false; }
 
-  // Whether receive() may give anything now. Most lines are simply asked at every
-  // delivery point; a line that says when bytes come (tell_arrivals()) is asked again,
-  // once it has given less than asked, only after it has said so (arrived()), so that a
-  // line with nothing costs nothing per delivery point.
-  bool may_receive() const { return !tells_arrivals_ || arrived_; }
-  // What the UART asks for modem_status_changed(): a line that tells arrivals says a
-  // change through modem_changed() instead, at no call per delivery point.
-  bool take_modem_change() { return tells_arrivals_ ? std::exchange(modem_changed_, false) : modem_status_changed(); }
-  // False when take_modem_change() would surely give false, at no call.
-  bool may_have_modem_change() const { return !tells_arrivals_ || modem_changed_; }
-
   // The receive errors the far end reported since the last call, as line_error bits: a
   // line whose receiver is elsewhere (a network serial port) tells them apart from its
   // bytes. The UART shows them in LSR as its own.
@@ -112,19 +101,45 @@ class LineBackend {
   // nothing, while the program sets its port up.
   virtual bool can_hold_back() const { return false; }
 
- protected:
-  void tell_arrivals() { tells_arrivals_ = true; }
-  // Bytes may have come, or the line's state changed: ask it again.
-  void arrived() { arrived_ = true; }
-  // Nothing more until arrived().
-  void ran_dry() { arrived_ = false; }
-  // The modem inputs changed on the host side (for a line that tells arrivals).
-  void modem_changed() { modem_changed_ = true; }
+  // When the UART need ask at all: a saving, not part of the contract above. A line that
+  // marks its readiness (marks_readiness()) is asked again, once it gave less than
+  // asked, only after it marked itself readable, and is asked for modem changes only
+  // after it marked one: a line with nothing costs nothing per delivery point. Other
+  // lines are asked every time. A held line is asked for no bytes at all.
+  class Readiness {
+   public:
+    // What the UART asks before it calls receive() or take_modem_change().
+    bool may_receive() const { return !held_ && (!marked_ || readable_); }
+    bool may_have_modem_change() const { return !marked_ || modem_changed_; }
+
+    // The line's side.
+    void marks_readiness() { marked_ = true; }
+    void mark_readable() { readable_ = true; }
+    void mark_drained() { readable_ = false; }
+    void mark_modem_changed() { modem_changed_ = true; }
+
+    // Whoever holds the line back while its port is set up (the platform's start-up).
+    void hold(bool held) { held_ = held; }
+    bool held() const { return held_; }
+
+   private:
+    friend class LineBackend;
+    bool marked_ = false;
+    bool readable_ = true;
+    bool modem_changed_ = false;
+    bool held_ = false;
+  };
+  Readiness& readiness() { return readiness_; }
+  const Readiness& readiness() const { return readiness_; }
+
+  // What the UART asks for modem_status_changed(): of a line that marks its readiness,
+  // only the mark, at no call.
+  bool take_modem_change() {
+    return readiness_.marked_ ? std::exchange(readiness_.modem_changed_, false) : modem_status_changed();
+  }
 
  private:
-  bool tells_arrivals_ = false;
-  bool arrived_ = true;
-  bool modem_changed_ = false;
+  Readiness readiness_;
 };
 
 }  // namespace pc

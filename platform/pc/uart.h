@@ -64,13 +64,10 @@ class Uart {
   // and retries a byte that the line refused. Called at every delivery point. A full
   // FIFO asks the line for nothing. True when the UART's state may have changed.
   bool pump() {
-    if (tx_.empty() && !line_->may_have_modem_change() && !wants_bytes() && !thre_due()) return false;
+    if (tx_.empty() && !line_->readiness().may_have_modem_change() && !wants_bytes() && !thre_due()) return false;
     return pump_line();
   }
 
-  // While held, the line is asked for nothing: its bytes wait on its side.
-  void hold_receiver(bool held) { receiver_held_ = held; }
-  bool receiver_held() const { return receiver_held_; }
   // The received-data interrupt can reach the bus: enabled in IER, and OUT2 set.
   bool receive_interrupt_connected() const { return (ier_ & uart::ier::erbfi) && (mcr_ & uart::mcr::out2); }
 
@@ -121,7 +118,7 @@ class Uart {
   // Whether fill_rx() has anything to do: the line may have bytes and the FIFO room for
   // them, or the FIFO filled up while the line looked idle.
   bool wants_bytes() const {
-    return !loopback() && !receiver_held_ && line_->may_receive() && (rx_.size() < rx_capacity() || rx_idle_);
+    return !loopback() && line_->readiness().may_receive() && (rx_.size() < rx_capacity() || rx_idle_);
   }
   bool fill_rx();
   bool flush_tx();
@@ -136,7 +133,6 @@ class Uart {
   ByteFifo<largest_fifo> rx_;
   ByteFifo<largest_fifo> tx_;
   std::uint64_t bytes_taken_ = 0;
-  bool receiver_held_ = false;
   bool rx_idle_ = false;  // the line had nothing more when the FIFO was last filled
   bool thre_interrupt_ = false;
   bool fifo_enabled_ = false;

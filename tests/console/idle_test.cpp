@@ -1,6 +1,7 @@
-// The idle rule of the key test, in this process: it waits only when nothing but key
-// tests happened since the last one, the wait lasts until something comes (here a key
-// typed a while later), and a line that stays ready for nothing does not make it spin.
+// The idle rule of the key test, in this process: it waits only when key tests come
+// back to back, nothing else and no time between them, the wait lasts until something
+// comes (here a key typed a while later), a caller that paces itself by sleeping
+// elsewhere is never held, and a line that stays ready for nothing does not make it spin.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "platform/dos/console.h"
+#include "platform/dos/pcio.h"
 #include "platform/host/lines/pty_line.h"
 #include "platform/pc/board.h"
 
@@ -81,10 +83,26 @@ TEST_F(IdleRule, KeyTestsAfterOtherWorkDoNotWait) {
   StdinPipe input;
   const auto start = Clock::now();
   for (int i = 0; i < 1000; ++i) {
-    pc::board().note_activity();
+    (void)disable();  // other work: a call into the platform between the key tests
     EXPECT_EQ(kbhit(), 0);
   }
   EXPECT_LT(Clock::now() - start, key_after) << "1000 busy passes must not wait";
+}
+
+// A caller that tests for a key now and then and sleeps in between by other means
+// (nanosleep, no platform call) gets each answer at once: a key test never blocks.
+TEST_F(IdleRule, AKeyTestPacedBySleepingElsewhereNeverWaits) {
+  StdinPipe input;
+  constexpr auto pace = 50ms;
+  input.type_later(key_after * 2);
+  long tests = 1;
+  while (kbhit() == 0) {
+    std::this_thread::sleep_for(pace);
+    ++tests;
+  }
+  EXPECT_EQ(getch(), 'k');
+  // About 12 before the key; a platform that holds the second test answers only with it.
+  EXPECT_GE(tests, 4) << "a key test waited for the key";
 }
 
 // A pty line with the far end sending, on a UART that no routine serves: its FIFO fills

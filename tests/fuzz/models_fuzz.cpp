@@ -55,6 +55,17 @@ struct Port {
 };
 
 std::array<Port, ports> plugged;
+
+// The start-up hold, as the platform makes it: lines that can wait are held; a held
+// line is let go once its port's received-data interrupt is connected.
+void hold_lines(pc::Board& b, bool hold) {
+  for (unsigned com = 0; com < ports; ++com) {
+    pc::Uart* u = b.uart(com);
+    if (u == nullptr || !u->line().can_hold_back()) continue;
+    if (hold) u->line().readiness().hold(true);
+    else if (u->receive_interrupt_connected()) u->line().readiness().hold(false);
+  }
+}
 // A line lost or back changes what a UART would request; the 8259A sees it at the next
 // UART access or pump.
 bool readiness_unseen = false;
@@ -270,10 +281,7 @@ void drain_the_fifo(fuzz::Input&, std::uint8_t, unsigned com) {
 
 void install_a_handler(fuzz::Input& in, std::uint8_t, unsigned com) { set_handler(pc::com_wiring[com].irq, in.byte()); }
 
-void hold_or_release_lines(fuzz::Input&, std::uint8_t op, unsigned) {
-  if (op & 0x40U) pc::board().hold_lines_until_set_up();
-  else pc::board().release_set_up_lines();
-}
+void hold_or_release_lines(fuzz::Input&, std::uint8_t op, unsigned) { hold_lines(pc::board(), (op & 0x40U) != 0); }
 
 void a_delivery_point(fuzz::Input&, std::uint8_t, unsigned) {
   pc::board().delivery_point();

@@ -16,6 +16,7 @@
 
 #include "driver/zelasync.h"
 #include "fuzz/check.h"
+#include "platform/dos/delivery.h"
 #include "platform/dos/pcio.h"
 #include "platform/pc/board.h"
 #include "support/memory_line.h"
@@ -69,7 +70,7 @@ struct Path {
   // ring is full or the line still held.
   void check_delivered() const {
     check_ring();
-    if (RecHeld != 0 || !pc::board().interrupts_enabled() || pc::board().uart(0)->receiver_held()) return;
+    if (RecHeld != 0 || !pc::board().interrupts_enabled() || pc::board().uart(0)->line().readiness().held()) return;
     check(line->incoming.empty(), "a delivery point takes in all the line has");
     check(static_cast<std::size_t>(ZelAsyncInStat()) == unread.size(), "nothing waits in the UART after a delivery point");
   }
@@ -79,11 +80,11 @@ void open(Path& p, std::uint8_t how, fuzz::Input& in) {
   pc::board().reset();
   p.held_until_set_up = (how & 0x04U) != 0;
   if (p.held_until_set_up) {
-    pc::board().hold_lines_until_set_up();
     p.line->can_hold_back = true;
     p.send(in.byte());  // sent before set-up, kept by the host
   }
   pc::board().attach(0, std::make_unique<pc::MemoryLine>(p.line), pc::uart_kinds[(how & 0x03U) % 3].kind);
+  if (p.held_until_set_up) dos::hold_lines_until_set_up();
   check(ZelAsyncInit(0) == 0, "COM1 has a UART");
   if ((how & 0x08U) == 0) (void)ZelAsyncFifoInit();
   ZelAsyncSet(speeds[(how >> 4U) & 0x03U], 0x03);
@@ -93,7 +94,7 @@ void open(Path& p, std::uint8_t how, fuzz::Input& in) {
 
 void finish(Path& p) {
   for (int pass = 0; pass < most_passes && !p.unread.empty(); ++pass) {
-    pc::board().release_set_up_lines();
+    dos::release_set_up_lines();
     (void)enable();
     (void)p.read(ring_most);
   }
@@ -129,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 6: (void)disable(); break;  // until the next call that enables them again
       case 7: ZelAsyncSet(speeds[in.byte() % speeds.size()], 0x03); break;
-      case 8: pc::board().release_set_up_lines(); break;
+      case 8: dos::release_set_up_lines(); break;
       case 9: ZelAsyncOut(in.byte()); break;
       case 10: ZelAsyncHand(in.byte() & ~loopback_bit); break;
       // Not ZelAsyncFifoInit: its FIFO resets discard what the UART holds, as set-up must.

@@ -55,11 +55,11 @@ INSTANTIATE_TEST_SUITE_P(
     kolven::testing::PrintedName{});
 
 TEST_F(HostLineTest, UnsetVariableSaysHowToPlugThePortInAndEmptyOrNoneIsQuiet) {
+  plug_from_env();
   EXPECT_EQ(in(at(0)), 0xFF);
   EXPECT_EQ(err.text(), "kolven: COM1: nothing plugged in (no LINE given and KOLVEN_COM1 not set; see kolven --help)\n");
   for (const char* quiet : {"", "none"}) {
     pc::board().reset();
-    pc::board().set_line_factory(host::open_port_from_env);
     EXPECT_FALSE(plug(quiet));
   }
   EXPECT_EQ(err.text(), "kolven: COM1: nothing plugged in (no LINE given and KOLVEN_COM1 not set; see kolven --help)\n")

@@ -36,8 +36,10 @@ class EventLoopTest : public HostLineTest {
 };
 
 TEST_F(EventLoopTest, OnlyALineThatRanDryIsWaitedOn) {
-  pc::board().hold_lines_until_set_up();
-  ASSERT_TRUE(plug(far.slave)) << err.text();
+  ::setenv("KOLVEN_COM1", far.slave.c_str(), 1);
+  plug_from_env();
+  dos::hold_lines_until_set_up();
+  ASSERT_NE(in(at(reg::lcr)), 0xFF) << err.text();
   (void)in(at(reg::lsr));
   EXPECT_EQ(plugged().read_wait_fd(), -1) << "held: never asked, so never waited on";
 

@@ -1,5 +1,4 @@
-// One board in its power-on state whose COM1 comes from KOLVEN_COM1 through the line
-// factory, a lock directory and a temporary directory of the test's own, standard
+// One board in its power-on state whose COM1 comes from KOLVEN_COM1, a lock directory and a temporary directory of the test's own, standard
 // error captured, and the port accesses a polling driver makes.
 #pragma once
 
@@ -24,6 +23,7 @@
 
 #include "platform/host/core/descriptor.h"
 #include "platform/host/loop/event_loop.h"
+#include "platform/dos/delivery.h"
 #include "platform/host/lines/line_factory.h"
 #include "platform/pc/board.h"
 #include "platform/pc/uart_regs.h"
@@ -37,8 +37,8 @@ using Bytes = std::vector<std::uint8_t>;
 // (lines that ran dry and are ready may read again, retries that are due are made) and
 // held lines whose port is set up are let go.
 inline void look_at_host() {
-  pc::board().release_set_up_lines();
-  (void)host::event_loop().look(-1);
+  dos::release_set_up_lines();
+  (void)host::event_loop().poll_now(-1);
 }
 using namespace std::chrono_literals;
 
@@ -145,7 +145,6 @@ class HostLineTest : public ::testing::Test {
     pc::board().reset();
     ::setenv("KOLVEN_LOCK_DIR", locks.path().c_str(), 1);
     ::unsetenv("KOLVEN_COM1");
-    pc::board().set_line_factory(host::open_port_from_env);
   }
   void TearDown() override {
     if (HasFailure()) std::printf("standard error of the test:\n%s\n", err.text().c_str());
@@ -157,10 +156,14 @@ class HostLineTest : public ::testing::Test {
   static std::uint8_t in(std::uint16_t port) { return pc::board().in(port); }
   static void out(std::uint16_t port, std::uint8_t value) { pc::board().out(port, value); }
 
-  // COM1 on `value`, opened by the first register access, as the driver's presence test
-  // would. True when a UART answers there.
+  // COM1 on what KOLVEN_COM1 names, opened and plugged in as the start-up does.
+  static void plug_from_env() {
+    if (auto line = host::open_port_from_env(0)) pc::board().attach(0, std::move(line));
+  }
+  // COM1 on `value`. True when a UART answers there, as the driver's presence test asks.
   static bool plug(const std::string& value) {
     ::setenv("KOLVEN_COM1", value.c_str(), 1);
+    plug_from_env();
     return in(at(pc::uart::reg::lcr)) != 0xFF;
   }
 

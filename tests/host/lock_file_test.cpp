@@ -64,7 +64,6 @@ TEST_F(LockFileTest, ProcessNumberIsReadWithItsRange) {
       if (const auto at = text.find(name); at != std::string::npos) text.replace(at, std::strlen(name), pid);
     }
     pc::board().reset();
-    pc::board().set_line_factory(host::open_port_from_env);
     std::ofstream(lock_path, std::ios::binary | std::ios::trunc) << text;
     const auto before = err.text().size();
     const bool opened = plug(far.slave);
@@ -106,7 +105,6 @@ TEST_F(LockFileTest, LockThatIsNotARegularFileIsRefused) {
   }};
   for (const auto& make : plant) {
     pc::board().reset();
-    pc::board().set_line_factory(host::open_port_from_env);
     ASSERT_EQ(make(), 0) << lock_path;
     const auto before = err.text().size();
     EXPECT_FALSE(plug(far.slave));

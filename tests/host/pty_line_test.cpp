@@ -104,7 +104,6 @@ TEST_F(PtyLineTest, ExistingLinkOfSomeoneElseIsRefusedAndLeftAlone) {
     if (as_link) ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     else std::ofstream(link) << "a file";
     pc::board().reset();
-    pc::board().set_line_factory(host::open_port_from_env);
     EXPECT_FALSE(plug("pty:" + link));
     EXPECT_NE(err.text().find("kolven: COM1: pty:" + link + ": " + link + " exists and is not a link left by an earlier run\n"),
               std::string::npos)

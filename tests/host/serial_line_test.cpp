@@ -86,7 +86,7 @@ TEST_F(SerialLineTest, HostIsReadAgainOnlyOnceTheLoopSawItReady) {
   EXPECT_EQ(line->receive(room), 2U) << "the rest of the first read, and no second read after a short one";
   EXPECT_EQ(line->receive(room), 0U);
   EXPECT_GE(line->read_wait_fd(), 0) << "dry: the loop watches it";
-  (void)host::event_loop().look(-1);
+  (void)host::event_loop().poll_now(-1);
   EXPECT_EQ(line->read_wait_fd(), -1) << "seen ready";
   EXPECT_EQ(line->receive(room), 1U) << "read again once seen ready";
   EXPECT_EQ(room[0], 7);
@@ -114,7 +114,7 @@ TEST_F(SerialLineTest, RefusedByteIsWrittenAgainOnlyOnceTheLoopSawRoom) {
   EXPECT_FALSE(line->transmit('x')) << "room now, but the loop has not seen it: no write";
   const auto seen = std::chrono::steady_clock::now() + patience;
   while (line->write_wait_fd() >= 0 && std::chrono::steady_clock::now() < seen) {
-    (void)host::event_loop().look(-1);
+    (void)host::event_loop().poll_now(-1);
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(line->write_wait_fd(), -1) << "seen writable";

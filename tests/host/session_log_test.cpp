@@ -49,6 +49,9 @@ struct PipeScreen {
   Fd write_end;
 };
 
+// The screen's writer linked to the log, as the process links it.
+const host::WriterLinks to_log{host::log_screen_output, host::session_log_fd, nullptr};
+
 class SessionLog : public ::testing::Test {
  protected:
   void TearDown() override { host::close_session_log(); }
@@ -61,6 +64,7 @@ TEST_F(SessionLog, GetsTheScreensBytesAsWrittenAppendedToWhatTheFileHeld) {
   std::ofstream(path) << "before\n";
   ASSERT_TRUE(host::open_session_log(path).ok());
   host::ConsoleWriter out(screen.write_end.get(), host::ConsoleStream::output, nullptr);
+  out.link(to_log);
   out.write(std::span<const char>("a\nb", 3));
   EXPECT_EQ(contents(path), "before\n") << "deferred: on neither the screen nor the log yet";
   out.write_pending();
@@ -85,6 +89,7 @@ TEST_F(SessionLog, AFailedWriteIsSaidOnceAndTheScreenGoesOn) {
       return;
     }
     host::ConsoleWriter out(STDOUT_FILENO, host::ConsoleStream::output, nullptr);
+    out.link(to_log);
     for (const char* text : {"one\n", "two\n"}) {
       out.write(std::span<const char>(text, 4));
       out.write_pending();

@@ -13,10 +13,9 @@
 
 #include "driver/zelasync.h"
 #include "pc/fixture.h"
+#include "platform/dos/seconds_clock.h"
 #include "platform/pc/uart_regs.h"
 #include "support/child.h"
-
-extern "C" std::time_t __real_time(std::time_t* t);  // NOLINT(bugprone-reserved-identifier)
 
 namespace {
 
@@ -31,7 +30,7 @@ const std::string header = "\nINIT CONTROLEUR:\n\n";
 int report_fd = -1;
 
 // The clock the module reads, without the delivery point that the platform adds to it.
-std::time_t wall_seconds() { return __real_time(nullptr); }
+std::time_t wall_seconds() { return dos::platform_seconds(); }
 
 double monotonic_seconds() {
   timespec now{};

@@ -17,28 +17,11 @@ TEST_F(BusTest, EmptyAddressesFloatHighAndIgnoreWrites) {
   }
 }
 
-TEST_F(BusTest, ComPortWithoutLineStaysEmptyWhenFactoryGivesNothing) {
-  unsigned asked = 0;
-  board().set_line_factory([&](unsigned) -> std::optional<PortSetup> {
-    ++asked;
-    return std::nullopt;
-  });
-  EXPECT_EQ(in(0x3F9), 0xFF);
-  EXPECT_EQ(in(0x3F9), 0xFF);
-  EXPECT_EQ(asked, 1U) << "the factory is asked once per port";
-}
-
-TEST_F(BusTest, FactoryOpensTheLineAtFirstTouch) {
-  auto state = std::make_shared<MemoryLineState>();
-  std::vector<unsigned> asked;
-  board().set_line_factory([&](unsigned com) -> std::optional<PortSetup> {
-    asked.push_back(com);
-    return PortSetup{std::make_unique<MemoryLine>(state)};
-  });
-  EXPECT_TRUE(asked.empty()) << "nothing is opened before the system touches the port";
+TEST_F(BusTest, APortPluggedInAnswersAtItsAddressOnly) {
+  plug(1);
   out(0x2F9, 0x05);
-  EXPECT_EQ(in(0x2F9), 0x05);
-  EXPECT_EQ(asked, std::vector<unsigned>{1});
+  EXPECT_EQ(in(0x2F9), 0x05) << "COM2's IER";
+  EXPECT_EQ(in(0x3F9), 0xFF) << "COM1, with nothing plugged in, stays empty";
 }
 
 TEST_F(BusTest, TraceRecordsDirectionPortAndValueInOrder) {

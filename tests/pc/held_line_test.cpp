@@ -1,10 +1,11 @@
 // A line that can hold back gives its UART nothing while the program sets its port up:
 // only once the received-data interrupt is connected does the next release (a key test
-// or a timed wait) let it go. Lines that cannot wait, and boards that hold nothing,
-// deliver as they always did.
+// or a timed wait) let it go. Lines that cannot wait, and lines nobody holds, deliver as
+// they always did.
 #include <gtest/gtest.h>
 
 #include "pc/fixture.h"
+#include "platform/dos/delivery.h"
 #include "platform/pc/uart_regs.h"
 
 namespace pc::testing {
@@ -16,7 +17,7 @@ constexpr std::uint16_t lsr_port = com1 + uart::reg::lsr;
 
 class HeldLineTest : public BoardTest {
  protected:
-  // COM1 on a memory line with bytes waiting, attached after the board began holding.
+  // COM1 on a memory line with bytes waiting.
   std::shared_ptr<MemoryLineState> plug_waiting(bool can_hold_back) {
     auto state = std::make_shared<MemoryLineState>();
     state->can_hold_back = can_hold_back;
@@ -41,28 +42,28 @@ TEST_F(HeldLineTest, LetGoOnlyAtTheFirstReleaseAfterTheReceiveInterruptIsConnect
                         Case{uart::ier::erbfi, uart::mcr::out2, true}}) {
     SCOPED_TRACE(::testing::Message() << "IER " << unsigned{c.ier} << ", MCR " << unsigned{c.mcr});
     board().reset();
-    board().hold_lines_until_set_up();
     auto line = plug_waiting(true);
+    dos::hold_lines_until_set_up();
     out(ier_port, c.ier);
     out(mcr_port, c.mcr);
     EXPECT_FALSE(data_ready()) << "port accesses alone never let it go";
     EXPECT_EQ(line->receive_calls, 0U) << "a held line is not even asked";
-    board().release_set_up_lines();
+    dos::release_set_up_lines();
     EXPECT_EQ(data_ready(), c.let_go);
     EXPECT_EQ(line->incoming.size(), c.let_go ? 1U : 2U) << "what is not taken stays on the line's side";
-    EXPECT_EQ(!board().uart(0)->receiver_held(), c.let_go);
+    EXPECT_EQ(!board().uart(0)->line().readiness().held(), c.let_go);
   }
 }
 
 TEST_F(HeldLineTest, OnceLetGoItStaysGoneThroughAStop) {
-  board().hold_lines_until_set_up();
   auto line = plug_waiting(true);
+  dos::hold_lines_until_set_up();
   out(ier_port, uart::ier::erbfi);
   out(mcr_port, uart::mcr::out2);
-  board().release_set_up_lines();
+  dos::release_set_up_lines();
   out(ier_port, 0);
   out(mcr_port, 0);
-  board().release_set_up_lines();
+  dos::release_set_up_lines();
   ASSERT_TRUE(data_ready());
   EXPECT_EQ(in(com1 + uart::reg::rbr), 'h');
   EXPECT_TRUE(data_ready());
@@ -75,18 +76,18 @@ TEST_F(HeldLineTest, LinesThatCannotWaitAndBoardsThatHoldNothingDeliverAtOnce) {
     bool can_hold_back;
   };
   for (const Case& c : {Case{true, false}, Case{false, true}, Case{false, false}}) {
-    SCOPED_TRACE(::testing::Message() << "board holds " << c.board_holds << ", line can wait " << c.can_hold_back);
+    SCOPED_TRACE(::testing::Message() << "lines held " << c.board_holds << ", line can wait " << c.can_hold_back);
     board().reset();
-    if (c.board_holds) board().hold_lines_until_set_up();
     auto line = plug_waiting(c.can_hold_back);
+    if (c.board_holds) dos::hold_lines_until_set_up();
     EXPECT_TRUE(data_ready());
-    EXPECT_FALSE(board().uart(0)->receiver_held());
+    EXPECT_FALSE(board().uart(0)->line().readiness().held());
   }
 }
 
-TEST_F(HeldLineTest, ALineAttachedBeforeTheBoardBeganHoldingIsHeldToo) {
+TEST_F(HeldLineTest, ALinePluggedInBeforeTheHoldIsHeld) {
   auto line = plug_waiting(true);
-  board().hold_lines_until_set_up();
+  dos::hold_lines_until_set_up();
   EXPECT_FALSE(data_ready());
   EXPECT_EQ(line->incoming.size(), 2U);
 }

@@ -19,6 +19,8 @@ platform/host/core/failure.cpp|#include "platform/host/console/messages.h"|host/
 platform/host/loop/event_loop.cpp|#include "platform/host/lines/fd_line.h"|host/loop may not include "platform/host/lines/fd_line.h"
 platform/host/console/messages.cpp|#include "platform/host/lines/fd_line.h"|host/console may not include "platform/host/lines/fd_line.h"
 platform/host/console/text_output.cpp|#include "platform/host/process/process.h"|host/console may not include "platform/host/process/process.h"
+platform/host/console/keyboard.cpp|#include "platform/host/loop/event_loop.h"|host/console may not include "platform/host/loop/event_loop.h"
+platform/host/console/keyboard.h|#include "platform/pc/board.h"|host/console may not include "platform/pc/board.h"
 platform/host/lines/socket_line.cpp|#include "platform/host/process/process.h"|host/lines may not include "platform/host/process/process.h"
 platform/host/lines/termios2.cpp|#include "platform/host/console/keys.h"|host/lines may not include "platform/host/console/keys.h"
 platform/host/lines/fd_line.cpp|#include "platform/pc/uart.h"|host/lines may not include "platform/pc/uart.h"
@@ -30,6 +32,7 @@ platform/dos/pcio.h|#include <poll.h>|dos interface may not include <poll.h>
 driver/isr.cpp|#include "platform/pc/board.h"|driver may not include "platform/pc/board.h"
 driver/zelasync.cpp|#include "../platform/pc/board.h"|driver may not include "../platform/pc/board.h"
 modres/modres.cpp|#include <ctime>|modres may not include <ctime>
+modres/modres.h|#include "delivery.h"|modres may not include "delivery.h"
 app/kolven.cpp|#include "zelasync.h"|app may not include "zelasync.h"'
 
 printf '%s\n' "$cases" | while IFS='|' read -r file include said; do

@@ -8,16 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/host/loop/event_loop.h"
 #include "platform/host/console/messages.h"
-#include "platform/host/console/text_output.h"
-#include "platform/pc/board.h"
 
 namespace host {
 
 namespace {
 
-constexpr short input_ready = POLLIN;
+constexpr short input_readable = POLLIN;
 constexpr short input_gone = POLLHUP | POLLERR | POLLNVAL;
 
 }  // namespace
@@ -25,77 +22,14 @@ constexpr short input_gone = POLLHUP | POLLERR | POLLNVAL;
 Keyboard::Keyboard(int fd, InputMode mode, TerminalQueries* queries)
     : fd_(fd), mode_(mode), decoder_(queries), ended_(fcntl(fd, F_GETFD) < 0) {}
 
-int Keyboard::kbhit() {
-  pc::Board& board = pc::board();
-  board.release_set_up_lines();
-  const std::uint64_t before = board.activity();
-  board.delivery_point();
-  // Quiet: the system did nothing since the last key test, and no interrupt came now.
-  const bool quiet = before == last_activity_ && board.activity() == before;
-  if (!decoder_.has_key()) {
-    EventLoop& loop = event_loop();
-    if (quiet && !input_ready_) {
-      note_input(wait_for_host());
-      const std::uint64_t taken = board.bytes_taken();
-      board.delivery_point();
-      // A key typed with a burst of line bytes, or a wait that a signal ended (a stopped
-      // process continued, say), may not have been seen by the wait: one more look, so
-      // that the key does not wait behind the burst. A single byte, as a line at its own
-      // speed gives, costs no second look: the next wait comes at once.
-      const std::uint64_t woke_to = board.bytes_taken() - taken;
-      if (!input_ready_ && (loop.signal_came() || woke_to > 1)) {
-        note_input(loop.look(input_fd()));
-      }
-      // What the single byte gives the screen need not wait for the loop to come round.
-      if (woke_to <= 1) {
-        if (ConsoleWriter* out = console_output()) out->write_next_at_once();
-      }
-      take_input();
-    } else if (input_ready_ || loop.look_due()) {
-      // Busy: the host is looked at only now and then, and so is the escape time-out.
-      if (!input_ready_) {
-        const Time now = Clock::now();
-        if (ConsoleWriter* out = console_output()) out->write_pending_if_due(now);
-        note_input(loop.look_if_due(input_fd(), now));
-      }
-      take_input();
-    }
-  }
-  last_activity_ = board.activity();
-  return decoder_.has_key() ? 1 : 0;
-}
-
-int Keyboard::getch() {
-  pc::Board& board = pc::board();
-  board.note_activity();
-  board.release_set_up_lines();
-  board.delivery_point();
-  while (!decoder_.has_key()) {
-    if (!input_ready_) note_input(event_loop().look(input_fd()));
-    take_input();
-    if (decoder_.has_key()) break;
-    // Line bytes keep reaching their routine while the key is awaited.
-    note_input(wait_for_host());
-    board.delivery_point();
-  }
-  return decoder_.take();
-}
-
 void Keyboard::note_input(short revents) {
-  if ((revents & input_ready) != 0) {
+  if ((revents & input_readable) != 0) {
     input_ready_ = true;
   } else if ((revents & input_gone) != 0) {
     end_of_input();
   }
 }
 
-// Nothing waits on the screen while the program does.
-short Keyboard::wait_for_host() {
-  write_pending_console_output();
-  return event_loop().wait(input_fd(), decoder_.deadline());
-}
-
-// One read, once the event loop has seen input.
 void Keyboard::read_input() {
   input_ready_ = false;
   if (ended_) return;
@@ -115,11 +49,7 @@ void Keyboard::read_input() {
 
 void Keyboard::take_input() {
   if (input_ready_) read_input();
-  settle_decoder();
-}
-
-void Keyboard::settle_decoder() {
-  if (decoder_.deadline()) decoder_.expire(Clock::now());
+  if (decoder_.deadline()) expire_escape(Clock::now());
 }
 
 }  // namespace host

@@ -1,13 +1,15 @@
 // The keyboard side of the console: standard input read without blocking, decoded into
-// PC key bytes, and the idle wait of the key test.
+// PC key bytes. When to look and when to wait is the platform's (the key test).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "platform/host/console/console_mode.h"
 #include "platform/host/console/keys.h"
 #include "platform/host/console/terminal_queries.h"
+#include "platform/host/core/clock.h"
 
 namespace host {
 
@@ -18,23 +20,28 @@ class Keyboard {
 
   void set_mode(InputMode mode) { mode_ = mode; }
 
-  // Non-zero when a key byte is waiting. A delivery point. When the system did nothing
-  // but test for keys since the previous call, it waits in the event loop for a key, a
-  // line byte, a signal or a deadline: the main loop then costs nothing while idle, and
-  // flowing data sees no delay.
-  int kbhit();
-  // The next key byte, waiting for one if need be. A delivery point.
-  int getch();
+  // The descriptor for the event loop to watch, -1 once no more input will come.
+  int input_fd() const { return ended_ ? -1 : fd_; }
+  // What the event loop found on input_fd() (poll's revents, 0 for nothing).
+  void note_input(short revents);
+  // The loop saw input that is not read yet.
+  bool input_ready() const { return input_ready_; }
+  // What the input has, if the loop saw some, then the escape time-out.
+  void take_input();
+  // One read, once the event loop has seen input.
+  void read_input();
+  // An escape sequence whose time is up gives its keys.
+  void expire_escape(Time now) {
+    if (decoder_.deadline()) decoder_.expire(now);
+  }
+  // When an escape sequence begun times out, if one is.
+  std::optional<Time> deadline() const { return decoder_.deadline(); }
+
+  bool has_key() const { return decoder_.has_key(); }
+  // The next key byte; has_key() must be true.
+  int take() { return decoder_.take(); }
 
  private:
-  int input_fd() const { return ended_ ? -1 : fd_; }
-  // What the event loop found on the input.
-  void note_input(short revents);
-  short wait_for_host();
-  // What the input has, if the loop saw some, and the escape time-out.
-  void take_input();
-  void read_input();
-  void settle_decoder();
   void end_of_input() { ended_ = true; }
 
   int fd_;
@@ -42,8 +49,6 @@ class Keyboard {
   keys::Decoder decoder_;
   bool ended_ = false;        // no more input will come
   bool input_ready_ = false;  // the event loop saw input: read it without asking again
-  // The first key test never waits: the program has not had a pass yet.
-  std::uint64_t last_activity_ = UINT64_MAX;
 };
 
 }  // namespace host

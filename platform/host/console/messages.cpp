@@ -22,7 +22,7 @@ constexpr std::size_t fault_line_limit = 256;
 std::string com_name(unsigned com) { return "COM" + std::to_string(com + 1); }
 
 void say(std::string_view text) {
-  write_pending_console_output();
+  write_screen(ScreenOccasion::before_message);
   std::string line(prefix);
   line += text;
   line += '\n';

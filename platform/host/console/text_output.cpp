@@ -16,8 +16,6 @@
 #include <streambuf>
 #include <utility>
 
-#include "platform/host/console/messages.h"
-#include "platform/host/console/session_log.h"
 #include "platform/common/immortal.h"
 
 namespace host {
@@ -95,8 +93,7 @@ void ConsoleWriter::write_through(std::span<const char> bytes) {
       put(out.data(), used);
       used = 0;
     }
-    if (c == '\n') out[used++] = '\r';
-    out[used++] = c;
+    used = put_text(out, used, c);
   }
   put(out.data(), used);
 }
@@ -108,6 +105,7 @@ bool ConsoleWriter::defer(std::span<const char> bytes) {
   if (writing_pending_) return false;
   std::size_t held = pending_size_.load(std::memory_order_relaxed);
   const bool at_once = std::exchange(at_once_, false);
+  // Written at once, it never waits: no start of a wait to note.
   if (held == 0 && !bytes.empty() && !at_once) since_ = Clock::now();
   for (const char c : bytes) {
     if (held + 2 > pending_.size()) {
@@ -116,8 +114,7 @@ bool ConsoleWriter::defer(std::span<const char> bytes) {
       held = 0;
       since_ = Clock::now();
     }
-    if (c == '\n') pending_[held++] = '\r';
-    pending_[held++] = c;
+    held = put_text(pending_, held, c);
   }
   pending_size_.store(held, std::memory_order_release);
   if (held >= deferred_limit || at_once) write_pending();
@@ -144,6 +141,27 @@ void ConsoleWriter::put(const char* data, std::size_t size) {
   if (held + size >= deferred_limit) write_pending();
 }
 
+void ConsoleWriter::write_for(ScreenOccasion occasion, Time now) {
+  switch (occasion) {
+    case ScreenOccasion::busy_point:
+      if (pending_size_.load(std::memory_order_relaxed) != 0 && now - since_ >= longest_wait) write_pending();
+      return;
+    case ScreenOccasion::woke_to_one_byte:
+      at_once_ = true;
+      return;
+    case ScreenOccasion::before_wait:
+    case ScreenOccasion::before_send:
+    case ScreenOccasion::before_message:
+    case ScreenOccasion::exit_begins:
+      write_pending();
+      return;
+    case ScreenOccasion::exit_step:
+      write_pending();
+      deferring_ = false;
+      return;
+  }
+}
+
 void ConsoleWriter::write_pending() {
   const std::size_t held = pending_size_.load(std::memory_order_relaxed);
   if (held == 0 || writing_pending_) return;
@@ -154,7 +172,7 @@ void ConsoleWriter::write_pending() {
 }
 
 void ConsoleWriter::write_raw(const char* data, std::size_t size) {
-  if (stream_ == ConsoleStream::output) log_screen_output(std::span(data, size));
+  if (stream_ == ConsoleStream::output && links_.log != nullptr) links_.log(std::span(data, size));
   while (size > 0) {
     // Ending on a signal: what the host does not take soon is given up, in pieces that
     // a pipe with room takes without blocking.
@@ -185,14 +203,15 @@ void ConsoleWriter::write_raw(const char* data, std::size_t size) {
 // Once: the output goes on being dropped quietly. A closed pipe says nothing here, for
 // its SIGPIPE ends the process with a line of its own.
 void ConsoleWriter::report_failure(int error) {
-  if (failure_said_ || stream_ != ConsoleStream::output || error == EPIPE) return;
+  if (failure_said_ || stream_ != ConsoleStream::output || error == EPIPE || links_.report == nullptr) return;
   failure_said_ = true;
-  say(system_failure("standard output: cannot write", error));
+  links_.report(system_failure("standard output: cannot write", error));
 }
 
 void ConsoleWriter::write_pending_at_fault() noexcept {
   const std::size_t held = pending_size_.load(std::memory_order_acquire);
-  if (const int log = session_log_fd(); log >= 0 && stream_ == ConsoleStream::output) {
+  if (const int log = links_.log_fd_at_fault != nullptr ? links_.log_fd_at_fault() : -1;
+      log >= 0 && stream_ == ConsoleStream::output) {
     write_at_fault(log, std::span(pending_.data(), held));
   }
   write_at_fault(fd_, std::span(pending_.data(), held));
@@ -239,7 +258,8 @@ class ConsoleBuf final : public std::streambuf {
   int sync() override { return catch_up() ? 0 : -1; }
 
  private:
-  // What __fpending() tells, read in place: this runs for every byte.
+  // Whether printf left bytes in the stdio buffer: glibc's FILE fields, what its
+  // __fpending() reads, read in place without a call, for this runs for every byte.
   bool catch_up() {
     return file_ == nullptr || file_->_IO_write_ptr == file_->_IO_write_base || std::fflush(file_) == 0;
   }
@@ -274,21 +294,24 @@ bool install(TextStream& stream, std::FILE*& c_stream, std::initializer_list<std
 
 ConsoleWriter* console_output() { return standard_output; }
 
-void install_text_streams(TerminalQueries& queries, bool stderr_text) {
+std::vector<Failure> install_text_streams(TerminalQueries& queries, bool stderr_text, const WriterLinks& links) {
+  std::vector<Failure> failures;
   static const std::ios_base::Init streams_ready;  // std::cout exists before main's TU made it
   static pc::Immortal<TextStream> out(STDOUT_FILENO, ConsoleStream::output, _IOLBF, &queries);
+  out.get().writer.link(links);
   if (install(out.get(), stdout, {&std::cout})) {
     standard_output = &out.get().writer;
   } else {
-    say(system_failure("standard output: cannot set up text mode"));
+    failures.push_back(system_failure("standard output: cannot set up text mode"));
   }
-  if (!stderr_text) return;
+  if (!stderr_text) return failures;
   static pc::Immortal<TextStream> err(STDERR_FILENO, ConsoleStream::error, _IONBF, nullptr);
   if (install(err.get(), stderr, {&std::cerr, &std::clog})) {
     standard_error = &err.get().writer;
   } else {
-    say(system_failure("standard error: cannot set up text mode"));
+    failures.push_back(system_failure("standard error: cannot set up text mode"));
   }
+  return failures;
 }
 
 }  // namespace host

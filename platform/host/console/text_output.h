@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "platform/host/console/terminal_queries.h"
+#include "platform/host/core/failure.h"
 
 namespace host {
 
@@ -18,14 +20,32 @@ enum class ConsoleStream {
   error,   // standard error on the screen's terminal: comes after the output, on a line of its own
 };
 
+// When what the screen was given may have to go out (ConsoleWriter::write_for).
+enum class ScreenOccasion {
+  busy_point,        // the busy program read the clock: what has waited its longest
+  woke_to_one_byte,  // the process woke to a single byte: the next output at once
+  before_wait,       // the process is about to wait
+  before_send,       // a byte is about to leave on a line: its echo first
+  before_message,    // a line on standard error
+  exit_begins,       // exit() was called: before any exit handler runs
+  exit_step,         // the platform's exit step: all of it, and from now on at once
+};
+
+// What a writer of the screen reaches outside the console, wired by the process: the
+// session log, which gets the screen's bytes just before the screen does (and its
+// descriptor, for a fault handler), and who says that the screen cannot be written.
+struct WriterLinks {
+  void (*log)(std::span<const char> bytes) = nullptr;
+  int (*log_fd_at_fault)() noexcept = nullptr;
+  void (*report)(const Failure& failure) = nullptr;
+};
+
 // Every write of console output to a descriptor goes through here, so that this is the
 // one place to change how output reaches the host.
 //
 // The standard output keeps what it is given for a moment and writes it in one go: a
 // flush per received byte would otherwise cost a system call per byte and cap what the
-// screen can show. Nothing waits longer than `longest_wait`, and all of it goes out
-// before the key test waits, before a line sends a byte (so an echo is on the screen
-// before its byte leaves), before a message on standard error, and at exit.
+// screen can show. write_for() is the rule of when it goes out.
 class ConsoleWriter {
  public:
   static constexpr std::chrono::microseconds longest_wait{200};
@@ -34,6 +54,8 @@ class ConsoleWriter {
   // `queries` (may be null) learns of the questions this output asks the terminal.
   ConsoleWriter(int fd, ConsoleStream stream, TerminalQueries* queries)
       : fd_(fd), stream_(stream), queries_(queries), deferring_(stream == ConsoleStream::output) {}
+
+  void link(const WriterLinks& links) { links_ = links; }
 
   // Each LF goes out as CR LF. Output that the host cannot take for good
   // (a full disk, a closed pipe, a terminal gone) is dropped: the program goes on, as
@@ -44,32 +66,31 @@ class ConsoleWriter {
   void write_byte(char c) {
     const auto byte = static_cast<std::uint8_t>(c);
     std::size_t held = pending_size_.load(std::memory_order_relaxed);
+    // The slow path does what this one skips: standard error, output no longer deferred,
+    // a write of the pending bytes under way, the first byte held (its wait starts then:
+    // since_, or the write at once after a wake), no room for CR LF, or a byte that may
+    // belong to a question to the terminal.
     if (stream_ != ConsoleStream::output || !deferring_ || writing_pending_ || held == 0 ||
         held + 2 > pending_.size() || (queries_ != nullptr && queries_->may_hold_query(std::span(&byte, 1)))) {
       write(std::span(&c, 1));
       return;
     }
     mid_line_.store(c != '\n', std::memory_order_relaxed);
-    if (c == '\n') pending_[held++] = '\r';
-    pending_[held++] = c;
+    held = put_text(pending_, held, c);
     pending_size_.store(held, std::memory_order_release);
     if (held >= deferred_limit) write_pending();
   }
 
-  // Writes out what is deferred: now, or only once it has waited its longest.
+  // The rule of when deferred output goes out, besides a full buffer (`deferred_limit`,
+  // as it is given): at a busy point once it has waited `longest_wait`; as soon as it is
+  // given after a wake to a single byte (a line at its own speed, a key: at most one
+  // write more per wait, a burst that woke the loop is deferred as usual); at once
+  // before a wait, before a byte leaves on a line (so an echo is on the screen before its
+  // byte leaves), before a message on standard error and at exit, where deferring ends.
+  void write_for(ScreenOccasion occasion, Time now = {});
+
+  // Writes out what is deferred, now.
   void write_pending();
-  // The process woke from a wait to a single byte (a line at its own speed, a key): the
-  // next output goes out as soon as it is given, not when the loop next waits. At most
-  // one write more per wait; a burst that woke the loop is deferred as usual.
-  void write_next_at_once() { at_once_ = true; }
-  void write_pending_if_due(Time now) {
-    if (pending_size_.load(std::memory_order_relaxed) != 0 && now - since_ >= longest_wait) write_pending();
-  }
-  // From now on every write goes out at once (exit).
-  void stop_deferring() {
-    write_pending();
-    deferring_ = false;
-  }
 
   // From a fault handler: what is deferred, with write(2) only, giving up what the host
   // does not take within `fault_wait`. Async-signal-safe.
@@ -87,12 +108,21 @@ class ConsoleWriter {
   void write_raw(const char* data, std::size_t size);
   void report_failure(int error);
 
+  // DOS text mode: `c` at `to[at]`, a line feed as CR LF (room for two). The index after.
+  static std::size_t put_text(std::array<char, deferred_limit>& to, std::size_t at, char c) {
+    const std::size_t lf = c == '\n' ? 1 : 0;
+    to[at] = '\r';
+    to[at + lf] = c;
+    return at + lf + 1;
+  }
+
   int fd_;
   ConsoleStream stream_;
   TerminalQueries* queries_;
+  WriterLinks links_;
   bool deferring_;
   std::atomic<std::size_t> pending_size_{0};
-  bool at_once_ = false;          // write_next_at_once() was called and nothing was given since
+  bool at_once_ = false;          // woke to a single byte, and nothing was given since
   bool writing_pending_ = false;  // a message about a failed write must not write it again
   bool failure_said_ = false;
   std::atomic<bool> mid_line_{false};
@@ -105,9 +135,9 @@ class ConsoleWriter {
 // The standard output's writer once the text streams are in place, else null.
 ConsoleWriter* console_output();
 
-// What the standard output deferred goes out now (no-op before set-up).
-inline void write_pending_console_output() {
-  if (ConsoleWriter* w = console_output()) w->write_pending();
+// The standard output's writer at `occasion` (no-op before set-up).
+inline void write_screen(ScreenOccasion occasion, Time now = {}) {
+  if (ConsoleWriter* w = console_output()) w->write_for(occasion, now);
 }
 
 // The process is ending on a signal: from now on a console write that the host does not
@@ -127,8 +157,9 @@ void write_error_at_fault(std::span<const char> line) noexcept;
 
 // Puts text-mode streams in place of stdout (and of stderr when `stderr_text`: standard
 // error on the screen's terminal), and points std::cout (std::cerr and std::clog) at
-// them, keeping no buffer of its own. What was already in the old streams is written
-// out first. Call once, before main.
-void install_text_streams(TerminalQueries& queries, bool stderr_text);
+// them, keeping no buffer of its own; the standard output's writer gets `links`. What was
+// already in the old streams is written out first. Call once, before main. What could
+// not be set up.
+std::vector<Failure> install_text_streams(TerminalQueries& queries, bool stderr_text, const WriterLinks& links);
 
 }  // namespace host

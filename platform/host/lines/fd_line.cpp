@@ -37,7 +37,7 @@ std::string unsent_note(std::uint64_t count) {
 }
 
 FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) {
-  tell_arrivals();
+  readiness().marks_readiness();
   event_loop().add(*this);
 }
 
@@ -50,7 +50,7 @@ std::size_t FdLine::receive(std::span<std::uint8_t> room) {
       if (!may_read_ || !fd_) {
         // Asked again once the loop has seen the descriptor ready, or the line is back.
         dry_ = fd_.valid();
-        ran_dry();
+        readiness().mark_drained();
         break;
       }
       fill();
@@ -89,7 +89,7 @@ std::uint8_t FdLine::modem_status() {
 
 void FdLine::refresh_modem_status() {
   const std::uint8_t now = fd_ ? sample_modem_status() : 0;
-  if (now != modem_) modem_changed();
+  if (now != modem_) readiness().mark_modem_changed();
   modem_ = now;
 }
 
@@ -111,7 +111,7 @@ void FdLine::read_ended(int err) { lose(err == 0 ? "end of file" : std::strerror
 ssize_t FdLine::write_byte(std::uint8_t byte) { return ::write(fd_.get(), &byte, 1); }
 
 bool FdLine::transmit(std::uint8_t byte) {
-  write_pending_console_output();  // what the screen was given goes before the byte
+  write_screen(ScreenOccasion::before_send);
   if (!fd_) return shift_into_nothing();
   if (write_blocked_) return false;
   const ssize_t n = retry_eintr([&] { return write_byte(byte); });
@@ -155,7 +155,7 @@ void FdLine::lose(const std::string& reason) {
   head_ = tail_ = 0;
   dry_ = false;
   write_blocked_ = false;
-  if (modem_ != 0) modem_changed();
+  if (modem_ != 0) readiness().mark_modem_changed();
   modem_ = 0;
   next_retry_ = Clock::now() + retry_interval;
   next_reconnect_look_ = next_retry_;

@@ -90,7 +90,7 @@ class FdLine : public pc::LineBackend, public Watched {
   void read_when_asked() {
     may_read_ = true;
     dry_ = false;
-    arrived();
+    readiness().mark_readable();
   }
 
   // The line is gone: one line on standard error, the descriptor closed, and retries

@@ -13,7 +13,6 @@
 #include "platform/host/lines/serial_line.h"
 #include "platform/host/lines/socket_line.h"
 #include "platform/host/lines/start_hint.h"
-#include "platform/host/console/text_output.h"
 #include "platform/common/immortal.h"
 #include "platform/pc/loopback_line.h"
 
@@ -74,8 +73,7 @@ std::optional<std::string>& com1_from_command_line() {
 
 }  // namespace
 
-std::optional<pc::PortSetup> open_port_from_env(unsigned com) {
-  write_pending_console_output();  // what the program printed comes before what opening says
+std::unique_ptr<pc::LineBackend> open_port_from_env(unsigned com) {
   const std::string name = "KOLVEN_COM" + std::to_string(com + 1);
   const std::optional<std::string>& given = com1_from_command_line();
   const char* env = com == 0 && given ? given->c_str() : std::getenv(name.c_str());
@@ -84,24 +82,17 @@ std::optional<pc::PortSetup> open_port_from_env(unsigned com) {
     // not the program's, so unset there is the usual case and says nothing; empty or
     // "none" leave a port unplugged on purpose, and quietly too.
     if (com == 0) say(com, "nothing plugged in (no LINE given and " + name + " not set; see kolven --help)");
-    return std::nullopt;
+    return nullptr;
   }
   const std::string value = env;
   auto line = open_line(com, value);
   if (!line.ok()) {
     say(com, printable(value) + ": " + escape_controls(line.reason()));
-    return std::nullopt;
+    return nullptr;
   }
-  if (!line.value()) return std::nullopt;
-  return pc::PortSetup{line.take()};
+  return line.take();
 }
 
 void plug_com1_into(std::string value) { com1_from_command_line() = std::move(value); }
-
-void plug_ports_from_env(pc::Board& board) {
-  for (unsigned com = 0; com < pc::com_ports; ++com) {
-    if (auto setup = open_port_from_env(com)) board.attach(com, std::move(setup->line));
-  }
-}
 
 }  // namespace host

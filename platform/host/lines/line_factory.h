@@ -1,14 +1,14 @@
 // What each COM port is plugged into, from KOLVEN_COM1 ... KOLVEN_COM4.
 #pragma once
 
-#include <optional>
+#include <memory>
 #include <string>
 
-#include "platform/pc/board.h"
+#include "platform/pc/line.h"
 
 namespace host {
 
-// The line named by KOLVEN_COM<com+1>, opened now. Nothing when the variable is unset,
+// The line named by KOLVEN_COM<com+1>, opened now. Null when the variable is unset,
 // empty or "none", or when the value is bad or the line cannot be opened; then one line
 // on standard error names the port, the value (escaped, cut when very long) and the
 // reason. Unset KOLVEN_COM1 says how to plug the port in; unset COM2-4 say nothing. A
@@ -21,14 +21,10 @@ namespace host {
 // address or an IPv6 address in brackets); rfc2217:HOST:PORT (the same, telnet with
 // the COM-PORT-OPTION); unix:PATH. Device lines honour
 // $KOLVEN_LOCK_DIR for their UUCP lock file (see lock_file.h).
-std::optional<pc::PortSetup> open_port_from_env(unsigned com);
+std::unique_ptr<pc::LineBackend> open_port_from_env(unsigned com);
 
 // COM1 is plugged into `value` (the command line's LINE) rather than into KOLVEN_COM1;
 // a bad value is said as one in KOLVEN_COM1 is.
 void plug_com1_into(std::string value);
-
-// Every port opened from the environment and plugged into `board`, COM1 first, so that
-// what opening says comes before anything the program prints.
-void plug_ports_from_env(pc::Board& board);
 
 }  // namespace host

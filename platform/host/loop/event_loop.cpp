@@ -65,10 +65,10 @@ void EventLoop::wake() noexcept {
   }
 }
 
-short EventLoop::look_if_due(int input_fd, Time now) {
+short EventLoop::poll_if_due(int input_fd, Time now) {
   if (now - last_busy_look_ < busy_look_interval && !transmission_waits()) return 0;
   last_busy_look_ = now;
-  return look(input_fd);
+  return poll_now(input_fd);
 }
 
 bool EventLoop::transmission_waits() const {
@@ -77,6 +77,7 @@ bool EventLoop::transmission_waits() const {
 }
 
 short EventLoop::wait(int input_fd, std::optional<Time> deadline) {
+  if (before_wait_ != nullptr) before_wait_();
   return poll_once(input_fd, timeout_until(earliest(deadline)));
 }
 

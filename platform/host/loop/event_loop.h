@@ -1,8 +1,9 @@
-// The one place that decides when the host is asked and when the process waits: one
-// poll() over the keyboard's descriptor, every host line that ran dry or could not take
-// a byte, and a pipe that the signal handlers write to (watched only once one did),
-// with a time-out only when a deadline is due (a lost line's retry, the key decoder's
-// escape time-out). The device models know nothing of it: a line that ran dry is simply
+// The one place that asks the host and waits (when to do either is the platform's,
+// platform/dos/delivery.cpp): one poll() over the keyboard's descriptor, every host
+// line that ran dry or could not take a byte, and a pipe that the signal handlers write
+// to (watched only once one did), with a time-out only when a deadline is due (a lost
+// line's retry, the key decoder's escape time-out), after the step installed to run
+// before every wait. The device models know nothing of it: a line that ran dry is simply
 // not read again until the loop has seen its descriptor ready.
 #pragma once
 
@@ -44,7 +45,7 @@ class Watched {
 class EventLoop {
  public:
   // While the system is busy, the clock is read once per this many busy points (a key
-  // test that did not wait, a time() call), and nowhere in between: the console's
+  // test that did not wait, a time() call, a port access), and nowhere in between: the console's
   // deferred output and the host are looked at then.
   static constexpr unsigned look_every = 256;
   // The host is asked at such a point only once this long has passed since it last
@@ -62,10 +63,14 @@ class EventLoop {
   // One look at the host without waiting: the lines that ran dry and are ready may read
   // again, and due deadlines are met. Gives what poll() found on `input_fd` (-1 for
   // none): 0 when nothing.
-  short look(int input_fd) { return poll_once(input_fd, 0); }
+  short poll_now(int input_fd) { return poll_once(input_fd, 0); }
+
+  // Run before every wait, so that no wait forgets it (the process installs the
+  // console's pending output: nothing waits on the screen while the program does).
+  void set_before_wait(void (*step)()) { before_wait_ = step; }
 
   // Blocks until `input_fd` is ready, a line that ran dry is, a signal comes, or the
-  // earlier of `deadline` and the lines' own deadlines is reached. What look() gives.
+  // earlier of `deadline` and the lines' own deadlines is reached. What poll_now() gives.
   short wait(int input_fd, std::optional<Time> deadline);
 
   // A signal ended the last look or wait (EINTR, or the wake pipe): what else was ready
@@ -73,15 +78,15 @@ class EventLoop {
   bool signal_came() const { return signal_came_; }
 
   // Counts a busy point; true at every look_every-th, when the caller should read the
-  // clock and call look_if_due().
-  bool look_due() {
+  // clock and call poll_if_due().
+  bool count_busy_point() {
     if (++busy_points_ < look_every) return false;
     busy_points_ = 0;
     return true;
   }
-  // At a busy point that look_due() gave, `now`: look() when the host is due to be
-  // asked, else nothing (0).
-  short look_if_due(int input_fd, Time now);
+  // At a busy point that count_busy_point() gave, `now`: poll_now() when the host is due
+  // to be asked, else nothing (0).
+  short poll_if_due(int input_fd, Time now);
 
   // From a signal handler: the wait in progress, or the next, ends at once.
   // Async-signal-safe.
@@ -104,6 +109,7 @@ class EventLoop {
   std::vector<Watch> watched_;
   Descriptor wake_read_;
   Descriptor wake_write_;
+  void (*before_wait_)() = nullptr;
   unsigned busy_points_ = 0;
   Time last_busy_look_{};
   bool signal_came_ = false;

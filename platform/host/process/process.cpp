@@ -15,8 +15,8 @@
 #include "platform/host/core/fault_cleanup.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/console/terminal_queries.h"
+#include "platform/host/console/session_log.h"
 #include "platform/host/console/text_output.h"
-#include "platform/pc/board.h"
 #include "platform/common/immortal.h"
 
 namespace host {
@@ -98,6 +98,7 @@ volatile std::sig_atomic_t noted_signal = 0;
 volatile std::sig_atomic_t continued = 0;
 ConsoleModes* modes_at_fault = nullptr;
 bool ending = false;  // main flow only
+void (*lines_at_exit)() = nullptr;
 
 // Handler of the ending signals. Touches only sig_atomic_t flags (noted_signal,
 // attention, the console output's give-up flag), calls alarm(), which leaves errno
@@ -138,8 +139,8 @@ std::string ending_message(int number) {
   return "real-time signal (SIGRTMIN+" + std::to_string(number - SIGRTMIN) + ")";
 }
 
-// The board calls this at a delivery point with IF set. Once the process is ending,
-// later signals (a second Ctrl+C, SIGPIPE from the last output) change nothing.
+// At a delivery point with IF set. Once the process is ending, later signals (a second
+// Ctrl+C, SIGPIPE from the last output) change nothing.
 void act_on_signal() {
   attention = 0;
   if (continued != 0) {
@@ -208,7 +209,10 @@ void handle(int number, void (*handler)(int), int flags) {
   }
 }
 
+}  // namespace
+
 void install_signal_handlers() {
+  (void)event_loop();  // its wake pipe, before any handler may write to it
   // No SA_RESTART for the ending signals: a write blocked on a screen that nobody reads
   // must return, so that the process can end. Host calls retry EINTR (retry_eintr), the
   // console write gives up once a signal is noted, and the wake pipe ends the idle wait.
@@ -221,25 +225,25 @@ void install_signal_handlers() {
   handle(SIGABRT, on_abort, SA_ONSTACK | SA_RESETHAND);
 }
 
-// The board's delivery hook: every delivery point with IF set.
-void at_delivery_point() {
-  if (attention != 0) act_on_signal();
-}
+namespace {
 
 // Registered before main, so it runs after all of the system's exit handlers: the
 // standard output goes out, then the lines close (removing their lock files), then the
 // terminal is as it was.
 void exit_step() {
   std::fflush(nullptr);
-  if (ConsoleWriter* out = console_output()) out->stop_deferring();
-  pc::board().detach_all();
+  write_screen(ScreenOccasion::exit_step);
+  if (lines_at_exit != nullptr) lines_at_exit();
   if (const Result<void> restored = console().modes.restore(); !restored.ok()) say(restored.failure());
   alarm(0);  // the watchdog of an ending signal: nothing of ours is left to wait for
 }
 
-// A standard descriptor that was closed at start is opened on /dev/null, so that no
-// line or file opened later takes its number and is read as the keyboard or written as
-// the screen.
+}  // namespace
+
+Keyboard& keyboard() { return console().keyboard; }
+
+void note_exit_started() { ending = true; }
+
 void keep_standard_descriptors_open() {
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
@@ -251,24 +255,22 @@ void keep_standard_descriptors_open() {
   }
 }
 
-}  // namespace
-
-Keyboard& keyboard() { return console().keyboard; }
-
-void note_exit_started() { ending = true; }
-
-void start_process() {
-  keep_standard_descriptors_open();
-  ProcessConsole& c = console();
-  modes_at_fault = &c.modes;
+void register_exit_step(void (*close_lines)()) {
+  lines_at_exit = close_lines;
+  modes_at_fault = &console().modes;
   if (std::atexit(exit_step) != 0) say("cannot register the exit step");
-  // Handlers first: a signal that comes while the terminal is raw must find them.
-  (void)event_loop();  // its wake pipe, before any handler may write to it
-  install_signal_handlers();
-  pc::board().set_delivery_hook(at_delivery_point);
+}
+
+void set_console_modes() {
+  ProcessConsole& c = console();
   for (const Failure& failure : c.modes.apply()) say(failure);
   c.keyboard.set_mode(c.modes.input_mode());
-  install_text_streams(c.queries, c.modes.stderr_on_raw_output());
+  const WriterLinks links{log_screen_output, session_log_fd, [](const Failure& failure) { say(failure); }};
+  for (const Failure& failure : install_text_streams(c.queries, c.modes.stderr_on_raw_output(), links)) say(failure);
+}
+
+void act_on_noted_signal() {
+  if (attention != 0) act_on_signal();
 }
 
 }  // namespace host

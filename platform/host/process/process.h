@@ -1,21 +1,37 @@
-// Process services behind the system's console: start-up before main, signals acted on
-// in the main flow, and the platform's own exit step.
+// Process services behind the system's console: the steps of the start-up before main
+// (the platform's start-up runs them, in this order), signals acted on in the main flow,
+// and the platform's own exit step.
 #pragma once
 
 #include "platform/host/console/keyboard.h"
 
 namespace host {
 
-// The process's keyboard. Without start_process() it reads standard input as it finds
-// it (tests of the system's modules), never blocking.
+// The process's keyboard. Without the start-up it reads standard input as it finds it
+// (tests of the system's modules), never blocking.
 Keyboard& keyboard();
 
-// Before main, once: the exit step, registered first so that it runs after every exit
-// handler of the system (it writes out standard output, closes the lines, removing their
-// lock files and links, and puts the terminal back); then the signal handlers, before
-// anything is changed that a signal would have to put back; then raw keyboard and DOS
-// text-mode standard output.
-void start_process();
+// A standard descriptor closed at start is opened on /dev/null, so that no line or file
+// opened later takes its number and is read as the keyboard or written as the screen.
+void keep_standard_descriptors_open();
+
+// The exit step, registered before any other exit work so that it runs after every exit
+// handler of the system: standard output written out, then `close_lines` (which removes
+// their lock files and links), then the terminal put back.
+void register_exit_step(void (*close_lines)());
+
+// Every signal that ends a process is noted and acted on in the main flow (see
+// act_on_noted_signal); the processor exceptions put back what they can and end it.
+// Before anything is changed that a signal would have to put back.
+void install_signal_handlers();
+
+// Raw keyboard, DOS text-mode standard output (and standard error when it is the screen's
+// terminal), the session log linked to the screen.
+void set_console_modes();
+
+// At every delivery point with IF set: a signal noted since ends the program here,
+// through exit(), and a continued process gets its terminal modes again.
+void act_on_noted_signal();
 
 // exit() has begun: a signal noted from now on changes nothing, for the exit handlers
 // already put everything back (and exit must not be entered twice).

@@ -1,0 +1,164 @@
+#include "delivery.h"
+
+#include <chrono>
+#include <optional>
+
+#include "platform/host/console/text_output.h"
+#include "platform/host/loop/event_loop.h"
+#include "platform/host/process/process.h"
+#include "platform/pc/board.h"
+
+namespace dos {
+
+std::uint64_t platform_calls = 0;
+
+namespace {
+
+// Key tests this close together, with nothing between them, are the program's idle
+// loop: one that paced itself elsewhere (a sleep) is further apart than this.
+constexpr std::chrono::microseconds back_to_back{50};
+
+struct KeyTests {
+  std::uint64_t calls_at_last = UINT64_MAX;  // the first key test never waits
+  // When the latest key test that read the clock did (or its wait ended): a key test
+  // later than that was sooner still.
+  std::optional<host::Time> last_timed;
+};
+KeyTests key_tests;
+
+unsigned held_lines = 0;
+
+host::EventLoop& loop() {
+  static host::EventLoop& the_loop = host::event_loop();
+  return the_loop;
+}
+
+// At a busy point that read the clock: the screen if due, the host if due, then what
+// that brought in.
+void look_at_host(pc::Board& board, host::Time now) {
+  host::write_screen(host::ScreenOccasion::busy_point, now);
+  host::Keyboard& keys = host::keyboard();
+  keys.note_input(loop().poll_if_due(keys.input_fd(), now));
+  keys.expire_escape(now);
+  board.delivery_point();
+}
+
+// Whether this key test, at `now` with nothing since the previous one, came moments
+// after it.
+bool came_back_to_back(host::Time now) {
+  const bool close = key_tests.last_timed && now - *key_tests.last_timed < back_to_back;
+  key_tests.last_timed = now;
+  return close;
+}
+
+// Until a key, a line byte, a signal or a deadline: the screen is written first (the
+// loop's before-wait step).
+void idle_wait(pc::Board& board, host::Keyboard& keys) {
+  host::EventLoop& l = loop();
+  keys.note_input(l.wait(keys.input_fd(), keys.deadline()));
+  const std::uint64_t taken = board.bytes_taken();
+  board.delivery_point();
+  // A key typed with a burst of line bytes, or a wait that a signal ended (a stopped
+  // process continued, say), may not have been seen by the wait: one more look, so that
+  // the key does not wait behind the burst. A single byte, as a line at its own speed
+  // gives, costs no second look: the next wait comes at once.
+  const std::uint64_t woke_to = board.bytes_taken() - taken;
+  if (!keys.input_ready() && (l.signal_came() || woke_to > 1)) keys.note_input(l.poll_now(keys.input_fd()));
+  // What the single byte gives the screen need not wait for the loop to come round.
+  if (woke_to <= 1) host::write_screen(host::ScreenOccasion::woke_to_one_byte);
+  keys.take_input();
+  key_tests.last_timed = host::Clock::now();
+}
+
+void release_held_lines() {
+  unsigned still = 0;
+  for (unsigned com = 0; com < pc::com_ports; ++com) {
+    pc::Uart* uart = pc::board().uart(com);
+    if (uart == nullptr || !uart->line().readiness().held()) continue;
+    if (uart->receive_interrupt_connected()) {
+      uart->line().readiness().hold(false);
+    } else {
+      ++still;
+    }
+  }
+  held_lines = still;
+}
+
+}  // namespace
+
+// Only where a delivery point may be: IF set, no handler running.
+void busy_point() {
+  if (!loop().count_busy_point()) return;
+  pc::Board& board = pc::board();
+  if (board.interrupts_enabled()) look_at_host(board, host::Clock::now());
+}
+
+int key_test() {
+  pc::Board& board = pc::board();
+  host::Keyboard& keys = host::keyboard();
+  release_set_up_lines();
+  const std::uint64_t before = platform_calls;
+  board.delivery_point();
+  // Nothing since the last key test, and no interrupt came now.
+  const bool nothing_between = before == key_tests.calls_at_last && platform_calls == before;
+  if (!keys.has_key()) {
+    if (!keys.input_ready() && nothing_between) {
+      // The idle loop waits; a caller that paced itself elsewhere has the host looked at,
+      // as the clock is read anyway.
+      const host::Time now = host::Clock::now();
+      if (came_back_to_back(now)) {
+        idle_wait(board, keys);
+      } else {
+        look_at_host(board, now);
+        keys.take_input();
+      }
+    } else {
+      // Busy: the host is looked at only now and then, and so is the escape time-out.
+      if (!keys.input_ready()) busy_point();
+      if (keys.input_ready()) keys.take_input();
+    }
+  }
+  key_tests.calls_at_last = platform_calls;
+  return keys.has_key() ? 1 : 0;
+}
+
+int key_read() {
+  note_call();
+  pc::Board& board = pc::board();
+  host::Keyboard& keys = host::keyboard();
+  release_set_up_lines();
+  board.delivery_point();
+  while (!keys.has_key()) {
+    if (!keys.input_ready()) keys.note_input(loop().poll_now(keys.input_fd()));
+    keys.take_input();
+    if (keys.has_key()) break;
+    // Line bytes keep reaching their routine while the key is awaited.
+    keys.note_input(loop().wait(keys.input_fd(), keys.deadline()));
+    board.delivery_point();
+  }
+  return keys.take();
+}
+
+// A DOS time() call let pending interrupts in, and a wait loop that only reads the
+// clock and the receive ring relies on that to see new bytes.
+void time_call() {
+  note_call();
+  release_set_up_lines();
+  pc::board().delivery_point();
+  busy_point();
+}
+
+void hold_lines_until_set_up() {
+  for (unsigned com = 0; com < pc::com_ports; ++com) {
+    pc::Uart* uart = pc::board().uart(com);
+    if (uart == nullptr || !uart->line().can_hold_back() || uart->line().readiness().held()) continue;
+    uart->line().readiness().hold(true);
+    ++held_lines;
+  }
+}
+
+void release_set_up_lines() {
+  if (held_lines != 0) release_held_lines();
+}
+
+}  // namespace dos

@@ -1,0 +1,46 @@
+// What a call into the platform does besides its own work, in one place: when the
+// emulated PC meets the host. Used by the port accesses, the key test and read, and
+// time(); not by the system's modules.
+//
+//   every call      counted (platform_calls), for the key test's idle rule
+//   delivery point  the interrupts due are delivered (the board), and once per so many
+//                   the clock is read and, when due, the host is looked at: the screen
+//                   output that has waited its longest, lines that ran dry and are ready
+//                   again, the keyboard, the escape time-out (busy_point)
+//   key test        also lets go the lines held through set-up; it waits in the event
+//                   loop only when key tests come back to back, nothing and no time
+//                   between them: the program's idle loop then sleeps, a caller that
+//                   paces itself elsewhere is never held
+//   time()          also lets go the held lines; the wall clock at start plus the whole
+//                   seconds of a monotonic clock since, so it never runs backwards
+#pragma once
+
+#include <cstdint>
+
+namespace dos {
+
+// Every call into the platform but the key test: port accesses, the interrupt flag,
+// getch, time. The interrupt routine's accesses count too.
+extern std::uint64_t platform_calls;
+inline void note_call() { ++platform_calls; }
+
+// After a port access or enable(), and inside the key test and time(): one busy point.
+void busy_point();
+
+// kbhit() and getch().
+int key_test();
+int key_read();
+
+// What time() does besides reading its clock (clock.cpp).
+void time_call();
+
+// Every line plugged in now that can hold back gives its UART nothing until the
+// program has set that port up: the received-data interrupt connected (IER and OUT2),
+// then the first key test or time() after that. The driver's set-up empties the UART
+// and the ring of what came meanwhile, rightly for a wire at another speed; a host
+// line's bytes just wait in the host until then.
+void hold_lines_until_set_up();
+// Lets go the held lines whose port is set up. Costs nothing once none is held.
+void release_set_up_lines();
+
+}  // namespace dos
