@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ class FdLine : public pc::LineBackend, public Watched {
  public:
   static constexpr std::size_t buffer_size = 4096;
   static constexpr std::chrono::seconds retry_interval{1};
+  // A line lost this many times within flap_window keeps dropping: its losses and
+  // returns are said no more until it has held for hold_time.
+  static constexpr std::size_t flap_count = 3;
+  static constexpr std::chrono::seconds flap_window{60};
+  static constexpr std::chrono::seconds hold_time{10};
 
   ~FdLine() override;
 
@@ -53,7 +59,7 @@ class FdLine : public pc::LineBackend, public Watched {
   bool can_hold_back() const final { return true; }
 
   bool lost() const { return !fd_; }
-  bool ready_to_transmit() const final { return !lost(); }
+  bool ready_to_transmit() const final { return !lost() && !ending_; }
   // The host descriptor, -1 while lost.
   int descriptor() const { return fd_.get(); }
 
@@ -64,7 +70,7 @@ class FdLine : public pc::LineBackend, public Watched {
   void became_readable(short revents) override;
   // The descriptor to wait on to write: only while the host refused the last byte, else
   // -1. Until the loop has seen it ready, the UART keeps its byte and nothing is written.
-  int write_wait_fd() const override { return write_blocked_ && fd_ ? fd_.get() : -1; }
+  int write_wait_fd() const override { return write_blocked_ && fd_ && !ending_ ? fd_.get() : -1; }
   void became_writable() override { write_blocked_ = false; }
   // When the line wants to be called without its descriptor being ready (a retry).
   std::optional<Time> deadline() const override;
@@ -89,6 +95,14 @@ class FdLine : public pc::LineBackend, public Watched {
   // The line is gone: one line on standard error, the descriptor closed, and retries
   // start (for lines that can come back).
   void lose(const std::string& reason);
+  // The line is to be lost for `reason` once what it holds has been handed out, and
+  // nothing more is written meanwhile. With `read_rest` (a write failed) what the host
+  // still holds is read first, until end of file or a read error: bytes that came
+  // before the failure are not thrown away. Without (a protocol broken), only what was
+  // read already.
+  void lose_after_reading(const std::string& reason, bool read_rest);
+  // Whether lose_after_reading() was called and the line is not lost yet.
+  bool ending() const { return ending_.has_value(); }
 
   // The bytes a read just gave, rewritten in place into what the UART receives: their
   // new count (a protocol on the line takes its own bytes out). By default all are data.
@@ -122,6 +136,8 @@ class FdLine : public pc::LineBackend, public Watched {
  private:
   void fill();
   void try_to_come_back();
+  // Whether this loss, at `now`, makes the line one that keeps dropping.
+  bool keeps_dropping(Time now);
 
   unsigned com_;
   Descriptor fd_;
@@ -134,6 +150,13 @@ class FdLine : public pc::LineBackend, public Watched {
   WantedLine wanted_;
   Time next_retry_{};
   Time next_reconnect_look_{};
+  std::optional<std::string> ending_;  // lose_after_reading()'s reason
+  bool read_rest_ = false;
+  bool filling_ = false;  // inside take_in()
+  std::array<Time, flap_count> losses_{};  // the latest, oldest first
+  std::size_t loss_count_ = 0;
+  bool quiet_ = false;  // the line keeps dropping: its losses and returns are not said
+  Time back_at_{};
   // Last, so that what every delivery point looks at shares a cache line.
   std::array<std::uint8_t, buffer_size> buffer_{};
 };

@@ -266,6 +266,7 @@ void start_process() {
   (void)event_loop();  // its wake pipe, before any handler may write to it
   install_signal_handlers();
   pc::board().set_delivery_hook(at_delivery_point);
+  event_loop().set_signal_action(at_delivery_point);  // a connect at start-up waits outside the loop
   for (const Failure& failure : c.modes.apply()) say(failure);
   c.keyboard.set_mode(c.modes.input_mode());
   install_text_streams(c.queries, c.modes.stderr_on_raw_output());
