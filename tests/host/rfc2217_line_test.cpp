@@ -89,7 +89,7 @@ TEST_F(HostLineTest, Rfc2217ServerThatAsksAndDoesNotReadIsDropped) {
     }
     return err.text().find("line lost") != std::string::npos;
   })) << asked << " bytes asked";
-  const std::string lost = "kolven: COM1: line lost: the server keeps asking and does not read the answers\n";
+  const std::string lost = "kolven: COM1: line lost: the server keeps asking and does not read the answers; ";
   EXPECT_NE(err.text().find(lost), std::string::npos) << err.text();
   EXPECT_EQ(err.text().find("line lost"), err.text().rfind("line lost")) << "said once";
 }
@@ -104,7 +104,9 @@ TEST_F(HostLineTest, Rfc2217DataBeforeACompressionStartIsShownThenTheLineIsLost)
   ASSERT_TRUE(write_to(server.get(), cat({data, {iac, sb, 86, iac, se, 0x78, 0x9C, 'z'}})));
   EXPECT_EQ(receive(data.size() + 1, 2s), data);
   ASSERT_TRUE(rounds_until([&] { return err.text().find("line lost") != std::string::npos; })) << err.text();
-  EXPECT_EQ(err.text(), "kolven: COM1: line lost: the server compresses its stream, which was never agreed\n");
+  EXPECT_EQ(err.text(),
+            "kolven: COM1: line lost: the server compresses its stream, which was never agreed; looking for it every "
+            "second; keys typed meanwhile go nowhere\n");
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ class SerialLine final : public TtyLine {
   std::uint8_t sample_modem_status() override;
   Descriptor reconnect(bool due) override;
   void on_lost() override;
+  bool looked_for() const override { return rule_ != ComeBack::never; }
   void give_back();
   // One line on standard error per reason and loss: the retries go on quietly.
   void say_once(const std::string& text);
