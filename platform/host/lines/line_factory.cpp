@@ -42,17 +42,19 @@ struct Opener {
   Opened operator()(const choice::Tcp& t) const {
     auto addresses = resolve_tcp(t.host, t.port);
     if (!addresses.ok()) return addresses.failure();
-    return upcast(SocketLine::open(com, addresses.take()));
+    // The same server as a network serial port, should it speak telnet.
+    const std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+    return upcast(open_socket_line<SocketLine>(com, addresses.take(), "rfc2217:" + host + ":" + std::to_string(t.port)));
   }
   Opened operator()(const choice::Rfc2217& r) const {
     auto addresses = resolve_tcp(r.host, r.port);
     if (!addresses.ok()) return addresses.failure();
-    return upcast(Rfc2217Line::open(com, addresses.take()));
+    return upcast(open_socket_line<Rfc2217Line>(com, addresses.take()));
   }
   Opened operator()(const choice::Unix& u) const {
     auto address = unix_address(u.path);
     if (!address.ok()) return address.failure();
-    return upcast(SocketLine::open(com, {address.take()}));
+    return upcast(open_socket_line<SocketLine>(com, std::vector<SocketAddress>{address.take()}));
   }
 };
 
