@@ -114,20 +114,20 @@ struct RuleCase {
   bool link;
   unsigned major;
   const char* real_path;
-  ComeBack rule;
+  ReopenRule rule;
 };
 
 TEST(ComeBackRule, FollowsHowTheUserNamedTheDevice) {
   const std::array<RuleCase, 9> table = {{
-      {false, 136, "/dev/pts/3", ComeBack::never},
-      {false, 143, "/dev/pts/70000", ComeBack::never},         // the last Unix98 slave major
-      {false, 136, "/srv/chroot/dev/pts/3", ComeBack::never},  // a pty, wherever its node is
-      {false, 188, "/dev/pts/4", ComeBack::never},             // under /dev/pts/, whatever it is
-      {false, 188, "/dev/ttyUSB0", ComeBack::same_driver},
-      {false, 144, "/dev/ttyX0", ComeBack::same_driver},
-      {true, 136, "/dev/pts/3", ComeBack::as_linked},  // a link's maker re-points it
-      {true, 188, "/dev/pts/3", ComeBack::as_linked},  // resolved into /dev/pts/
-      {true, 188, "/dev/ttyUSB0", ComeBack::same_driver},  // /dev/serial/by-id/...: the adapter's other name
+      {false, 136, "/dev/pts/3", ReopenRule::never},
+      {false, 143, "/dev/pts/70000", ReopenRule::never},         // the last Unix98 slave major
+      {false, 136, "/srv/chroot/dev/pts/3", ReopenRule::never},  // a pty, wherever its node is
+      {false, 188, "/dev/pts/4", ReopenRule::never},             // under /dev/pts/, whatever it is
+      {false, 188, "/dev/ttyUSB0", ReopenRule::same_driver},
+      {false, 144, "/dev/ttyX0", ReopenRule::same_driver},
+      {true, 136, "/dev/pts/3", ReopenRule::as_linked},  // a link's maker re-points it
+      {true, 188, "/dev/pts/3", ReopenRule::as_linked},  // resolved into /dev/pts/
+      {true, 188, "/dev/ttyUSB0", ReopenRule::same_driver},  // /dev/serial/by-id/...: the adapter's other name
   }};
   for (const RuleCase& c : table) {
     EXPECT_EQ(come_back_rule(c.link, makedev(c.major, 0), c.real_path), c.rule)
@@ -136,7 +136,7 @@ TEST(ComeBackRule, FollowsHowTheUserNamedTheDevice) {
 }
 
 struct RefusalCase {
-  ComeBack rule;
+  ReopenRule rule;
   mode_t mode;
   unsigned major;
   std::string refused;  // empty: it may be opened
@@ -146,13 +146,13 @@ struct RefusalCase {
 TEST(ComeBackRule, RefusesWhatIsNotTheDeviceThatWasLost) {
   const dev_t before = makedev(188, 0);
   const std::array<RefusalCase, 7> table = {{
-      {ComeBack::same_driver, S_IFCHR, 188, ""},
-      {ComeBack::same_driver, S_IFCHR, 4, "now a device of another driver (major 4, was 188)"},
-      {ComeBack::same_driver, S_IFCHR, 136, "now a device of another driver (major 136, was 188)"},
-      {ComeBack::same_driver, S_IFIFO, 0, "not a terminal device"},
-      {ComeBack::as_linked, S_IFCHR, 136, ""},
-      {ComeBack::as_linked, S_IFREG, 0, "not a terminal device"},
-      {ComeBack::never, S_IFCHR, 188, "a pseudo-terminal's path is not reopened"},
+      {ReopenRule::same_driver, S_IFCHR, 188, ""},
+      {ReopenRule::same_driver, S_IFCHR, 4, "now a device of another driver (major 4, was 188)"},
+      {ReopenRule::same_driver, S_IFCHR, 136, "now a device of another driver (major 136, was 188)"},
+      {ReopenRule::same_driver, S_IFIFO, 0, "not a terminal device"},
+      {ReopenRule::as_linked, S_IFCHR, 136, ""},
+      {ReopenRule::as_linked, S_IFREG, 0, "not a terminal device"},
+      {ReopenRule::never, S_IFCHR, 188, "a pseudo-terminal's path is not reopened"},
   }};
   for (const RefusalCase& c : table) {
     struct stat now {};
