@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/host/core/descriptor.h"
+#include "platform/host/core/quiet_write.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/console/text_output.h"
 #include "platform/common/immortal.h"
@@ -73,7 +74,8 @@ void log_screen_output(std::span<const char> bytes) {
   const int fd = writable_fd.load(std::memory_order_acquire);
   if (fd < 0) return;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    // A full log (a FIFO whose reader went, ENOSPC, past ulimit -f) stops the log only.
+    const ssize_t n = write_quietly(fd, bytes.data(), bytes.size(), OwnSignals::file_size_and_pipe);
     if (n > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
