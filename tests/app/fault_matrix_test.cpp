@@ -50,6 +50,7 @@ enum class Way {
   fatal_time_out,   // the line takes no byte (its output stopped), then a key is typed
   signal,           // sent with kill()
   console_hang_up,  // the console's master closed
+  console_hang_up_without_control,  // the same, the console not the controlling terminal (setsid)
   stdout_closed,    // standard output a pipe whose reader goes away
   stdout_blocked,   // nobody reads the console: the screen fills, then SIGTERM
   alt_x_after_lost_line,
@@ -147,6 +148,7 @@ struct Rig {
                   {"-c", R"(ulimit -c 0 && exec "$0")", KOLVEN_BINARY},
                   {"KOLVEN_COM1=" + line.slave, "KOLVEN_COM2=pty:" + link, "KOLVEN_LOCK_DIR=" + dir.path()}};
     if (row.way == Way::stdout_closed) launch.output = Output::pipe;
+    launch.controlling_terminal = row.way != Way::console_hang_up_without_control;
     session = std::make_unique<Session>(launch);
   }
   ~Rig() {
@@ -251,6 +253,7 @@ TEST_P(FaultMatrix, EndsAsDocumentedAndLeavesNothingBehind) {
       kill(s.pid(), row.signal);
       break;
     case Way::console_hang_up:
+    case Way::console_hang_up_without_control:
       s.hang_up();
       break;
     case Way::stdout_closed:
@@ -287,7 +290,7 @@ TEST_P(FaultMatrix, EndsAsDocumentedAndLeavesNothingBehind) {
     EXPECT_NE(s.output().find("ERREUR FATALE : Time Out en emission\r\n"), std::string::npos);
   }
   // A console that hung up has no settings left to read back.
-  if (row.way != Way::console_hang_up) {
+  if (row.way != Way::console_hang_up && row.way != Way::console_hang_up_without_control) {
     EXPECT_TRUE(kolven::testing::same_settings(s.settings(), s.settings_before())) << "the console's settings";
   }
   if (row.way == Way::set_up_error) {
@@ -317,6 +320,9 @@ std::vector<Row> rows() {
       {"SetUpError", Way::set_up_error, 0, "", {1}, "in use by process " + std::to_string(getpid())},
       {"FatalTimeOut", Way::fatal_time_out, 0, "", {1}, ""},
       {"ConsoleHangUp", Way::console_hang_up, 0, "", {128 + SIGHUP}, "kolven: hung up (SIGHUP)\n"},
+      // No controlling terminal brings SIGHUP: the end of the console's input is the hang-up.
+      {"ConsoleHangUpWithoutControllingTerminal", Way::console_hang_up_without_control, 0, "", {128 + SIGHUP},
+       "kolven: hung up (SIGHUP)\n"},
       {"StdoutClosed", Way::stdout_closed, 0, "", {128 + SIGPIPE}, "kolven: output closed (SIGPIPE)\n"},
       {"StdoutBlocked", Way::stdout_blocked, 0, "", {128 + SIGTERM}, "kolven: terminated (SIGTERM)\n"},
       {"AltXAfterLineLost", Way::alt_x_after_lost_line, 0, "", {0}, ""},

@@ -35,7 +35,7 @@ class Keyboard {
   void take_input();
   void read_input();
   void settle_decoder();
-  void end_of_input() { ended_ = true; }
+  void end_of_input();
 
   int fd_;
   InputMode mode_;
