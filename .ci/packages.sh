@@ -3,7 +3,7 @@
 
 # zlib1g-dev: libz.a, for kolven linked with libtelnet's archive (libtelnet uses zlib).
 build_packages="g++ cmake ninja-build pkg-config libtelnet-dev zlib1g-dev libgtest-dev libgmock-dev libbenchmark-dev"
-test_packages="$build_packages socat ser2net clang-tidy git clang libclang-rt-14-dev qemu-system-x86 busybox-static"
+test_packages="$build_packages strace socat ser2net clang-tidy git clang libclang-rt-14-dev qemu-system-x86 busybox-static"
 
 # need_packages WHO PACKAGE...: installs with apt-get (as root, or through sudo) the
 # packages that are not installed, saying so. On a system without dpkg and apt-get it

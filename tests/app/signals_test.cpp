@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -120,6 +121,41 @@ INSTANTIATE_TEST_SUITE_P(Kolven, SignalEnd,
                            return std::string(std::get<0>(p.param).name) +
                                   (std::get<1>(p.param) == Plug::device ? "_LockFile" : "_PtyLink");
                          });
+
+// A fault signal that comes the moment a lock file or a pty link is made finds it noted
+// for removal. strace raises SIGSEGV in kolven as the system call that makes it returns.
+struct MadeCase {
+  const char* name;
+  Plug plug;
+  const char* call;  // the system call that makes it
+};
+
+void PrintTo(const MadeCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultAsItIsMade : public ::testing::TestWithParam<MadeCase> {};
+
+TEST_P(FaultAsItIsMade, LeavesNothingBehind) {
+  const MadeCase& c = GetParam();
+  ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "strace is needed (apt-get install strace)";
+  TempDir dir;
+  const Pty line = Pty::open_new();
+  const std::string made = c.plug == Plug::device ? dir / lock_name(line.slave) : dir / "com1";
+  const std::string com1 = c.plug == Plug::device ? line.slave : "pty:" + made;
+  Session traced(Launch{"/usr/bin/strace",
+                        {"-f", "-qq", "-o", "/dev/null", "-P", made, "-e", std::string("trace=") + c.call, "-e",
+                         std::string("inject=") + c.call + ":signal=SIGSEGV:when=1", KOLVEN_BINARY},
+                        {"KOLVEN_COM1=" + com1, "KOLVEN_LOCK_DIR=" + dir.path()}});
+  EXPECT_EQ(traced.wait_exit(), 255) << traced.errors();
+  EXPECT_NE(traced.errors().find("kolven: processor exception (SIGSEGV)\n"), std::string::npos) << traced.errors();
+  EXPECT_FALSE(exists(made)) << made << " is left behind";
+}
+
+const MadeCase made_cases[] = {
+    {"LockFile", Plug::device, "openat"},
+    {"PtyLink", Plug::pty, "symlink"},
+};
+INSTANTIATE_TEST_SUITE_P(Kolven, FaultAsItIsMade, ::testing::ValuesIn(made_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Bytes into the line's master without ever blocking the test; false once `seconds` pass
 // before `done` says enough.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "platform/host/core/descriptor.h"
 
@@ -70,6 +71,25 @@ Result<Holder> holder_of(const std::string& path) {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+// A new lock file at `path` holding this process's number, noted for removal at a
+// fault before any signal can come. Its descriptor stays open for the removal. The
+// failure's error is EEXIST when there is one already.
+Result<MadePath> make_lock(const std::string& path) {
+  std::array<char, 16> text{};
+  const int len = std::snprintf(text.data(), text.size(), "%10d\n", static_cast<int>(::getpid()));
+  const auto size = static_cast<std::size_t>(len);
+  const SignalsHeld held;
+  Descriptor fd(retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644); }));
+  if (!fd) return system_failure("cannot create lock file " + path);
+  if (retry_eintr([&] { return ::write(fd.get(), text.data(), size); }) != len) {
+    Failure failed = system_failure("cannot write lock file " + path);
+    ::unlink(path.c_str());
+    return failed;
+  }
+  return MadePath(path, MadeAs::file, std::string(text.data(), size), "lock file " + path, std::move(fd));
+}
+
 }  // namespace
 
 std::string lock_directory() {
@@ -97,21 +117,9 @@ Result<MadePath> take_lock(const std::string& device_path) {
   if (dir.empty()) return MadePath{};
   const std::string path = dir + "/" + lock_name(device_path);
   for (int attempt = 0; attempt < take_attempts; ++attempt) {
-    Descriptor fd(retry_eintr([&] {
-      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    }));
-    if (fd) {
-      std::array<char, 16> text{};
-      const int len = std::snprintf(text.data(), text.size(), "%10d\n", static_cast<int>(::getpid()));
-      const auto size = static_cast<std::size_t>(len);
-      if (retry_eintr([&] { return ::write(fd.get(), text.data(), size); }) != len) {
-        Failure failed = system_failure("cannot write lock file " + path);
-        ::unlink(path.c_str());
-        return failed;
-      }
-      return MadePath(path, MadeAs::file, std::string(text.data(), size), "lock file " + path);
-    }
-    if (errno != EEXIST) return system_failure("cannot create lock file " + path);
+    auto made = make_lock(path);
+    if (made.ok()) return made;
+    if (made.failure().error != EEXIST) return made.failure();
     auto found = holder_of(path);
     if (!found.ok()) return found.failure();
     const Holder holder = found.value();
