@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -136,7 +137,7 @@ TEST_F(SessionLog, ALinkPlantedInAStickyDirectoryByAnotherUserIsRefused) {
     uid_t link_uid;   // the link's owner; ~0: the test's own
     bool followed;
   };
-  constexpr uid_t own = static_cast<uid_t>(-1);
+  constexpr auto own = static_cast<uid_t>(-1);
   const Case table[] = {
       {"another user's link in a sticky open directory", 01777, own, other, false},
       {"the user's own link there", 01777, own, own, true},
@@ -167,7 +168,8 @@ TEST_F(SessionLog, ALinkPlantedInAStickyDirectoryByAnotherUserIsRefused) {
                                      " in a sticky directory that anyone may write, not followed");
     }
     host::close_session_log();
-    std::system(("rm -rf '" + sticky + "' '" + target + "'").c_str());
+    std::filesystem::remove_all(sticky);
+    std::filesystem::remove(target);
   }
 }
 

@@ -3,8 +3,7 @@
 // allocate nor trust the objects that own them, yet must not leave them behind.
 #pragma once
 
-#include <signal.h>
-
+#include <csignal>
 #include <cstddef>
 #include <string>
 
