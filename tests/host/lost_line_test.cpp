@@ -19,6 +19,7 @@ namespace {
 using kolven::testing::read_framing;
 
 constexpr auto two_retries = FdLine::retry_interval * 2 + 500ms;
+const std::string lost_eof = "kolven: COM1: line lost: end of file; looking for it every second; keys typed meanwhile go nowhere\n";
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -59,7 +60,7 @@ TEST_F(LostLineTest, PseudoTerminalNamedByItsPathIsNeverReopened) {
   program(8, 0x03);
   far.master.reset();
   ASSERT_TRUE(lost_within_patience()) << err.text();
-  const std::string said = "kolven: COM1: line lost: end of file\nkolven: COM1: " + far.slave +
+  const std::string said = "kolven: COM1: line lost: end of file; keys typed meanwhile go nowhere\nkolven: COM1: " + far.slave +
                            " is not reopened: the system gives a pseudo-terminal's number to the next new terminal\n";
   EXPECT_EQ(err.text(), said);
 
@@ -85,7 +86,7 @@ TEST_F(LostLineTest, LinkThatNamesWhatIsNotTheLineIsSaidOnceAndWaitedPast) {
   far.master.reset();
   ASSERT_TRUE(lost_within_patience()) << err.text();
   rounds_for(two_retries);
-  EXPECT_EQ(err.text(), "kolven: COM1: line lost: end of file\n") << "a link that is gone is waited for quietly";
+  EXPECT_EQ(err.text(), lost_eof) << "a link that is gone is waited for quietly";
 
   point("/dev/null");
   const std::string not_a_terminal = "kolven: COM1: " + link + ": not back: not a terminal device; trying again every second\n";
@@ -107,7 +108,7 @@ TEST_F(LostLineTest, LinkThatNamesWhatIsNotTheLineIsSaidOnceAndWaitedPast) {
 
   ::unlink(lock.c_str());
   ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; })) << err.text();
-  EXPECT_EQ(err.text(), "kolven: COM1: line lost: end of file\n" + not_a_terminal + in_use + "kolven: COM1: line back\n");
+  EXPECT_EQ(err.text(), lost_eof + not_a_terminal + in_use + "kolven: COM1: line back\n");
   ASSERT_TRUE(send_all({'o', 'k'}));
   EXPECT_EQ(read_from(busy.master.get(), 2), (Bytes{'o', 'k'}));
 }
@@ -130,7 +131,7 @@ TEST_F(LostLineTest, LinkThatWasNotRepointedIsNotFollowedToTheNextTerminal) {
                             " as when the line was opened; trying again every second\n";
   ASSERT_TRUE(rounds_until([&] { return err.text().find(still) != std::string::npos; })) << err.text();
   rounds_for(two_retries);
-  EXPECT_EQ(err.text(), "kolven: COM1: line lost: end of file\n" + still);
+  EXPECT_EQ(err.text(), lost_eof + still);
   ASSERT_TRUE(write_to(next.master.get(), {'p', 'w'}));
   EXPECT_EQ(receive(2, 200ms), Bytes{}) << "keys typed on the new terminal reach this program";
   EXPECT_FALSE(read_framing(next.master.get()).raw) << "the new terminal was put in raw mode";
@@ -181,7 +182,7 @@ TEST_F(LostLineTest, LinkToADeviceThatIsNoTerminalIsNeverOpened) {
   const std::string not_a_terminal = "kolven: COM1: " + link + ": not back: not a terminal device; trying again every second\n";
   ASSERT_TRUE(rounds_until([&] { return err.text().find(not_a_terminal) != std::string::npos; })) << err.text();
   rounds_for(two_retries);
-  EXPECT_EQ(err.text(), "kolven: COM1: line lost: end of file\n" + not_a_terminal);
+  EXPECT_EQ(err.text(), lost_eof + not_a_terminal);
 }
 
 // sysfs says what a character device is; where it says nothing, the tty drivers' majors.
@@ -255,6 +256,66 @@ TEST(LinkToAPty, IsFollowedOnlyOnceRepointedAndToATerminalOfItsOwnerOrTheUser) {
     target.st_uid = 1000;
     EXPECT_TRUE(may_follow_link(before, now, target, 1000).ok()) << "change " << i;
   }
+}
+
+// A UART whose cable is pulled still shifts each byte out, into nothing: the program
+// is not stopped by a key typed meanwhile, and hears of it when the line is back.
+TEST_F(LostLineTest, BytesSentWhileLostGoOutAtTheLineSpeedIntoNothingAndAreCounted) {
+  namespace lsr = pc::uart::lsr;
+  ASSERT_EQ(::symlink(far.slave.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(plug(link)) << err.text();
+  constexpr std::uint16_t fifty_bits_per_second = 2304;
+  program(fifty_bits_per_second, 0x03);  // 8N1: 200 ms a byte, long beside any delay here
+  ASSERT_EQ(::unlink(link.c_str()), 0);  // so that the pty's number, freed, is not followed
+  far.master.reset();
+  ASSERT_TRUE(lost_within_patience()) << err.text();
+  auto& line = dynamic_cast<FdLine&>(pc::board().uart(0)->line());
+  const auto byte = std::chrono::duration_cast<std::chrono::milliseconds>(byte_time({50, 0x03, {}}));
+  ASSERT_EQ(byte, 200ms);
+
+  const Time started = Clock::now();
+  ASSERT_TRUE(send('a')) << "the transmitter of a lost line is busy with nothing";
+  EXPECT_EQ(in(at(pc::uart::reg::lsr)) & (lsr::thre | lsr::temt), 0) << "the byte is on the wire";
+  ASSERT_TRUE(line.deadline());
+  EXPECT_LE(*line.deadline(), Clock::now() + byte) << "a program waiting for THRE is woken at the byte's end";
+  ASSERT_TRUE(send_all({'b', 'c'}));
+  EXPECT_GE(Clock::now() - started, 2 * byte) << "each byte after the first waited for the one before";
+  ASSERT_TRUE(rounds_until([] { return (in(at(pc::uart::reg::lsr)) & lsr::temt) != 0; }));
+  look_at_host();
+  ASSERT_TRUE(line.deadline());
+  EXPECT_GT(*line.deadline(), Clock::now()) << "idle again: woken for the retries only";
+
+  TestPty again = TestPty::open();
+  point(again.slave);
+  ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; })) << err.text();
+  EXPECT_EQ(err.text(), lost_eof + "kolven: COM1: line back\nkolven: COM1: 3 bytes typed while the line was lost were not sent\n");
+  ASSERT_TRUE(send_all({'o', 'k'}));
+  EXPECT_EQ(read_from(again.master.get(), 2), (Bytes{'o', 'k'})) << "nothing of what went nowhere";
+  rounds_for(100ms);
+  EXPECT_EQ(count(err.text(), "not sent"), 1U) << "said once, and not for bytes the line took";
+}
+
+struct ByteTimeCase {
+  WantedLine line;
+  std::chrono::nanoseconds time;
+};
+
+TEST(ByteTime, CountsStartDataParityAndStopBitsAtTheSpeedAsked) {
+  const std::array<ByteTimeCase, 5> table = {{
+      {{14400, 0x03, {}}, 694'444ns},     // 8N1: 10 bits
+      {{9600, 0x1E, {}}, 1'145'833ns},    // 7E2: 11 bits
+      {{115200, 0x04, {}}, 65'104ns},     // 5N1.5: 7.5 bits
+      {{115200 / 3, 0x0F, {}}, 312'500ns},  // 8O2: 12 bits
+      {{}, 1'041'666ns},                  // never set up: 9600 8N1
+  }};
+  for (const ByteTimeCase& c : table) {
+    EXPECT_EQ(byte_time(c.line), c.time) << c.line.speed.value_or(0) << " bit/s, LCR " << int(c.line.lcr.value_or(0));
+  }
+}
+
+TEST(UnsentNote, SaysHowManyInTheRightNumber) {
+  EXPECT_EQ(unsent_note(1), "1 byte typed while the line was lost was not sent");
+  EXPECT_EQ(unsent_note(2), "2 bytes typed while the line was lost were not sent");
 }
 
 struct RuleCase {
