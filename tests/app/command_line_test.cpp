@@ -2,6 +2,7 @@
 // console is touched, the session log against the screen, and the start hint.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -18,6 +19,7 @@
 namespace {
 
 using kolven::testing::alt_x;
+using kolven::testing::Fd;
 using kolven::testing::no_port;
 using kolven::testing::report;
 using kolven::testing::Launch;
@@ -183,6 +185,55 @@ const EndCase end_cases[] = {
     {"Sigkill", nullptr, SIGKILL, -1},
 };
 INSTANTIATE_TEST_SUITE_P(Kolven, SessionLog, ::testing::ValuesIn(end_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A log that stops taking bytes (a FIFO whose reader went, a full disk, past ulimit -f)
+// is said once and stops; the session goes on, the screen with it.
+struct FullLogCase {
+  const char* name;
+  const char* log;    // "FIFO": a FIFO the test reads, then closes; else a path
+  const char* limit;  // the shell's ulimit before kolven starts, or ""
+  const char* error;
+};
+
+void PrintTo(const FullLogCase& c, std::ostream* os) { *os << c.name; }
+
+class FullLog : public ::testing::TestWithParam<FullLogCase> {};
+
+TEST_P(FullLog, StopsTheLogAndTheSessionGoesOn) {
+  unset_every_port();
+  const FullLogCase& c = GetParam();
+  TempDir dir;
+  Pty line = Pty::open_new();
+  ASSERT_FALSE(line.slave.empty());
+  const bool fifo = std::string(c.log) == "FIFO";
+  const std::string log = fifo ? dir / "log" : c.log[0] == '/' ? std::string(c.log) : dir / c.log;
+  Fd reader;
+  if (fifo) {
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    reader = Fd(open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  Session session(Launch{"/bin/sh",
+                         {"-c", std::string(c.limit) + R"( exec "$0" "$@")", KOLVEN_BINARY, "--log", log, line.slave},
+                         {"KOLVEN_LOCK_DIR=" + dir.path()}});
+  ASSERT_TRUE(session.wait_for(report)) << session.output() << session.errors();
+  reader.reset();
+  const std::string said = "kolven: log file " + log + ": cannot write: " + c.error + "\n";
+  for (const std::string text : {"first", "second"}) {
+    kolven::testing::write_all(line.master.get(), std::string(1500, 'x') + text + "\n");
+    ASSERT_TRUE(session.wait_for(text)) << session.errors();
+  }
+  session.type(alt_x);
+  EXPECT_EQ(session.wait_exit(), 0) << session.errors();
+  EXPECT_EQ(session.errors(), said);
+}
+
+const FullLogCase full_logs[] = {
+    {"FifoWhoseReaderWent", "FIFO", "", "Broken pipe"},
+    {"PastTheFileSizeLimit", "boot.log", "ulimit -f 2 &&", "File too large"},
+    {"FullDevice", "/dev/full", "", "No space left on device"},
+};
+INSTANTIATE_TEST_SUITE_P(Kolven, FullLog, ::testing::ValuesIn(full_logs),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(KolvenSessionLog, TakesNoneOfStandardErrorsMessagesOnTheSameTerminal) {

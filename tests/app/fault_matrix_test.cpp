@@ -54,6 +54,7 @@ enum class Way {
   fatal_time_out,   // the line takes no byte (its output stopped), then a key is typed
   signal,           // sent with kill()
   console_hang_up,  // the console's master closed
+  console_hang_up_without_control,  // the same, the console not the controlling terminal (setsid)
   stdout_closed,    // standard output a pipe whose reader goes away
   stdout_blocked,   // nobody reads the console: the screen fills, then SIGTERM
   alt_x_after_lost_line,
@@ -181,6 +182,7 @@ struct Rig {
       launch.env.push_back("KOLVEN_COM3=" + silent->value);
     }
     if (row.way == Way::stdout_closed) launch.output = Output::pipe;
+    launch.controlling_terminal = row.way != Way::console_hang_up_without_control;
     session = std::make_unique<Session>(launch);
   }
   ~Rig() {
@@ -292,6 +294,7 @@ void take_the_way_out(const Row& row, bool flood, Rig& rig) {
       kill(s.pid(), row.signal);
       break;
     case Way::console_hang_up:
+    case Way::console_hang_up_without_control:
       s.hang_up();
       break;
     case Way::stdout_closed:
@@ -343,7 +346,7 @@ void check_the_end(const Row& row, Session& s) {
 void check_nothing_left(const Row& row, Rig& rig) {
   Session& s = *rig.session;
   // A console that hung up has no settings left to read back.
-  if (row.way != Way::console_hang_up) {
+  if (row.way != Way::console_hang_up && row.way != Way::console_hang_up_without_control) {
     EXPECT_TRUE(kolven::testing::same_settings(s.settings(), s.settings_before())) << "the console's settings";
   }
   if (row.way == Way::set_up_error) {
@@ -384,6 +387,9 @@ std::vector<Row> rows() {
       {"SetUpError", Way::set_up_error, 0, "", {1}, "in use by process " + std::to_string(getpid())},
       {"FatalTimeOut", Way::fatal_time_out, 0, "", {1}, ""},
       {"ConsoleHangUp", Way::console_hang_up, 0, "", {128 + SIGHUP}, "kolven: hung up (SIGHUP)\n"},
+      // No controlling terminal brings SIGHUP: the end of the console's input is the hang-up.
+      {"ConsoleHangUpWithoutControllingTerminal", Way::console_hang_up_without_control, 0, "", {128 + SIGHUP},
+       "kolven: hung up (SIGHUP)\n"},
       {"StdoutClosed", Way::stdout_closed, 0, "", {128 + SIGPIPE}, "kolven: output closed (SIGPIPE)\n"},
       {"StdoutBlocked", Way::stdout_blocked, 0, "", {128 + SIGTERM}, "kolven: terminated (SIGTERM)\n"},
       {"AltXAfterLineLost", Way::alt_x_after_lost_line, 0, "", {0}, ""},

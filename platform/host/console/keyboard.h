@@ -42,7 +42,7 @@ class Keyboard {
   int take() { return decoder_.take(); }
 
  private:
-  void end_of_input() { ended_ = true; }
+  void end_of_input();
 
   int fd_;
   InputMode mode_;

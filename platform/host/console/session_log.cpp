@@ -1,15 +1,19 @@
 #include "platform/host/console/session_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <utility>
 
 #include "platform/host/core/descriptor.h"
+#include "platform/host/core/quiet_write.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/console/text_output.h"
 #include "platform/common/immortal.h"
@@ -45,19 +49,64 @@ Descriptor above_standard_descriptors(Descriptor fd) {
   return Descriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
+// The kernel's fs.protected_symlinks rule, kept where it is switched off: in a sticky
+// directory that anyone may write (/tmp), a link is followed only when its owner is the
+// directory's owner or the user; else anybody could point the log at a file of ours.
+struct LinkRule {
+  bool open_sticky = false;  // the log's directory is such a directory
+  bool refused = false;      // and the path is a link that may not be followed there
+  uid_t owner = 0;           // the refused link's owner
+};
+
+LinkRule link_rule(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  struct stat dir {};
+  if (::stat(parent.empty() ? "." : parent.c_str(), &dir) != 0) return {};
+  LinkRule rule;
+  rule.open_sticky = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  struct stat link {};
+  if (!rule.open_sticky || ::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return rule;
+  rule.refused = link.st_uid != dir.st_uid && link.st_uid != ::geteuid();
+  rule.owner = link.st_uid;
+  return rule;
+}
+
 void stop_logging(int error) {
   writable_fd.store(-1, std::memory_order_release);
   say("log file " + printable(session_log().path) + ": cannot write: " + std::strerror(error));
 }
 
+Failure planted_link(uid_t owner) {
+  return Failure{"cannot open: a symbolic link of user " + std::to_string(owner) +
+                     " in a sticky directory that anyone may write, not followed",
+                 EACCES};
+}
+
+// Without blocking: a FIFO that nobody reads is refused (ENXIO) instead of holding the
+// start for good. In an open sticky directory no link is followed but the one looked
+// at: one planted meanwhile is refused too.
+Result<Descriptor> open_log_file(const std::string& path) {
+  const LinkRule rule = link_rule(path);
+  if (rule.refused) return planted_link(rule.owner);
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  struct stat st {};
+  if (rule.open_sticky && (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))) flags |= O_NOFOLLOW;
+  Descriptor fd(retry_eintr([&] { return ::open(path.c_str(), flags, log_mode); }));
+  if (!fd && errno == ELOOP && (flags & O_NOFOLLOW) != 0) {
+    if (const LinkRule now = link_rule(path); now.refused) return planted_link(now.owner);
+    errno = ELOOP;
+  }
+  if (!fd) return system_failure("cannot open");
+  return fd;
+}
+
 }  // namespace
 
 Result<void> open_session_log(const std::string& path) {
-  // Without blocking: a FIFO that nobody reads is refused (ENXIO) instead of holding
-  // the start for good. Writes then block, as they do on the screen.
-  Descriptor fd(retry_eintr(
-      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, log_mode); }));
-  if (!fd) return system_failure("cannot open");
+  auto opened = open_log_file(path);
+  if (!opened.ok()) return opened.failure();
+  // Writes block, as they do on the screen.
+  Descriptor fd = opened.take();
   fd = above_standard_descriptors(std::move(fd));
   if (!fd) return system_failure("cannot open");
   const int flags = ::fcntl(fd.get(), F_GETFL);
@@ -73,7 +122,8 @@ void log_screen_output(std::span<const char> bytes) {
   const int fd = writable_fd.load(std::memory_order_acquire);
   if (fd < 0) return;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    // A full log (a FIFO whose reader went, ENOSPC, past ulimit -f) stops the log only.
+    const ssize_t n = write_quietly(fd, bytes.data(), bytes.size(), OwnSignals::file_size_and_pipe);
     if (n > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {

@@ -16,6 +16,7 @@
 #include <streambuf>
 #include <utility>
 
+#include "platform/host/core/quiet_write.h"
 #include "platform/common/immortal.h"
 
 namespace host {
@@ -182,7 +183,9 @@ void ConsoleWriter::write_raw(const char* data, std::size_t size) {
       if (!writable_before(fd_, *give_up_at)) return;
       piece = std::min<std::size_t>(size, PIPE_BUF);
     }
-    const ssize_t n = ::write(fd_, data, piece);
+    // A screen that is a file past ulimit -f fails as a full disk does; a closed pipe
+    // still ends the process by its SIGPIPE.
+    const ssize_t n = write_quietly(fd_, data, piece, OwnSignals::file_size);
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);

@@ -209,6 +209,15 @@ void handle(int number, void (*handler)(int), int flags) {
   }
 }
 
+// An ending signal that the program inherits as ignored stays ignored, as is the Unix
+// custom: nohup's SIGHUP, the SIGINT and SIGQUIT of a shell's background job. SIGALRM
+// is taken all the same: it is the ending's own watchdog.
+void handle_unless_ignored(int number) {
+  struct sigaction found {};
+  if (number != SIGALRM && sigaction(number, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) return;
+  handle(number, note_signal, 0);
+}
+
 }  // namespace
 
 void install_signal_handlers() {
@@ -216,8 +225,8 @@ void install_signal_handlers() {
   // No SA_RESTART for the ending signals: a write blocked on a screen that nobody reads
   // must return, so that the process can end. Host calls retry EINTR (retry_eintr), the
   // console write gives up once a signal is noted, and the wake pipe ends the idle wait.
-  for (const EndingSignal& s : ending_signals) handle(s.number, note_signal, 0);
-  for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) handle(n, note_signal, 0);
+  for (const EndingSignal& s : ending_signals) handle_unless_ignored(s.number);
+  for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) handle_unless_ignored(n);
   handle(SIGCONT, note_continued, SA_RESTART);
   give_faults_a_stack();
   // SA_RESETHAND: a fault inside the handler itself ends the process at once.
