@@ -71,6 +71,10 @@ class ConsoleWriter {
     deferring_ = false;
   }
 
+  // Standard error: what follows starts a line of its own, the screen's line ended
+  // here when it is not. No-op for the standard output.
+  void start_line_of_its_own();
+
   // From a fault handler: what is deferred, with write(2) only, giving up what the host
   // does not take within `fault_wait`. Async-signal-safe.
   static constexpr std::chrono::milliseconds fault_wait{200};
@@ -109,6 +113,11 @@ ConsoleWriter* console_output();
 inline void write_pending_console_output() {
   if (ConsoleWriter* w = console_output()) w->write_pending();
 }
+
+// At exit, with standard error on the screen's terminal: when the screen's line is not
+// ended, a line end on standard error, so that the shell's prompt starts on a line of
+// its own. The standard output's bytes (and the log) stay as the program gave them.
+void end_screen_line_at_exit();
 
 // The process is ending on a signal: from now on a console write that the host does not
 // take soon is given up (within `ending_write_wait` in all), and a write that a signal

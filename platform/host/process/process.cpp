@@ -228,11 +228,12 @@ void at_delivery_point() {
 
 // Registered before main, so it runs after all of the system's exit handlers: the
 // standard output goes out, then the lines close (removing their lock files), then the
-// terminal is as it was.
+// shell's prompt is given a line of its own, then the terminal is as it was.
 void exit_step() {
   std::fflush(nullptr);
   if (ConsoleWriter* out = console_output()) out->stop_deferring();
   pc::board().detach_all();
+  end_screen_line_at_exit();
   if (const Result<void> restored = console().modes.restore(); !restored.ok()) say(restored.failure());
   alarm(0);  // the watchdog of an ending signal: nothing of ours is left to wait for
 }
