@@ -80,8 +80,10 @@ std::optional<std::string> suggested_line(std::string_view value, std::string_vi
     if (const auto kind = closest_kind(value, bare_kinds)) return std::string(*kind);
     return std::nullopt;
   }
-  const auto kind = closest_kind(value.substr(0, colon), typed_kinds);
-  if (!kind) return std::nullopt;
+  const std::string_view word = value.substr(0, colon);
+  const auto kind = closest_kind(word, typed_kinds);
+  // A kind named right whose rest is wrong: its own error says what is.
+  if (!kind || *kind == word) return std::nullopt;
   // The kind put right and the rest as given: what the rest lacks, if anything, its own
   // error says next.
   return std::string(*kind) + std::string(value.substr(colon));

@@ -9,6 +9,7 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <tuple>
 
@@ -19,6 +20,8 @@
 namespace host {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // A serial port's tty device may hang below devices of the kernel's serial core (its
 // "port" and "ctrl" drivers); the driver a user knows is the first one above them.
@@ -132,7 +135,10 @@ std::vector<SerialLink> find_links(const SerialRoots& roots) {
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string path = dir + "/" + name;
-    links.push_back({path, real_path(path)});
+    const std::string text = link_text(path);
+    if (text.empty()) continue;  // not a link
+    const fs::path target = text.starts_with('/') ? fs::path(text) : fs::path(dir) / text;
+    links.push_back({path, target.lexically_normal().string(), exists(path)});
   }
   return links;
 }
@@ -191,7 +197,7 @@ std::string serial_lines_text(const SerialLines& lines) {
   if (!lines.links.empty()) {
     text += "By id (/dev/serial/by-id):\n";
     for (const SerialLink& l : lines.links) {
-      text += "  " + printable(l.path) + " -> " + (l.target.empty() ? "nothing" : printable(l.target)) + "\n";
+      text += "  " + printable(l.path) + " -> " + printable(l.target) + (l.present ? "" : ", not there") + "\n";
     }
   }
   return text;
