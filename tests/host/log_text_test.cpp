@@ -25,7 +25,7 @@ std::string as_text(const std::vector<std::string>& pieces) {
 }
 
 TEST(LogStamp, IsIsoLocalTimeToTheMillisecond) {
-  EXPECT_EQ(std::string(host::stamp_of(christmas_10h + 30123 + 15 * 60000, 0).text.data(), host::LogStamp::size),
+  EXPECT_EQ(std::string(host::stamp_of(christmas_10h + 30123 + 15 * 60000LL, 0).text.data(), host::LogStamp::size),
             "2026-12-24T10:15:30.123 ");
   // An hour east of UTC, and across a year's end and a leap day.
   EXPECT_EQ(std::string(host::stamp_of(1798761599999, 3600).text.data(), host::LogStamp::size), "2027-01-01T00:59:59.999 ");

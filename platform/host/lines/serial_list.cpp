@@ -77,6 +77,13 @@ std::string attribute(const std::string& path) {
   return value;
 }
 
+std::string joined(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  path += '/';
+  path += name;
+  return path;
+}
+
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The driver of tty `name`'s device, from the device up past the serial core's own.
@@ -117,7 +124,7 @@ std::vector<SerialDevice> find_devices(const SerialRoots& roots) {
   std::vector<std::string> names = entries_of(ttys);
   std::sort(names.begin(), names.end(), counted_before);
   for (const std::string& name : names) {
-    const std::string dir = ttys + "/" + name;
+    const std::string dir = joined(ttys, name);
     // Virtual terminals, ptys and the console have no device behind them.
     if (!exists(dir + "/device") || attribute(dir + "/type") == no_uart) continue;
     SerialDevice device{roots.dev + "/" + name, driver_of(dir), {}, {}};
@@ -134,7 +141,7 @@ std::vector<SerialLink> find_links(const SerialRoots& roots) {
   std::vector<std::string> names = entries_of(dir);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
+    const std::string path = joined(dir, name);
     const std::string text = link_text(path);
     if (text.empty()) continue;  // not a link
     const fs::path target = text.starts_with('/') ? fs::path(text) : fs::path(dir) / text;
