@@ -18,7 +18,7 @@
 #include "platform/host/loop/event_loop.h"
 #include "platform/host/lines/serial_line.h"
 #include "platform/pc/board.h"
-#include "platform/pc/memory_line.h"
+#include "support/memory_line.h"
 #include "platform/dos/pcio.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "platform/pc/board.h"
-#include "platform/pc/memory_line.h"
+#include "support/memory_line.h"
 #include "platform/dos/pcio.h"
 
 namespace {

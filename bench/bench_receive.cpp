@@ -7,7 +7,7 @@
 
 #include "driver/zelasync.h"
 #include "platform/pc/board.h"
-#include "platform/pc/memory_line.h"
+#include "support/memory_line.h"
 #include "platform/dos/pcio.h"
 
 namespace {

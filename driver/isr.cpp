@@ -3,15 +3,7 @@
 #include "zelasync.h"
 
 #include "pcio.h"
-
-namespace {
-
-constexpr unsigned char LsrDataReady = 0x01;
-constexpr unsigned char IerNone = 0x00;
-constexpr unsigned short PicCommandPort = 0x20;
-constexpr unsigned char PicEndOfInterrupt = 0x20;  // non-specific
-
-}  // namespace
+#include "ports.h"
 
 void ZelAsyncProtISR() {
   // On the flat model the data segment is valid at any moment: no selector to load.

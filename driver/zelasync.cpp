@@ -6,6 +6,7 @@
 
 #include "dpmi.h"
 #include "pcio.h"
+#include "ports.h"
 #include "runtime.h"
 
 unsigned short THR = 0;
@@ -28,25 +29,6 @@ unsigned char RecHeld = 0;
 
 namespace {
 
-// Master 8259A.
-constexpr unsigned short PicMaskPort = 0x21;  // interrupt mask register
-
-// UART register values and bits.
-constexpr unsigned char LcrDlab = 0x80;          // divisor latch access
-constexpr unsigned char LcrNoDlab = 0x7F;
-constexpr unsigned char IerNone = 0x00;
-constexpr unsigned char IerRxData = 0x01;        // received data available
-constexpr unsigned char IirNoInterrupt = 0x01;   // no interrupt pending
-constexpr unsigned char IirFifosOn = 0xC0;       // FIFOs enabled and working
-constexpr unsigned char FcrProbe = 0x0F;         // enable, clear both, DMA mode, trigger 1
-constexpr unsigned char FcrTrigger4 = 0x43;      // enable, clear receive, trigger 4
-constexpr unsigned char McrOut2 = 0x08;          // gates the interrupt onto the bus line
-constexpr unsigned char McrNoOut2 = 0xF7;
-constexpr unsigned char LsrThrEmpty = 0x20;      // transmit holding register empty
-constexpr unsigned char ScrProbe = 0x55;
-
-// 1.8432 MHz crystal divided by 16: the speed at divisor 1.
-constexpr unsigned UartClock = 115200;
 constexpr unsigned LowByte = 0xFF;  // only 8 bits of an argument reach a register
 constexpr unsigned HighByteShift = 8;
 
@@ -124,10 +106,7 @@ void lock_interrupt_memory() { each_interrupt_region(lock_one); }
 void unlock_interrupt_memory() { each_interrupt_region(unlock_one); }
 
 // Slots the interrupt routine may still fill.
-unsigned int ZelAsyncFreeSlots() {
-  const unsigned int unread = RecHead >= RecTail ? RecHead - RecTail : RecHead - RecTail + ZelAsyncRecSize;
-  return ZelAsyncRecSize - 1 - unread;
-}
+unsigned int ZelAsyncFreeSlots() { return ZelAsyncRecSize - 1 - static_cast<unsigned int>(ZelAsyncInStat()); }
 
 // With interrupts disabled: the receive interrupt on again after a full ring.
 void ResumeReception() {

@@ -54,6 +54,7 @@ void init_controleur(int numero_port, int vitesse, int nb_bits_donnee, int nb_bi
   std::printf("     Valeur du time_out %d\n\n", max_time);
   max_time_out = max_time;
   (void)ZelAsyncFifoInit();
+  // Line control byte: word length in bits 0-1, stop bits in bit 2, parity in bits 3-4.
   const int controle = (nb_bits_donnee - 5) | ((nb_bits_arret - 1) << 2) | parite;
   ZelAsyncSet(static_cast<unsigned>(vitesse), static_cast<unsigned>(controle));
 }

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,47 +100,47 @@ void report(const char* name, const StreamCheck& c) {
   if (!c.exact()) std::printf("  first fault %s\n", c.first_wrong().c_str());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   double seconds = 600;
   std::string kolven = KOLVEN_BINARY;
+};
+
+// The command line, or nothing when it is not understood.
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
   bool usage = argc % 2 == 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--seconds") seconds = std::max(1.0, std::atof(argv[i + 1]));
-    else if (a == "--kolven") kolven = argv[i + 1];
+    if (a == "--seconds") o.seconds = std::max(1.0, std::atof(argv[i + 1]));
+    else if (a == "--kolven") o.kolven = argv[i + 1];
     else usage = true;
   }
-  if (usage) {
-    std::fprintf(stderr, "usage: kolven_soak [--seconds N] [--kolven PATH]\n");
-    return 2;
-  }
+  if (usage) return std::nullopt;
+  return o;
+}
 
-  TempDir locks;
-  Pty line = Pty::open_new();
-  Session s(Launch{kolven, {}, {"KOLVEN_COM1=" + line.slave, "KOLVEN_LOCK_DIR=" + locks.path()}});
-  const int screen = s.console_fd();
-  const int far = line.master.get();
-  kolven::bench::set_nonblocking(far);
-  kolven::bench::set_nonblocking(screen);
-  const Proc proc(s.pid());
-  if (!kolven::bench::wait_ready(far, screen, '#')) {
-    std::fprintf(stderr, "soak: kolven did not start: %s\n", s.errors().c_str());
-    return 1;
-  }
-  drain(far, 100);
-  const long rss_start = proc.rss_kib();
-  std::printf("soak: %.0f s both ways at full speed; RSS at start %ld KiB\n", seconds, rss_start);
+// Resident memory at the run's marks, in KiB.
+struct Memory {
+  long start = -1;
+  long warm = -1;  // once warmed up
+  long end = -1;
+  long peak = -1;
+};
+
+void note_progress(double t, const Streams& streams, const Proc& proc) {
+  std::printf("%5.0f s: line -> screen %7.1f MiB, keys -> line %7.1f MiB, RSS %ld KiB\n", t,
+              static_cast<double>(streams.line_to_screen.arrived_bytes()) / mib,
+              static_cast<double>(streams.keys_to_line.arrived_bytes()) / mib, proc.rss_kib());
   std::fflush(stdout);
+}
 
-  Streams streams;
+// Both senders at full speed for `seconds`, then on until every stream is complete or
+// nothing came for quiet_seconds; the memory once warmed up. How long it ran.
+double run_both_ways(int screen, int far, const Proc& proc, double seconds, double warm_up, Streams& streams,
+                     Memory& memory) {
   Sender from_far(far, Text(line_alphabet(), true, 11), {&streams.line_to_screen});
-  Sender keys(screen, Text("abcdefghijklmnopqrstuvwxyz", false, 5),
-              {&streams.keys_to_line, &streams.echo});
-  const double warm_up = std::min(10.0, seconds / 6);
+  Sender keys(screen, Text("abcdefghijklmnopqrstuvwxyz", false, 5), {&streams.keys_to_line, &streams.echo});
   const double every = std::max(10.0, std::min(60.0, seconds / 10));
-  long rss_warm = -1;
   double next_note = every;
   const auto t0 = Clock::now();
   auto last_byte = t0;
@@ -151,12 +152,9 @@ int main(int argc, char** argv) {
       keys.stop();
       stopped = true;
     }
-    if (rss_warm < 0 && t >= warm_up) rss_warm = proc.rss_kib();
+    if (memory.warm < 0 && t >= warm_up) memory.warm = proc.rss_kib();
     if (t >= next_note) {
-      std::printf("%5.0f s: line -> screen %7.1f MiB, keys -> line %7.1f MiB, RSS %ld KiB\n", t,
-                  static_cast<double>(streams.line_to_screen.arrived_bytes()) / mib,
-                  static_cast<double>(streams.keys_to_line.arrived_bytes()) / mib, proc.rss_kib());
-      std::fflush(stdout);
+      note_progress(t, streams, proc);
       next_note += every;
     }
     from_far.pump();
@@ -166,21 +164,57 @@ int main(int argc, char** argv) {
                    {far, static_cast<short>(POLLIN | (from_far.wants_room() ? POLLOUT : 0)), 0}};
     poll(p, 2, 100);
   }
-  const long rss_end = proc.rss_kib();
-  const long peak = proc.peak_rss_kib();
-  const double ran = seconds_since(t0);
-  s.type("\x1bx");
-  const int status = s.wait_exit(10);
+  return seconds_since(t0);
+}
 
+// The figures, and whether the run passed.
+bool summarize(const Streams& streams, const Memory& memory, double warm_up, double ran, int status) {
   std::printf("bytes (a line feed arrives on the screen as CR LF, two bytes):\n");
   report("line -> screen", streams.line_to_screen);
   report("keys -> line", streams.keys_to_line);
   report("keys' echo", streams.echo);
   std::printf("RSS: start %ld KiB, after %.0f s %ld KiB, end %ld KiB (peak %ld KiB); ran %.0f s; exit status %d\n",
-              rss_start, warm_up, rss_warm, rss_end, peak, ran, status);
-  const bool grew = rss_end > rss_warm;
+              memory.start, warm_up, memory.warm, memory.end, memory.peak, ran, status);
+  const bool grew = memory.end > memory.warm;
   const bool ok = streams.exact() && !grew && status == 0;
   std::printf("soak: %s\n", ok ? "nothing lost, byte-exact, RSS did not grow"
                                : (streams.exact() ? "RSS GREW OR BAD EXIT" : "BYTES LOST OR WRONG"));
-  return ok ? 0 : 1;
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Options> options = parse(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "usage: kolven_soak [--seconds N] [--kolven PATH]\n");
+    return 2;
+  }
+
+  TempDir locks;
+  Pty line = Pty::open_new();
+  Session s(Launch{options->kolven, {}, {"KOLVEN_COM1=" + line.slave, "KOLVEN_LOCK_DIR=" + locks.path()}});
+  const int screen = s.console_fd();
+  const int far = line.master.get();
+  kolven::bench::set_nonblocking(far);
+  kolven::bench::set_nonblocking(screen);
+  const Proc proc(s.pid());
+  if (!kolven::bench::wait_ready(far, screen, '#')) {
+    std::fprintf(stderr, "soak: kolven did not start: %s\n", s.errors().c_str());
+    return 1;
+  }
+  drain(far, 100);
+  Memory memory;
+  memory.start = proc.rss_kib();
+  std::printf("soak: %.0f s both ways at full speed; RSS at start %ld KiB\n", options->seconds, memory.start);
+  std::fflush(stdout);
+
+  Streams streams;
+  const double warm_up = std::min(10.0, options->seconds / 6);
+  const double ran = run_both_ways(screen, far, proc, options->seconds, warm_up, streams, memory);
+  memory.end = proc.rss_kib();
+  memory.peak = proc.peak_rss_kib();
+  s.type("\x1bx");
+  const int status = s.wait_exit(10);
+  return summarize(streams, memory, warm_up, ran, status) ? 0 : 1;
 }

@@ -26,11 +26,27 @@ inline constexpr std::uint8_t break_seen = 0x10;
 inline constexpr std::uint8_t all = overrun | parity | framing | break_seen;
 }  // namespace line_error
 
-// Speed and framing as the UART is programmed. `divisor` 0 means "keep the speed":
-// it is outside the data sheet's range.
+enum class Parity : std::uint8_t { none, odd, even, mark, space };
+enum class StopBits : std::uint8_t { one, one_and_half, two };
+
+// What the line control bits ask of the wire.
+struct Framing {
+  unsigned data_bits = 5;  // 5 to 8
+  Parity parity = Parity::none;
+  StopBits stop_bits = StopBits::one;
+  bool send_break = false;
+
+  friend bool operator==(const Framing&, const Framing&) = default;
+};
+
+// Speed and framing as the UART is programmed: its registers, and what they mean,
+// decoded once by the UART (settings_for() in uart.h) so that no line reads register
+// bits. `divisor` 0 means "keep the speed": it is outside the data sheet's range.
 struct LineSettings {
   std::uint16_t divisor = 0;
   std::uint8_t lcr = 0;  // line control bits 0-6 (word length, stop, parity, stick, break)
+  unsigned speed = 0;    // bit/s; 0 with divisor 0
+  Framing framing;
 
   friend bool operator==(const LineSettings&, const LineSettings&) = default;
 };

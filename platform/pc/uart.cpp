@@ -8,15 +8,33 @@ namespace pc {
 using namespace uart;
 
 namespace {
-constexpr std::array<std::uint8_t, 4> trigger_levels = {1, 4, 8, 14};
-
 // A line reports its modem inputs in MSR's own layout.
 static_assert(modem_in::cts == msr::cts && modem_in::dsr == msr::dsr && modem_in::ri == msr::ri &&
               modem_in::dcd == msr::dcd);
 // ... and its receive errors in LSR's.
 static_assert(line_error::overrun == lsr::oe && line_error::parity == lsr::pe && line_error::framing == lsr::fe &&
               line_error::break_seen == lsr::bi);
+constexpr unsigned five_bits = 5;
+
+Framing framing_of(std::uint8_t bits) {
+  Framing f;
+  f.data_bits = five_bits + (bits & lcr::wls_mask);
+  // The second stop bit is half a bit long with five data bits.
+  if (bits & lcr::stb) f.stop_bits = f.data_bits == five_bits ? StopBits::one_and_half : StopBits::two;
+  if (bits & lcr::pen) {
+    // Stick parity sends the inverse of the even parity select as a fixed bit.
+    if (bits & lcr::stick) f.parity = (bits & lcr::eps) ? Parity::space : Parity::mark;
+    else f.parity = (bits & lcr::eps) ? Parity::even : Parity::odd;
+  }
+  f.send_break = (bits & lcr::sbrk) != 0;
+  return f;
+}
 }  // namespace
+
+LineSettings settings_for(std::uint16_t divisor, std::uint8_t lcr) {
+  const auto bits = static_cast<std::uint8_t>(lcr & ~lcr::dlab);
+  return {divisor, bits, divisor == 0 ? 0 : base_speed / divisor, framing_of(bits)};
+}
 
 Uart::Uart(UartKind kind, std::unique_ptr<LineBackend> line)
     : traits_(traits_of(kind)), line_(std::move(line)) {
@@ -152,7 +170,7 @@ void Uart::write_fcr(std::uint8_t value) {
   if (!enable) return;
   if (value & fcr::rcvr_reset) rx_.clear();
   if (value & fcr::xmit_reset) tx_.clear();
-  trigger_ = trigger_levels[(value & fcr::trigger_mask) >> fcr::trigger_shift];
+  trigger_ = traits_.rx_triggers[(value & fcr::trigger_mask) >> fcr::trigger_shift];
 }
 
 void Uart::write_lcr(std::uint8_t value) {
@@ -213,9 +231,9 @@ bool Uart::flush_tx() {
 }
 
 void Uart::apply_settings() {
-  const LineSettings wanted{static_cast<std::uint16_t>(dlm_ << 8 | dll_),
-                            static_cast<std::uint8_t>(lcr_ & ~lcr::dlab)};
-  if (wanted == applied_) return;
+  const auto divisor = static_cast<std::uint16_t>(dlm_ << 8 | dll_);
+  if (divisor == applied_.divisor && (lcr_ & ~lcr::dlab) == applied_.lcr) return;
+  const LineSettings wanted = settings_for(divisor, lcr_);
   applied_ = wanted;
   line_->apply(wanted);
 }

@@ -22,13 +22,15 @@ enum class UartKind {
 // What sets the kinds apart, one row each: a new kind is one more row.
 struct UartTraits {
   UartKind kind;
-  bool scratch;            // has the scratch register (the 8250 has none: it reads 0xFF)
-  std::size_t fifo_size;   // receive and transmit FIFOs, 0 without them
+  bool scratch;           // has the scratch register (the 8250 has none: it reads 0xFF)
+  std::size_t fifo_size;  // receive and transmit FIFOs, 0 without them
+  // Receive FIFO trigger levels in bytes, by FCR bits 7-6: 1 without a FIFO.
+  std::array<std::uint8_t, 4> rx_triggers;
 };
 inline constexpr std::array<UartTraits, 3> uart_kinds = {{
-    {UartKind::ns8250, false, 0},
-    {UartKind::ns16450, true, 0},
-    {UartKind::ns16550a, true, 16},
+    {UartKind::ns8250, false, 0, {1, 1, 1, 1}},
+    {UartKind::ns16450, true, 0, {1, 1, 1, 1}},
+    {UartKind::ns16550a, true, 16, {1, 4, 8, 14}},
 }};
 
 constexpr const UartTraits& traits_of(UartKind kind) {
@@ -44,6 +46,12 @@ inline constexpr std::size_t largest_fifo = [] {
   for (const UartTraits& t : uart_kinds) largest = t.fifo_size > largest ? t.fifo_size : largest;
   return largest;
 }();
+
+// The PC serial card's 1.8432 MHz crystal over 16: the speed at divisor 1.
+inline constexpr unsigned base_speed = 115200;
+
+// The line settings that a divisor and line control bits 0-6 program. Pure.
+LineSettings settings_for(std::uint16_t divisor, std::uint8_t lcr);
 
 class Uart {
  public:
@@ -67,8 +75,9 @@ class Uart {
   bool receive_interrupt_connected() const { return (ier_ & uart::ier::erbfi) && (mcr_ & uart::mcr::out2); }
 
   // The INTRPT pin gated by MCR OUT2, as on the PC serial card. Asked after every
-  // register access, so worked out without naming the interrupt (identify() does that,
-  // and the two must agree).
+  // register access, so worked out without naming the interrupt: identify() does that,
+  // and the two must agree (UartTest.InterruptPinAgreesWithIirThroughRandomAccesses
+  // holds them together).
   bool interrupt_output() const {
     if ((mcr_ & uart::mcr::out2) == 0) return false;
     const bool rx_due = !rx_.empty() && (!fifo_mode() || rx_.size() >= trigger_ || rx_idle_);
@@ -85,7 +94,6 @@ class Uart {
 
  private:
   std::uint8_t identify() const;
-  bool interrupt_pending() const { return (identify() & uart::iir::no_interrupt) == 0; }
   bool fifo_mode() const { return fifo_enabled_; }
   std::size_t rx_capacity() const { return fifo_mode() ? traits_.fifo_size : 1; }
   std::size_t tx_capacity() const { return fifo_mode() ? traits_.fifo_size : 1; }

@@ -217,24 +217,23 @@ bool line_set_up(int master) {
   return false;
 }
 
-class FaultMatrix : public ::testing::TestWithParam<std::tuple<Row, bool>> {};
-
-TEST_P(FaultMatrix, EndsAsDocumentedAndLeavesNothingBehind) {
-  const auto& [row, flood] = GetParam();
-  Rig rig(row, flood);
+// kolven has set its lines up (and, when flooding, the flood is well under way), except
+// on the way out that keeps it from setting them up.
+void wait_until_running(const Row& row, bool flood, Rig& rig) {
   Session& s = *rig.session;
-
-  if (row.way != Way::set_up_error) {
-    ASSERT_TRUE(s.wait_for(kolven::testing::report)) << s.output() << s.errors();
-    ASSERT_TRUE(exists(rig.lock)) << "no lock file while kolven runs";
-    ASSERT_TRUE(exists(rig.link)) << "no link while kolven runs";
-    if (flood && row.way != Way::stdout_blocked) {
-      ASSERT_TRUE(s.wait_for(flood_seen)) << "the flood does not reach the screen";
-      const auto flooding = Clock::now() + flood_before_end;
-      reading_until(s, [&] { return Clock::now() > flooding; });
-    }
+  if (row.way == Way::set_up_error) return;
+  ASSERT_TRUE(s.wait_for(kolven::testing::report)) << s.output() << s.errors();
+  ASSERT_TRUE(exists(rig.lock)) << "no lock file while kolven runs";
+  ASSERT_TRUE(exists(rig.link)) << "no link while kolven runs";
+  if (flood && row.way != Way::stdout_blocked) {
+    ASSERT_TRUE(s.wait_for(flood_seen)) << "the flood does not reach the screen";
+    const auto flooding = Clock::now() + flood_before_end;
+    reading_until(s, [&] { return Clock::now() > flooding; });
   }
+}
 
+void take_the_way_out(const Row& row, bool flood, Rig& rig) {
+  Session& s = *rig.session;
   switch (row.way) {
     case Way::keys:
       s.type(row.keys);
@@ -268,7 +267,10 @@ TEST_P(FaultMatrix, EndsAsDocumentedAndLeavesNothingBehind) {
       s.type(kolven::testing::alt_x);
       break;
   }
+}
 
+// The end comes in time, with the row's status and what it says.
+void check_the_end(const Row& row, Session& s) {
   const auto started = Clock::now();
   const int status = s.wait_exit(end_bound, row.way != Way::stdout_blocked);
   const double took = std::chrono::duration<double>(Clock::now() - started).count();
@@ -286,6 +288,11 @@ TEST_P(FaultMatrix, EndsAsDocumentedAndLeavesNothingBehind) {
   if (row.way == Way::fatal_time_out) {
     EXPECT_NE(s.output().find("ERREUR FATALE : Time Out en emission\r\n"), std::string::npos);
   }
+}
+
+// The console's settings as before, no lock file and no link left.
+void check_nothing_left(const Row& row, Rig& rig) {
+  Session& s = *rig.session;
   // A console that hung up has no settings left to read back.
   if (row.way != Way::console_hang_up) {
     EXPECT_TRUE(kolven::testing::same_settings(s.settings(), s.settings_before())) << "the console's settings";
@@ -297,6 +304,17 @@ TEST_P(FaultMatrix, EndsAsDocumentedAndLeavesNothingBehind) {
   }
   EXPECT_NE(s.errors().find("kolven: COM2 is /dev/pts/"), std::string::npos) << "the link was never made";
   EXPECT_FALSE(exists(rig.link)) << rig.link << " is left behind";
+}
+
+class FaultMatrix : public ::testing::TestWithParam<std::tuple<Row, bool>> {};
+
+TEST_P(FaultMatrix, EndsAsDocumentedAndLeavesNothingBehind) {
+  const auto& [row, flood] = GetParam();
+  Rig rig(row, flood);
+  ASSERT_NO_FATAL_FAILURE(wait_until_running(row, flood, rig));
+  ASSERT_NO_FATAL_FAILURE(take_the_way_out(row, flood, rig));
+  ASSERT_NO_FATAL_FAILURE(check_the_end(row, *rig.session));
+  check_nothing_left(row, rig);
 }
 
 // "SIGRTMIN+3" and the like, SIGRTMAX too: SIGRTMIN is known only at run time.

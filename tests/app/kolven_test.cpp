@@ -165,20 +165,17 @@ TEST_F(KolvenTest, AltXWhileManyBytesWaitShowsAtMostOne) {
   EXPECT_LE(std::count(after.begin(), after.end(), 'B'), 1) << after;
 }
 
-TEST_F(KolvenTest, KeyTypedOnALostLineEndsInTheTransmitTimeOut) {
+// A lost line takes keys as a UART with its cable pulled does, into nothing: the
+// program reads the next key (here Alt+X) rather than ending in the transmit time-out.
+TEST_F(KolvenTest, KeyTypedOnALostLineGoesNowhereAndTheProgramGoesOn) {
   wait_ready();
   line.master.reset();  // the far end goes away, as an adapter pulled out
-  for (int i = 0; i < 500 && session->errors().find("line lost") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_NE(session->errors().find("kolven: COM1: line lost: "), std::string::npos) << session->errors();
-  const auto typed = std::chrono::steady_clock::now();
-  session->type("a");
-  EXPECT_EQ(session->wait_exit(), 1);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - typed).count();
-  EXPECT_EQ(screen_after_report(), "a\r\nERREUR FATALE : Time Out en emission\r\n") << "the echo, then the error";
-  EXPECT_GT(seconds, 2.0);
-  EXPECT_LT(seconds, 5.0);
+  ASSERT_TRUE(session->errors_show("kolven: COM1: line lost: ")) << session->errors();
+  session->type("ab");
+  ASSERT_TRUE(session->wait_for(report + "ab")) << session->output();
+  session->type(alt_x);
+  EXPECT_EQ(session->wait_exit(), 0) << session->output();
+  EXPECT_EQ(screen_after_report(), "ab") << "the echo, and no error";
 }
 
 TEST_F(KolvenTest, CtrlCEndsWithStatus255AndPutsEverythingBack) {

@@ -211,7 +211,7 @@ TEST_P(SpeedTest, DivisorGoesInThroughTheLatchWithInterruptsDisabled) {
   EXPECT_EQ(if_at_access, std::vector<bool>(4, false)) << "every latch access with interrupts disabled";
   EXPECT_TRUE(pc::board().interrupts_enabled()) << "interrupts on again afterwards";
   ASSERT_FALSE(line->applied.empty());
-  EXPECT_EQ(line->applied.back(), (pc::LineSettings{static_cast<std::uint16_t>(row.high << 8 | row.low), row.framing}))
+  EXPECT_EQ(line->applied.back(), pc::settings_for(static_cast<std::uint16_t>(row.high << 8 | row.low), row.framing))
       << "what the line was given";
 }
 

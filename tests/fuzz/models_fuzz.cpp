@@ -14,7 +14,7 @@
 
 #include "fuzz/check.h"
 #include "platform/pc/board.h"
-#include "platform/pc/memory_line.h"
+#include "support/memory_line.h"
 #include "platform/pc/pic.h"
 #include "platform/pc/uart_regs.h"
 
@@ -215,78 +215,94 @@ void plug_in(std::uint8_t kinds) {
   }
 }
 
+// One operation of the input: `op` is its byte, `com` the port it names; its operands
+// come from `in`.
+using Operation = void (*)(fuzz::Input& in, std::uint8_t op, unsigned com);
+
+void write_a_port(fuzz::Input& in, std::uint8_t, unsigned) {
+  const std::uint16_t port = port_of(in.byte());
+  pc::board().out(port, in.byte());
+  after_delivery_point(port);
+  check_delivered();
+}
+
+void read_a_port(fuzz::Input& in, std::uint8_t, unsigned) {
+  (void)bus_in(port_of(in.byte()));
+  check_delivered();
+}
+
+void line_sends(fuzz::Input& in, std::uint8_t, unsigned com) {
+  for (const std::uint8_t byte : in.take(in.byte() % 40U)) plugged[com].line->incoming.push_back(byte);
+}
+
+void modem_lines_change(fuzz::Input& in, std::uint8_t, unsigned com) {
+  plugged[com].line->modem_status = in.byte() & uart::msr::lines;
+}
+
+void far_end_stalls_or_goes(fuzz::Input& in, std::uint8_t, unsigned com) {
+  Port& p = plugged[com];
+  const std::uint8_t how = in.byte();
+  p.line->refuse_transmit = (how & 1U) != 0;
+  readiness_unseen = readiness_unseen || p.line->lost != ((how & 2U) != 0);
+  p.line->lost = (how & 2U) != 0;
+}
+
+void flip_the_interrupt_flag(fuzz::Input&, std::uint8_t, unsigned) {
+  pc::Board& b = pc::board();
+  if (b.interrupts_enabled()) {
+    (void)b.disable();
+  } else {
+    (void)b.enable();
+    after_delivery_point(0);
+    check_delivered();
+  }
+}
+
+void look_at_the_registers(fuzz::Input&, std::uint8_t, unsigned com) {
+  check_registers(com);
+  (void)bus_in(static_cast<std::uint16_t>(base_of(com) + uart::reg::scr));  // the board sees the reads
+}
+
+void drain_the_fifo(fuzz::Input&, std::uint8_t, unsigned com) {
+  drain(com);
+  (void)bus_in(static_cast<std::uint16_t>(base_of(com) + uart::reg::scr));
+}
+
+void install_a_handler(fuzz::Input& in, std::uint8_t, unsigned com) { set_handler(pc::com_wiring[com].irq, in.byte()); }
+
+void hold_or_release_lines(fuzz::Input&, std::uint8_t op, unsigned) {
+  if (op & 0x40U) pc::board().hold_lines_until_set_up();
+  else pc::board().release_set_up_lines();
+}
+
+void a_delivery_point(fuzz::Input&, std::uint8_t, unsigned) {
+  pc::board().delivery_point();
+  after_delivery_point(0);
+  check_delivered();
+}
+
+void look_at_every_port(fuzz::Input&, std::uint8_t, unsigned com) {
+  for (unsigned each = 0; each < ports; ++each) check_registers(each);
+  (void)bus_in(static_cast<std::uint16_t>(base_of(com) + uart::reg::scr));
+}
+
+constexpr std::array<Operation, 12> operations = {
+    write_a_port,        read_a_port,       line_sends,        modem_lines_change,
+    far_end_stalls_or_goes, flip_the_interrupt_flag, look_at_the_registers, drain_the_fifo,
+    install_a_handler,   hold_or_release_lines, a_delivery_point, look_at_every_port,
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in({data, size});
   plug_in(in.byte());
   readiness_unseen = false;
-  pc::Board& b = pc::board();
   while (!in.empty()) {
     const std::uint8_t op = in.byte();
-    const unsigned com = (op >> 4U) % ports;
-    Port& p = plugged[com];
-    switch (op % 12U) {
-      case 0: {
-        const std::uint16_t port = port_of(in.byte());
-        b.out(port, in.byte());
-        after_delivery_point(port);
-        check_delivered();
-        break;
-      }
-      case 1:
-        (void)bus_in(port_of(in.byte()));
-        check_delivered();
-        break;
-      case 2:
-        for (const std::uint8_t byte : in.take(in.byte() % 40U)) p.line->incoming.push_back(byte);
-        break;
-      case 3:
-        p.line->modem_status = in.byte() & uart::msr::lines;
-        break;
-      case 4: {
-        const std::uint8_t how = in.byte();
-        p.line->refuse_transmit = (how & 1U) != 0;
-        readiness_unseen = readiness_unseen || p.line->lost != ((how & 2U) != 0);
-        p.line->lost = (how & 2U) != 0;
-        break;
-      }
-      case 5:
-        if (b.interrupts_enabled()) {
-          (void)b.disable();
-        } else {
-          (void)b.enable();
-          after_delivery_point(0);
-          check_delivered();
-        }
-        break;
-      case 6:
-        check_registers(com);
-        (void)bus_in(static_cast<std::uint16_t>(base_of(com) + uart::reg::scr));  // the board sees the reads
-        break;
-      case 7:
-        drain(com);
-        (void)bus_in(static_cast<std::uint16_t>(base_of(com) + uart::reg::scr));
-        break;
-      case 8:
-        set_handler(pc::com_wiring[com].irq, in.byte());
-        break;
-      case 9:
-        if (op & 0x40U) b.hold_lines_until_set_up();
-        else b.release_set_up_lines();
-        break;
-      case 10:
-        b.delivery_point();
-        after_delivery_point(0);
-        check_delivered();
-        break;
-      default:
-        for (unsigned each = 0; each < ports; ++each) check_registers(each);
-        (void)bus_in(static_cast<std::uint16_t>(base_of(com) + uart::reg::scr));
-        break;
-    }
+    operations[op % operations.size()](in, op, (op >> 4U) % ports);
     check_board();
   }
-  b.reset();
+  pc::board().reset();
   return 0;
 }

@@ -18,7 +18,7 @@
 #include "fuzz/check.h"
 #include "platform/dos/pcio.h"
 #include "platform/pc/board.h"
-#include "platform/pc/memory_line.h"
+#include "support/memory_line.h"
 
 namespace {
 

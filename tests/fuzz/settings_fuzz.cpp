@@ -5,19 +5,21 @@
 // port is 1 to 65535, a host is not empty; a value with '/' before any ':' is that
 // device. A command line decides by its first decisive argument: what follows it
 // changes nothing, --help, --version and --list only where they are given, a LINE and
-// a log only as given. Every reason for a refusal is one printable line of bounded length.
+// a log only as given. Every reason for a refusal is one printable line of bounded length:
+// well-formed UTF-8 without a control character, C1 included.
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "fuzz/check.h"
-#include "platform/host/process/command_line.h"
 #include "platform/host/core/failure.h"
 #include "platform/host/lines/line_choice.h"
-#include "platform/host/core/terminal_bytes.h"
+#include "platform/host/process/command_line.h"
 
 namespace {
 
@@ -28,11 +30,41 @@ namespace command = host::command;
 // A quoted value (shown_value_limit and "...") and the words around it.
 constexpr std::size_t longest_reason = host::shown_value_limit + 200;
 
+// The code points of `text` if it is well-formed UTF-8 (shortest forms, no surrogates,
+// nothing past U+10FFFF), else nothing. Decoded by value, not by the byte ranges that
+// the messages use, so that the two can disagree.
+std::optional<std::vector<char32_t>> decoded(std::string_view text) {
+  std::vector<char32_t> points;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<std::uint8_t>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >> 5 == 0x6 ? 2 : lead >> 4 == 0xE ? 3 : lead >> 3 == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return std::nullopt;
+    char32_t point = length == 1 ? lead : lead & (0x7FU >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<std::uint8_t>(text[i + k]);
+      if ((next & 0xC0U) != 0x80U) return std::nullopt;
+      point = point << 6 | (next & 0x3FU);
+    }
+    constexpr std::array<char32_t, 5> least = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < least.at(length) || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return std::nullopt;
+    points.push_back(point);
+    i += length;
+  }
+  return points;
+}
+
+// C0, DEL and C1.
+bool is_control_point(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 void check_reason(const std::string& reason) {
   check(!reason.empty(), "a refusal says why");
   check(reason.size() <= longest_reason, "a refusal's reason is of bounded length");
-  check(std::none_of(reason.begin(), reason.end(), [](char c) { return host::bytes::is_control(static_cast<std::uint8_t>(c)); }),
-        "a refusal's reason is one line without control characters");
+  const auto points = decoded(reason);
+  check(points.has_value(), "a refusal's reason is well-formed UTF-8");
+  if (points) {
+    check(std::none_of(points->begin(), points->end(), is_control_point),
+          "a refusal's reason is one line without control characters (C0, DEL or C1)");
+  }
 }
 
 // The value that asks for `c`.

@@ -17,6 +17,7 @@
 
 #include "fuzz/check.h"
 #include "platform/host/lines/rfc2217_client.h"
+#include "platform/pc/uart.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ Outcome run(std::uint8_t setup, std::span<const std::uint8_t> stream, std::size_
   if ((setup & 0x01U) != 0) {
     // 14400 or "keep the speed", any framing the LCR can give.
     const std::optional<unsigned> speed = (setup & 0x02U) != 0 ? std::optional<unsigned>{14400} : std::nullopt;
-    client.set_line({speed, static_cast<std::uint8_t>((setup >> 2U) & 0x7FU)});
+    client.set_line({speed, pc::settings_for(0, static_cast<std::uint8_t>((setup >> 2U) & 0x7FU)).framing});
     client.set_control({(setup & 0x04U) != 0, (setup & 0x08U) != 0});
   }
   Outcome o;

@@ -1,7 +1,6 @@
 // The event loop and the host lines: a line is waited on only once its UART asked it for
 // more than it had, a delivery point takes what fits in the FIFO from what one read
 // brought, and a signal's wake-up ends a wait that had not begun when it came.
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -58,18 +57,15 @@ TEST_F(EventLoopTest, OnlyALineThatRanDryIsWaitedOn) {
 }
 
 TEST_F(EventLoopTest, ADeliveryPointTakesAFifosWorthOfWhatOneReadBrought) {
+  const Descriptor slave = far.open_slave();
+  ASSERT_TRUE(slave);
   ASSERT_TRUE(plug(far.slave)) << err.text();
   out(at(reg::fcr), 0x43);  // FIFO on, trigger 4
   out(at(reg::ier), pc::uart::ier::erbfi);
   Bytes sent(100);
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i);
   ASSERT_TRUE(write_to(far.master.get(), sent));
-  int count = 0;
-  const auto end = std::chrono::steady_clock::now() + patience;
-  while (::ioctl(plugged().descriptor(), FIONREAD, &count) == 0 && count < 100 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(count, 100);
+  ASSERT_TRUE(unread(slave.get(), 100));
   look_at_host();  // the line ran dry when it was plugged in: the loop sees it ready
   pc::board().delivery_point();
   EXPECT_EQ(in(at(reg::iir)) & 0x0F, 0x04) << "a FIFO's worth: the trigger level";

@@ -29,13 +29,13 @@ void write_text(const std::string& path, const std::string& text) { std::ofstrea
 class FaultCleanup : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const std::string& p : noted) host::keep_at_fault(p);
+    for (const std::string& p : noted) host::forget_fault_removal(p);
   }
   // A file made empty, or a link to `target`.
   bool note(const std::string& path, const std::string& target = {}) {
     noted.push_back(path);
-    return target.empty() ? host::remove_at_fault(path, host::MadeAs::file, "")
-                          : host::remove_at_fault(path, host::MadeAs::link, target);
+    return target.empty() ? host::note_for_fault_removal(path, host::MadeAs::file, "")
+                          : host::note_for_fault_removal(path, host::MadeAs::link, target);
   }
 
   TempDir dir;
@@ -49,7 +49,7 @@ TEST_F(FaultCleanup, RemovesWhatWasNotedButNotWhatWasKept) {
   make_file(kept);
   ASSERT_TRUE(note(lock));
   ASSERT_TRUE(note(kept));
-  host::keep_at_fault(kept);
+  host::forget_fault_removal(kept);
   host::remove_files_at_fault();
   EXPECT_FALSE(exists(lock));
   EXPECT_TRUE(exists(kept)) << "kept for the ordinary removal";
@@ -77,7 +77,7 @@ TEST_F(FaultCleanup, RemovesAFileOnlyWhileItHoldsWhatWasWritten) {
   for (const std::string& p : {ours, taken}) {
     write_text(p, line);
     noted.push_back(p);
-    ASSERT_TRUE(host::remove_at_fault(p, host::MadeAs::file, line));
+    ASSERT_TRUE(host::note_for_fault_removal(p, host::MadeAs::file, line));
   }
   write_text(taken, "      4343\n");
   host::remove_files_at_fault();
@@ -108,7 +108,7 @@ TEST_F(FaultCleanup, RefusesWhatItCannotHold) {
     ASSERT_TRUE(note(dir / name));
   }
   EXPECT_FALSE(note(dir / "one more")) << "every slot taken";
-  host::keep_at_fault(dir / "f0");
+  host::forget_fault_removal(dir / "f0");
   EXPECT_TRUE(note(dir / "one more")) << "a kept slot is free again";
 }
 

@@ -1,5 +1,5 @@
-// LCR bits 0-6 to termios c_cflag bits and break: every one of the 128 combinations,
-// against the kernel's own constants.
+// The UART's decoded framing as termios c_cflag bits and break, against the kernel's own
+// constants: every word length, parity and stop size once.
 #include <asm/termbits.h>
 
 #include <gtest/gtest.h>
@@ -13,45 +13,34 @@ namespace {
 
 using host::termios2::framing_for;
 using host::termios2::framing_mask;
+using pc::Parity;
+using pc::StopBits;
 
-struct Field {
-  std::uint8_t lcr;
+struct Case {
+  pc::Framing framing;
   std::uint32_t cflag;
 };
 
-// Word length select: bits 0-1.
-constexpr std::array<Field, 4> word_lengths = {{{0x00, CS5}, {0x01, CS6}, {0x02, CS7}, {0x03, CS8}}};
-// Parity: bits 3-5 (enable, even select, stick); without enable the others mean nothing.
-constexpr std::array<Field, 8> parities = {{
-    {0x00, 0},                         // none
-    {0x08, PARENB | PARODD},           // odd
-    {0x18, PARENB},                    // even
-    {0x28, PARENB | PARODD | CMSPAR},  // stick 1 (mark)
-    {0x38, PARENB | CMSPAR},           // stick 0 (space)
-    {0x10, 0},
-    {0x20, 0},
-    {0x30, 0},
+constexpr std::array<Case, 10> cases = {{
+    {{5, Parity::none, StopBits::one, false}, CS5},
+    {{6, Parity::none, StopBits::one, false}, CS6},
+    {{7, Parity::none, StopBits::one, false}, CS7},
+    {{8, Parity::none, StopBits::one, false}, CS8},
+    {{8, Parity::none, StopBits::two, false}, CS8 | CSTOPB},
+    {{5, Parity::none, StopBits::one_and_half, false}, CS5 | CSTOPB},  // the nearest a tty has
+    {{7, Parity::odd, StopBits::one, false}, CS7 | PARENB | PARODD},
+    {{7, Parity::even, StopBits::one, false}, CS7 | PARENB},
+    {{7, Parity::mark, StopBits::one, false}, CS7 | PARENB | PARODD | CMSPAR},
+    {{7, Parity::space, StopBits::one, true}, CS7 | PARENB | CMSPAR},
 }};
 
-TEST(LcrFraming, EveryWordLengthStopBitParityAndBreakCombination) {
-  unsigned covered = 0;
-  for (const Field& word : word_lengths) {
-    for (const std::uint8_t stop : {std::uint8_t{0x00}, std::uint8_t{0x04}}) {
-      for (const Field& parity : parities) {
-        for (const std::uint8_t brk : {std::uint8_t{0x00}, std::uint8_t{0x40}}) {
-          const auto lcr = static_cast<std::uint8_t>(word.lcr | stop | parity.lcr | brk);
-          const std::uint32_t want = word.cflag | (stop ? CSTOPB : 0U) | parity.cflag;
-          const auto got = framing_for(lcr);
-          EXPECT_EQ(got.cflag, want) << "LCR 0x" << std::hex << unsigned{lcr} << ": wanted cflag 0x" << want
-                                     << ", got 0x" << got.cflag;
-          EXPECT_EQ(got.send_break, brk != 0) << "LCR 0x" << std::hex << unsigned{lcr};
-          EXPECT_EQ(got.cflag & ~framing_mask(), 0U) << "LCR 0x" << std::hex << unsigned{lcr} << " sets bits outside the mask";
-          ++covered;
-        }
-      }
-    }
+TEST(TermiosFraming, EachWordLengthParityAndStopSizeAsCflag) {
+  for (const Case& c : cases) {
+    const auto got = framing_for(c.framing);
+    EXPECT_EQ(got.cflag, c.cflag) << "wanted cflag 0x" << std::hex << c.cflag << ", got 0x" << got.cflag;
+    EXPECT_EQ(got.send_break, c.framing.send_break) << "cflag 0x" << std::hex << c.cflag;
+    EXPECT_EQ(got.cflag & ~framing_mask(), 0U) << "cflag 0x" << std::hex << c.cflag << ": bits outside the mask";
   }
-  EXPECT_EQ(covered, 128U);
 }
 
 }  // namespace

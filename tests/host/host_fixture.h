@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,7 +61,22 @@ struct TestPty {
     if (p.master && ::grantpt(p.master.get()) == 0 && ::unlockpt(p.master.get()) == 0) p.slave = ::ptsname(p.master.get());
     return p;
   }
+
+  // A descriptor of the test's own on the slave, to count what the line has not read
+  // yet (unread()): opened before the line takes the device for exclusive use.
+  Descriptor open_slave() const { return Descriptor(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)); }
 };
+
+// Waits until the slave that `slave_fd` is open on holds `n` unread bytes: the pty hands
+// the master's bytes over a moment later. True once they are there.
+inline bool unread(int slave_fd, int n) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  int count = 0;
+  while (::ioctl(slave_fd, FIONREAD, &count) == 0 && count < n && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return count >= n;
+}
 
 // Standard error (descriptor 2) goes to a file while this lives.
 class StderrCapture {

@@ -3,20 +3,30 @@
 #include <sys/sysmacros.h>
 
 #include <array>
+#include <optional>
 
 #include "child_process.h"
 #include "host_fixture.h"
 #include "platform/host/lines/lock_file.h"
 #include "platform/host/lines/serial_line.h"
+#include "platform/pc/uart.h"
 #include "support/pty_reuse.h"
 #include "support/tty_probe.h"
 
 namespace host::testing {
 namespace {
 
+// What the UART asks of its line for `speed` and line control bits `lcr`.
+WantedLine wanted(std::optional<unsigned> speed, std::optional<std::uint8_t> lcr) {
+  WantedLine w{speed, {}, {}};
+  if (lcr) w.framing = pc::settings_for(0, *lcr).framing;
+  return w;
+}
+
 using kolven::testing::read_framing;
 
 constexpr auto two_retries = FdLine::retry_interval * 2 + 500ms;
+const std::string lost_eof = "kolven: COM1: line lost: end of file; looking for it every second; keys typed meanwhile go nowhere\n";
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -57,7 +67,7 @@ TEST_F(LostLineTest, PseudoTerminalNamedByItsPathIsNeverReopened) {
   program(8, 0x03);
   far.master.reset();
   ASSERT_TRUE(lost_within_patience()) << err.text();
-  const std::string said = "kolven: COM1: line lost: end of file\nkolven: COM1: " + far.slave +
+  const std::string said = "kolven: COM1: line lost: end of file; keys typed meanwhile go nowhere\nkolven: COM1: " + far.slave +
                            " is not reopened: the system gives a pseudo-terminal's number to the next new terminal\n";
   EXPECT_EQ(err.text(), said);
 
@@ -83,7 +93,7 @@ TEST_F(LostLineTest, LinkThatNamesWhatIsNotTheLineIsSaidOnceAndWaitedPast) {
   far.master.reset();
   ASSERT_TRUE(lost_within_patience()) << err.text();
   rounds_for(two_retries);
-  EXPECT_EQ(err.text(), "kolven: COM1: line lost: end of file\n") << "a link that is gone is waited for quietly";
+  EXPECT_EQ(err.text(), lost_eof) << "a link that is gone is waited for quietly";
 
   point("/dev/null");
   const std::string not_a_terminal = "kolven: COM1: " + link + ": not back: not a terminal device; trying again every second\n";
@@ -105,54 +115,115 @@ TEST_F(LostLineTest, LinkThatNamesWhatIsNotTheLineIsSaidOnceAndWaitedPast) {
 
   ::unlink(lock.c_str());
   ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; })) << err.text();
-  EXPECT_EQ(err.text(), "kolven: COM1: line lost: end of file\n" + not_a_terminal + in_use + "kolven: COM1: line back\n");
+  EXPECT_EQ(err.text(), lost_eof + not_a_terminal + in_use + "kolven: COM1: line back\n");
   ASSERT_TRUE(send_all({'o', 'k'}));
   EXPECT_EQ(read_from(busy.master.get(), 2), (Bytes{'o', 'k'}));
+}
+
+// A UART whose cable is pulled still shifts each byte out, into nothing: the program
+// is not stopped by a key typed meanwhile, and hears of it when the line is back.
+TEST_F(LostLineTest, BytesSentWhileLostGoOutAtTheLineSpeedIntoNothingAndAreCounted) {
+  namespace lsr = pc::uart::lsr;
+  ASSERT_EQ(::symlink(far.slave.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(plug(link)) << err.text();
+  constexpr std::uint16_t fifty_bits_per_second = 2304;
+  program(fifty_bits_per_second, 0x03);  // 8N1: 200 ms a byte, long beside any delay here
+  ASSERT_EQ(::unlink(link.c_str()), 0);  // so that the pty's number, freed, is not followed
+  far.master.reset();
+  ASSERT_TRUE(lost_within_patience()) << err.text();
+  auto& line = dynamic_cast<FdLine&>(pc::board().uart(0)->line());
+  const auto byte = std::chrono::duration_cast<std::chrono::milliseconds>(byte_time(wanted(50, 0x03)));
+  ASSERT_EQ(byte, 200ms);
+
+  const Time started = Clock::now();
+  ASSERT_TRUE(send('a')) << "the transmitter of a lost line is busy with nothing";
+  EXPECT_EQ(in(at(pc::uart::reg::lsr)) & (lsr::thre | lsr::temt), 0) << "the byte is on the wire";
+  ASSERT_TRUE(line.deadline());
+  EXPECT_LE(*line.deadline(), Clock::now() + byte) << "a program waiting for THRE is woken at the byte's end";
+  ASSERT_TRUE(send_all({'b', 'c'}));
+  EXPECT_GE(Clock::now() - started, 2 * byte) << "each byte after the first waited for the one before";
+  ASSERT_TRUE(rounds_until([] { return (in(at(pc::uart::reg::lsr)) & lsr::temt) != 0; }));
+  look_at_host();
+  ASSERT_TRUE(line.deadline());
+  EXPECT_GT(*line.deadline(), Clock::now()) << "idle again: woken for the retries only";
+
+  TestPty again = TestPty::open();
+  point(again.slave);
+  ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; })) << err.text();
+  EXPECT_EQ(err.text(), lost_eof + "kolven: COM1: line back\nkolven: COM1: 3 bytes typed while the line was lost were not sent\n");
+  ASSERT_TRUE(send_all({'o', 'k'}));
+  EXPECT_EQ(read_from(again.master.get(), 2), (Bytes{'o', 'k'})) << "nothing of what went nowhere";
+  rounds_for(100ms);
+  EXPECT_EQ(count(err.text(), "not sent"), 1U) << "said once, and not for bytes the line took";
+}
+
+struct ByteTimeCase {
+  std::optional<unsigned> speed;
+  std::optional<std::uint8_t> lcr;
+  std::chrono::nanoseconds time;
+};
+
+TEST(ByteTime, CountsStartDataParityAndStopBitsAtTheSpeedAsked) {
+  const std::array<ByteTimeCase, 5> table = {{
+      {14400, 0x03, 694'444ns},       // 8N1: 10 bits
+      {9600, 0x1E, 1'145'833ns},      // 7E2: 11 bits
+      {115200, 0x04, 65'104ns},       // 5N1.5: 7.5 bits
+      {115200 / 3, 0x0F, 312'500ns},  // 8O2: 12 bits
+      {{}, {}, 1'041'666ns},          // never set up: 9600 8N1
+  }};
+  for (const ByteTimeCase& c : table) {
+    EXPECT_EQ(byte_time(wanted(c.speed, c.lcr)), c.time) << c.speed.value_or(0) << " bit/s, LCR " << int(c.lcr.value_or(0));
+  }
+}
+
+TEST(UnsentNote, SaysHowManyInTheRightNumber) {
+  EXPECT_EQ(unsent_note(1), "1 byte typed while the line was lost was not sent");
+  EXPECT_EQ(unsent_note(2), "2 bytes typed while the line was lost were not sent");
 }
 
 struct RuleCase {
   bool link;
   unsigned major;
   const char* real_path;
-  ComeBack rule;
+  ReopenRule rule;
 };
 
-TEST(ComeBackRule, FollowsHowTheUserNamedTheDevice) {
+TEST(ReopenRule, FollowsHowTheUserNamedTheDevice) {
   const std::array<RuleCase, 9> table = {{
-      {false, 136, "/dev/pts/3", ComeBack::never},
-      {false, 143, "/dev/pts/70000", ComeBack::never},         // the last Unix98 slave major
-      {false, 136, "/srv/chroot/dev/pts/3", ComeBack::never},  // a pty, wherever its node is
-      {false, 188, "/dev/pts/4", ComeBack::never},             // under /dev/pts/, whatever it is
-      {false, 188, "/dev/ttyUSB0", ComeBack::same_driver},
-      {false, 144, "/dev/ttyX0", ComeBack::same_driver},
-      {true, 136, "/dev/pts/3", ComeBack::as_linked},  // a link's maker re-points it
-      {true, 188, "/dev/pts/3", ComeBack::as_linked},  // resolved into /dev/pts/
-      {true, 188, "/dev/ttyUSB0", ComeBack::same_driver},  // /dev/serial/by-id/...: the adapter's other name
+      {false, 136, "/dev/pts/3", ReopenRule::never},
+      {false, 143, "/dev/pts/70000", ReopenRule::never},         // the last Unix98 slave major
+      {false, 136, "/srv/chroot/dev/pts/3", ReopenRule::never},  // a pty, wherever its node is
+      {false, 188, "/dev/pts/4", ReopenRule::never},             // under /dev/pts/, whatever it is
+      {false, 188, "/dev/ttyUSB0", ReopenRule::same_driver},
+      {false, 144, "/dev/ttyX0", ReopenRule::same_driver},
+      {true, 136, "/dev/pts/3", ReopenRule::as_linked},  // a link's maker re-points it
+      {true, 188, "/dev/pts/3", ReopenRule::as_linked},  // resolved into /dev/pts/
+      {true, 188, "/dev/ttyUSB0", ReopenRule::same_driver},  // /dev/serial/by-id/...: the adapter's other name
   }};
   for (const RuleCase& c : table) {
-    EXPECT_EQ(come_back_rule(c.link, makedev(c.major, 0), c.real_path), c.rule)
+    EXPECT_EQ(reopen_rule(c.link, makedev(c.major, 0), c.real_path), c.rule)
         << (c.link ? "link to " : "") << c.real_path << ", major " << c.major;
   }
 }
 
 struct RefusalCase {
-  ComeBack rule;
+  ReopenRule rule;
   mode_t mode;
   unsigned major;
   std::string refused;  // empty: it may be opened
 };
 
 // What the path names now, for a line first opened on major 188 (a USB adapter).
-TEST(ComeBackRule, RefusesWhatIsNotTheDeviceThatWasLost) {
+TEST(ReopenRule, RefusesWhatIsNotTheDeviceThatWasLost) {
   const dev_t before = makedev(188, 0);
   const std::array<RefusalCase, 7> table = {{
-      {ComeBack::same_driver, S_IFCHR, 188, ""},
-      {ComeBack::same_driver, S_IFCHR, 4, "now a device of another driver (major 4, was 188)"},
-      {ComeBack::same_driver, S_IFCHR, 136, "now a device of another driver (major 136, was 188)"},
-      {ComeBack::same_driver, S_IFIFO, 0, "not a terminal device"},
-      {ComeBack::as_linked, S_IFCHR, 136, ""},
-      {ComeBack::as_linked, S_IFREG, 0, "not a terminal device"},
-      {ComeBack::never, S_IFCHR, 188, "a pseudo-terminal's path is not reopened"},
+      {ReopenRule::same_driver, S_IFCHR, 188, ""},
+      {ReopenRule::same_driver, S_IFCHR, 4, "now a device of another driver (major 4, was 188)"},
+      {ReopenRule::same_driver, S_IFCHR, 136, "now a device of another driver (major 136, was 188)"},
+      {ReopenRule::same_driver, S_IFIFO, 0, "not a terminal device"},
+      {ReopenRule::as_linked, S_IFCHR, 136, ""},
+      {ReopenRule::as_linked, S_IFREG, 0, "not a terminal device"},
+      {ReopenRule::never, S_IFCHR, 188, "a pseudo-terminal's path is not reopened"},
   }};
   for (const RefusalCase& c : table) {
     struct stat now {};

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <fstream>
 
+#include "child_process.h"
 #include "host_fixture.h"
 #include "platform/host/lines/lock_file.h"
 #include "platform/host/lines/made_path.h"
@@ -80,7 +82,9 @@ TEST(MadePath, IsRemovedOnlyWhileItIsStillWhatWasMade) {
 using LockFileOfALine = HostLineTest;
 
 // Another program found the lock stale while the line was open and wrote its own: at
-// the end the lock is left to it.
+// the end the lock is left to it. The other program is a live child: its PID is never
+// the test's own, and no process can take it over while the child lives (a fixed number
+// may be the test's, and a reaped child's may be reused).
 TEST_F(LockFileOfALine, LockFileTakenOverMeanwhileIsLeftToItsNewHolder) {
   const TestPty far = TestPty::open();
   ASSERT_FALSE(far.slave.empty()) << "no pseudo-terminal for the test";
@@ -88,7 +92,11 @@ TEST_F(LockFileOfALine, LockFileTakenOverMeanwhileIsLeftToItsNewHolder) {
   ASSERT_TRUE(plug(far.slave)) << err.text();
   ASSERT_TRUE(exists(lock));
   ASSERT_EQ(::unlink(lock.c_str()), 0);
-  const std::string theirs = "      4343\n";
+  const LiveChild other;
+  ASSERT_GT(other.pid(), 0) << "no child process for the test";
+  std::array<char, 16> text{};
+  const int len = std::snprintf(text.data(), text.size(), "%10d\n", static_cast<int>(other.pid()));
+  const std::string theirs(text.data(), static_cast<std::size_t>(len));
   write_file(lock, theirs);
   pc::board().detach_all();
   EXPECT_EQ(contents(lock), theirs) << "the other program's lock";

@@ -20,6 +20,7 @@ constexpr std::uint8_t iac = 255, dont = 254, do_ = 253, wont = 252, will = 251,
 constexpr std::uint8_t nop = 241, ga = 249;
 constexpr std::uint8_t binary = 0, echo = 1, sga = 3, ttype = 24, naws = 31;
 constexpr std::uint8_t cpo = rfc2217::option;
+constexpr pc::Framing eight_n1{8, pc::Parity::none, pc::StopBits::one, false};
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes all;
@@ -96,7 +97,7 @@ Outcome run(const Case& c, const std::vector<Bytes>& pieces) {
   client.move_output(first);
   EXPECT_EQ(first, offers);
   if (c.line_set_first) {
-    client.set_line({14400, 0x03});
+    client.set_line({14400, eight_n1});
     client.set_control({true, true});
   }
   Outcome o;
@@ -206,18 +207,25 @@ TEST(Rfc2217Client, DataGoesOutWithIacDoubled) {
   EXPECT_EQ(out, (Bytes{'a', iac, iac, 0, 0x0D}));
 }
 
-// The UART's LCR as the remote port's framing, and its break bit as break on and off.
-TEST(Rfc2217Client, LcrBecomesDataSizeParityStopSizeAndBreak) {
+// The UART's framing as the remote port's, and its break as break on and off.
+TEST(Rfc2217Client, FramingBecomesDataSizeParityStopSizeAndBreak) {
+  using pc::Parity;
+  using pc::StopBits;
   struct Frame {
-    std::uint8_t lcr;
+    pc::Framing framing;
     std::uint8_t datasize, parity, stopsize;
   };
   namespace p = rfc2217::parity;
   namespace s = rfc2217::stopsize;
   const Frame frames[] = {
-      {0x03, 8, p::none, s::one},  {0x07, 8, p::none, s::two},   {0x04, 5, p::none, s::one_and_half},
-      {0x0A, 7, p::odd, s::one},   {0x1A, 7, p::even, s::one},   {0x2A, 7, p::mark, s::one},
-      {0x3A, 7, p::space, s::one}, {0x01, 6, p::none, s::one},
+      {{8, Parity::none, StopBits::one}, 8, p::none, s::one},
+      {{8, Parity::none, StopBits::two}, 8, p::none, s::two},
+      {{5, Parity::none, StopBits::one_and_half}, 5, p::none, s::one_and_half},
+      {{7, Parity::odd, StopBits::one}, 7, p::odd, s::one},
+      {{7, Parity::even, StopBits::one}, 7, p::even, s::one},
+      {{7, Parity::mark, StopBits::one}, 7, p::mark, s::one},
+      {{7, Parity::space, StopBits::one}, 7, p::space, s::one},
+      {{6, Parity::none, StopBits::one}, 6, p::none, s::one},
   };
   Rfc2217Client client;
   Bytes out;
@@ -225,16 +233,18 @@ TEST(Rfc2217Client, LcrBecomesDataSizeParityStopSizeAndBreak) {
   client.move_output(out);
   for (const Frame& f : frames) {
     out.clear();
-    client.set_line({std::nullopt, f.lcr});
+    client.set_line({std::nullopt, f.framing});
     client.move_output(out);
     EXPECT_EQ(out, cat({sub(cmd::set_datasize, {f.datasize}), sub(cmd::set_parity, {f.parity}),
                         sub(cmd::set_stopsize, {f.stopsize})}))
-        << "LCR " << unsigned{f.lcr};
+        << "data size " << unsigned{f.datasize} << ", parity " << unsigned{f.parity};
   }
   out.clear();
-  client.set_line({57600, 0x43});
-  client.set_line({57600, 0x43});
-  client.set_line({57600, 0x03});
+  pc::Framing breaking = eight_n1;
+  breaking.send_break = true;
+  client.set_line({57600, breaking});
+  client.set_line({57600, breaking});
+  client.set_line({57600, eight_n1});
   client.move_output(out);
   const Bytes framing = cat({sub(cmd::set_baudrate, speed_bytes(57600)), sub(cmd::set_datasize, {8}),
                              sub(cmd::set_parity, {p::none}), sub(cmd::set_stopsize, {s::one})});
@@ -245,7 +255,7 @@ TEST(Rfc2217Client, LcrBecomesDataSizeParityStopSizeAndBreak) {
 
 TEST(Rfc2217Client, NoAnswerIsARefusalSaidOnceAcrossConnectionsAndBytesStillPass) {
   Rfc2217Client client;
-  client.set_line({14400, 0x03});
+  client.set_line({14400, eight_n1});
   EXPECT_EQ(client.give_up(), refused_note);
   EXPECT_EQ(client.com_port(), CP::refused);
   EXPECT_EQ(client.feed(Bytes{'o', 'k'}).data, (Bytes{'o', 'k'}));
@@ -256,7 +266,7 @@ TEST(Rfc2217Client, NoAnswerIsARefusalSaidOnceAcrossConnectionsAndBytesStillPass
 
 TEST(Rfc2217Client, ANewConnectionOffersAgainAndAsksForTheSettingsAgain) {
   Rfc2217Client client;
-  client.set_line({14400, 0x03});
+  client.set_line({14400, eight_n1});
   client.set_control({true, true});
   client.feed(cat({taken, answer(cmd::notify_modemstate, {0x30})}));
   EXPECT_EQ(client.modem_state(), 0x30);

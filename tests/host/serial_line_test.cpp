@@ -1,6 +1,5 @@
 // A host serial device, played by the slave of a pty that the test owns.
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -70,18 +69,12 @@ TEST_F(SerialLineTest, AllByteValuesCrossBothWaysInOrder) {
 // once that ran dry the host is read again only when the event loop has seen the
 // descriptor ready, and until then the line asks the loop to watch it.
 TEST_F(SerialLineTest, HostIsReadAgainOnlyOnceTheLoopSawItReady) {
+  const Descriptor slave = far.open_slave();
+  ASSERT_TRUE(slave);
   auto opened = SerialLine::open(0, far.slave);
   ASSERT_TRUE(opened.ok()) << opened.reason();
   const auto line = opened.take();
-  // The pty hands bytes over to the slave a moment later: wait until `n` are there.
-  const auto waiting = [&](int n) {
-    const auto end = std::chrono::steady_clock::now() + patience;
-    int count = 0;
-    while (::ioctl(line->descriptor(), FIONREAD, &count) == 0 && count < n && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(1ms);
-    }
-    return count >= n;
-  };
+  const auto waiting = [&](int n) { return unread(slave.get(), n); };
   std::array<std::uint8_t, 4> room{};
 
   ASSERT_TRUE(write_to(far.master.get(), {1, 2, 3, 4, 5, 6}));
@@ -235,11 +228,10 @@ TEST_F(SerialLineTest, LostLineComesBackWithItsSettingsWhenTheLinkPointsAtANewDe
   far.master.reset();
   ASSERT_TRUE(rounds_until([&] { return err.text().find("line lost") != std::string::npos; }))
       << "no line lost after the far end closed: " << err.text();
-  EXPECT_EQ(err.text(), "kolven: COM1: line lost: end of file\n");
+  const std::string lost = "kolven: COM1: line lost: end of file; looking for it every second; keys typed meanwhile go nowhere\n";
+  EXPECT_EQ(err.text(), lost);
   EXPECT_EQ(in(at(reg::msr)) & 0xF0, 0) << "no modem lines on a lost line";
-  out(at(reg::thr), 'x');
-  look_at_host();
-  EXPECT_EQ(in(at(reg::lsr)) & pc::uart::lsr::thre, 0) << "the transmitter stays busy";
+  out(at(reg::thr), 'x');  // shifted out into nothing
 
   TestPty again = TestPty::open();
   const std::string next = dir / "com1.next";
@@ -247,16 +239,15 @@ TEST_F(SerialLineTest, LostLineComesBackWithItsSettingsWhenTheLinkPointsAtANewDe
   ASSERT_EQ(::rename(next.c_str(), link.c_str()), 0);
   ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; }))
       << "no line back: " << err.text();
-  EXPECT_EQ(err.text(), "kolven: COM1: line lost: end of file\nkolven: COM1: line back\n");
+  EXPECT_EQ(err.text(), lost + "kolven: COM1: line back\nkolven: COM1: 1 byte typed while the line was lost was not sent\n");
 
   const TtyFraming settings = read_framing(again.master.get());
   EXPECT_EQ(settings.speed, 14400U) << "the speed is applied again";
   EXPECT_TRUE(settings.cstopb) << "the framing is applied again";
-  EXPECT_EQ(read_from(again.master.get(), 1), Bytes{'x'}) << "the byte that waited goes out";
   look_at_host();
   EXPECT_EQ(in(at(reg::msr)) & 0xF0, null_modem);
   ASSERT_TRUE(send_all({'o', 'k'}));
-  EXPECT_EQ(read_from(again.master.get(), 2), (Bytes{'o', 'k'}));
+  EXPECT_EQ(read_from(again.master.get(), 2), (Bytes{'o', 'k'})) << "and not the byte that went nowhere";
   ASSERT_TRUE(write_to(again.master.get(), {'h', 'i'}));
   EXPECT_EQ(receive(2), (Bytes{'h', 'i'}));
   EXPECT_TRUE(exists(locks / lock_name(again.slave))) << "the new device is locked";

@@ -110,10 +110,10 @@ TEST_P(SocketLineTest, PeerClosingLosesTheLineAndANewConnectionBringsItBack) {
 
   peer.reset();
   ASSERT_TRUE(rounds_until([&] { return err.text().find("line lost") != std::string::npos; })) << err.text();
-  EXPECT_EQ(err.text(), "kolven: COM1: line lost: end of file\n");
+  const std::string lost = "kolven: COM1: line lost: end of file; looking for it every second; keys typed meanwhile go nowhere\n";
+  EXPECT_EQ(err.text(), lost);
   EXPECT_EQ(modem_lines(), 0);
-  out(at(reg::thr), 'x');
-  EXPECT_EQ(in(at(reg::lsr)) & pc::uart::lsr::thre, 0) << "the transmitter stays busy while the line is lost";
+  ASSERT_TRUE(send_all({'x', 'y'})) << "the transmitter of a lost line shifts bytes out into nothing";
 
   ASSERT_TRUE(rounds_until([&] {
     pollfd p{listener.socket.get(), POLLIN, 0};
@@ -122,8 +122,10 @@ TEST_P(SocketLineTest, PeerClosingLosesTheLineAndANewConnectionBringsItBack) {
   peer = listener.accept_one();
   ASSERT_TRUE(peer);
   ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; })) << err.text();
+  EXPECT_EQ(err.text(), lost + "kolven: COM1: line back\nkolven: COM1: 2 bytes typed while the line was lost were not sent\n");
   EXPECT_EQ(modem_lines(), connected);
-  EXPECT_EQ(read_from(peer.get(), 1), Bytes{'x'}) << "the byte that waited goes out";
+  ASSERT_TRUE(send_all({'o', 'k'}));
+  EXPECT_EQ(read_from(peer.get(), 2), (Bytes{'o', 'k'})) << "and not what went nowhere";
   ASSERT_TRUE(write_to(peer.get(), {'y'}));
   EXPECT_EQ(receive(1), Bytes{'y'});
 }

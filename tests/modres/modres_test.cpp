@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "driver/zelasync.h"
 #include "pc/fixture.h"
@@ -26,8 +30,22 @@ const std::string header = "\nINIT CONTROLEUR:\n\n";
 
 int report_fd = -1;
 
+// The clock the module reads, without the delivery point that the platform adds to it.
+std::time_t wall_seconds() { return __real_time(nullptr); }
+
+double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Where a timed wait began, when a test times one: just after a step of the clock.
+std::time_t wait_second = 0;
+double wait_began = 0.0;
+
 // Registered before the line is opened, so it runs after the driver's exit handlers:
-// says whether COM1 was ever touched and how the driver left it.
+// says whether COM1 was ever touched and how the driver left it, and for a timed wait
+// how many steps the clock made and how long it took.
 void report_line_state() {
   bool touched = false;
   for (const pc::IoAccess& a : board().trace()) touched = touched || (a.port & ~7U) == 0x3F8;
@@ -35,7 +53,13 @@ void report_line_state() {
   char text[128];
   std::snprintf(text, sizeof text, "touched=%d ier=%02x mcr=%02x imr=%02x", touched ? 1 : 0,
                 board().in(0x3F9), board().in(0x3FC), board().in(0x21));
-  kolven::testing::write_report(report_fd, text);
+  std::string report = text;
+  if (wait_second != 0) {
+    std::snprintf(text, sizeof text, " steps=%ld seconds=%.3f", static_cast<long>(wall_seconds() - wait_second),
+                  monotonic_seconds() - wait_began);
+    report += text;
+  }
+  kolven::testing::write_report(report_fd, report);
 }
 
 // A child with an in-memory line on COM1, the trace on and the checker registered.
@@ -151,10 +175,14 @@ TEST_F(ControllerTest, SpeedZeroIsReportedAndLeavesTheUartAlone) {
   EXPECT_TRUE(line->applied.empty()) << "no framing reaches the line";
 }
 
-TEST_F(ControllerTest, LineControlByteFromDataStopAndParity) {
+TEST_F(ControllerTest, LineControlByteAndReportFromDataStopAndParity) {
   struct Case {
     int data, stop, parity;
     std::uint8_t lcr;
+  };
+  const auto parity_line = [](int parity) -> std::string {
+    if (parity == IMPAIRE) return "     parite impaire\n";
+    return parity == PAIRE ? "     parite paire\n" : "     sans parite\n";
   };
   const Case cases[] = {{8, 1, SANS, 0x03},    {7, 1, SANS, 0x02},    {8, 2, SANS, 0x07},
                         {7, 2, SANS, 0x06},    {8, 1, IMPAIRE, 0x0B}, {7, 1, IMPAIRE, 0x0A},
@@ -162,9 +190,12 @@ TEST_F(ControllerTest, LineControlByteFromDataStopAndParity) {
                         {7, 1, PAIRE, 0x1A},   {8, 2, PAIRE, 0x1F},   {7, 2, PAIRE, 0x1E}};
   for (const Case& c : cases) {
     line->applied.clear();
-    (void)open(9600, c.data, c.stop, c.parity, 2);
+    EXPECT_EQ(open(9600, c.data, c.stop, c.parity, 2),
+              header + "     Bauds: 9600\n     Nombre de bits de donnees: " + std::to_string(c.data) +
+                  "\n     Nombre de bits d'arret: " + std::to_string(c.stop) + "\n" + parity_line(c.parity) +
+                  "     Valeur du time_out 2\n\n");
     ASSERT_FALSE(line->applied.empty());
-    EXPECT_EQ(line->applied.back(), (pc::LineSettings{12, c.lcr}))
+    EXPECT_EQ(line->applied.back(), pc::settings_for(12, c.lcr))
         << c.data << " data bits, " << c.stop << " stop bits, parity " << c.parity;
     restaure_controleur();
   }
@@ -181,38 +212,51 @@ TEST_F(ControllerTest, ReceivingFromAnEmptyRingLeavesTheOutputAlone) {
   EXPECT_EQ(static_cast<unsigned char>(c), 0xFF);
 }
 
-// Once armed, holds its byte back until the clock has moved past the second it was
-// armed in.
-class LateLine final : public pc::LineBackend {
+// Once armed, the far end is silent and takes nothing until the clock has made `steps`
+// steps since the second it was armed in (never, with 0); then it sends one byte, 0x42,
+// and takes every byte.
+class ClockLine final : public pc::LineBackend {
  public:
-  // Arms just after a second begins, so that the timed wait starts in that same second.
+  explicit ClockLine(unsigned steps = 1) : steps_(steps) {}
+  // Arms just after a step of the clock, so that a timed wait begun at once begins in
+  // that same second.
   void arm() {
     const std::time_t now = wall_seconds();
     while (wall_seconds() == now) {
     }
     armed_at_ = wall_seconds();
   }
+  std::time_t armed_at() const { return armed_at_; }
+  const std::vector<std::uint8_t>& taken() const { return taken_; }
+
   std::size_t receive(std::span<std::uint8_t> room) override {
-    if (armed_at_ == 0 || sent_ || room.empty() || wall_seconds() == armed_at_) return 0;
+    if (!open() || sent_ || room.empty()) return 0;
     sent_ = true;
     room[0] = 0x42;
     return 1;
   }
-  bool transmit(std::uint8_t) override { return true; }
+  bool transmit(std::uint8_t byte) override {
+    if (!open()) return false;
+    taken_.push_back(byte);
+    return true;
+  }
   void apply(const pc::LineSettings&) override {}
   void set_modem_control(const pc::ModemControl&) override {}
   std::uint8_t modem_status() override { return 0; }
 
  private:
-  // The clock time() reads, without the delivery point that the platform adds to it.
-  static std::time_t wall_seconds() { return __real_time(nullptr); }
+  bool open() const {
+    return armed_at_ != 0 && steps_ != 0 && wall_seconds() - armed_at_ >= static_cast<std::time_t>(steps_);
+  }
+  unsigned steps_;
   std::time_t armed_at_ = 0;
   bool sent_ = false;
+  std::vector<std::uint8_t> taken_;
 };
 
 TEST_F(ControllerTest, TimedReceiveThatHasExpiredLeavesANewByteInTheRing) {
-  auto late = std::make_unique<LateLine>();
-  LateLine* probe = late.get();
+  auto late = std::make_unique<ClockLine>();
+  ClockLine* probe = late.get();
   board().attach(0, std::move(late));
   (void)open(14400, 8, 1, SANS, 0);
   probe->arm();
@@ -248,26 +292,76 @@ TEST_F(ControllerTest, SecondCloseDoesNothing) {
   EXPECT_TRUE(board().trace().empty());
 }
 
-TEST(EmissionOctet, BusyTransmitterEndsInTheFatalTimeOutWithTheLineClosed) {
-  const ChildOutcome out = run_controller(
-      [] {
-        init_controleur(COM1, 14400, 8, 1, SANS, 2);
-        std::fflush(stdout);
-        board().set_trace(false);
-        board().clear_trace();
-        board().set_trace(true);
-        emission_octet('A');  // taken by the transmitter, which then stays busy
-        emission_octet('B');
-      },
-      [](pc::MemoryLineState& state) { state.refuse_transmit = true; });
-  EXPECT_EQ(out.status, 1);
-  const std::string fatal = "\nERREUR FATALE : Time Out en emission\n";
-  ASSERT_GE(out.output.size(), fatal.size());
-  EXPECT_EQ(out.output.substr(out.output.size() - fatal.size()), fatal);
-  EXPECT_EQ(out.report, "touched=1 ier=00 mcr=00 imr=18") << "closed by erreur_fatale";
-  EXPECT_GT(out.seconds, 2.0);
-  EXPECT_LE(out.seconds, 4.5);
+// A timed wait, timed against the clock the module reads: it begins just after a step
+// of that clock, so a time-out of N ends at the step N + 1 (the elapsed count must
+// exceed it), a little under N + 1 seconds later. The bound above sits half a second
+// past that: room for scheduling, none for a time-out one step longer, or doubled.
+struct TimedWaitCase {
+  const char* name;
+  int max_time;                // given to init_controleur
+  std::optional<int> changed;  // then to modif_timeout
+  bool sending;                // emission_octet after a first byte, else reception_octet
+  unsigned line_after;         // steps of the clock until the line sends or takes a byte; 0 never
+  std::string end;             // what it prints after the report
+  int status;
+  long steps;                  // of the clock, from the start of the wait to the exit
+  double most_seconds;
+
+  friend void PrintTo(const TimedWaitCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TimedWaitTest : public ::testing::TestWithParam<TimedWaitCase> {};
+
+TEST_P(TimedWaitTest, EndsAtTheClockStepItsTimeOutGives) {
+  const TimedWaitCase c = GetParam();
+  const ChildOutcome out = run_controller([&] {
+    alarm(20);  // a wait that never ends fails the case instead of hanging it
+    auto clock_line = std::make_unique<ClockLine>(c.line_after);
+    ClockLine* line = clock_line.get();
+    board().attach(0, std::move(clock_line));
+    init_controleur(COM1, 14400, 8, 1, SANS, c.max_time);
+    if (c.changed) modif_timeout(*c.changed);
+    if (c.sending) emission_octet('A');  // taken by the transmitter, which the line keeps busy
+    std::fflush(stdout);
+    line->arm();
+    wait_second = line->armed_at();
+    wait_began = monotonic_seconds();
+    if (c.sending) {
+      emission_octet('B');
+      for (const std::uint8_t b : line->taken()) std::printf("sent=%02x ", b);
+    } else {
+      std::printf("got=%02x", static_cast<unsigned char>(reception_octet()));
+    }
+    std::exit(0);
+  });
+  EXPECT_EQ(out.status, c.status);
+  EXPECT_EQ(out.output, header + bauds + data8 + stop1 + "     sans parite\n     Valeur du time_out " +
+                            std::to_string(c.max_time) + "\n\n" + c.end);
+  const std::string closed = "touched=1 ier=00 mcr=00 imr=18";
+  EXPECT_EQ(out.report.substr(0, closed.size()), closed) << "closed, by erreur_fatale or the exit handler";
+  long steps = -1;
+  double seconds = -1.0;
+  ASSERT_EQ(std::sscanf(out.report.c_str() + std::min(closed.size(), out.report.size()), " steps=%ld seconds=%lf", &steps,
+                        &seconds),
+            2)
+      << out.report;
+  EXPECT_GE(steps, c.steps) << "it ended only once the clock had made that many steps";
+  EXPECT_GT(seconds, static_cast<double>(c.steps - 1)) << out.report;
+  EXPECT_LE(seconds, c.most_seconds) << out.report;
 }
+
+const std::string send_fatal = "\nERREUR FATALE : Time Out en emission\n";
+const std::string receive_fatal = "\nERREUR FATALE : Timeout en reception\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimedWaitTest,
+    ::testing::Values(
+        TimedWaitCase{"send_2_s_ends_in_the_fatal_time_out", 2, {}, true, 0, send_fatal, 1, 3, 3.5},
+        TimedWaitCase{"receive_2_s_ends_in_the_fatal_time_out", 2, {}, false, 0, receive_fatal, 1, 3, 3.5},
+        TimedWaitCase{"modif_timeout_0_after_minus_1", -1, 0, false, 0, receive_fatal, 1, 1, 1.5},
+        TimedWaitCase{"receive_minus_1_waits_past_any_step", -1, {}, false, 2, "got=42", 0, 2, 2.5},
+        TimedWaitCase{"send_minus_1_waits_past_any_step", -1, {}, true, 2, "sent=41 sent=42 ", 0, 2, 2.5}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(EmissionOctet, FreeTransmitterSendsTheByteAsUnsigned) {
   const ChildOutcome out = run_controller([] {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/pc/board.h"
-#include "platform/pc/memory_line.h"
+#include "support/memory_line.h"
 
 namespace pc::testing {
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 
 #include "pc/fixture.h"
@@ -32,7 +33,7 @@ TEST_F(UartTest, DlabSwitchesOffsetsZeroAndOneToTheDivisorLatch) {
   out(at(reg::lcr), 0x03);
   EXPECT_EQ(in(at(reg::ier)), 0x01) << "IER is untouched by the latch writes";
   ASSERT_EQ(line->applied.size(), 1U);
-  EXPECT_EQ(line->applied.back(), (LineSettings{0x0108, 0x03}));
+  EXPECT_EQ(line->applied.back(), settings_for(0x0108, 0x03));
 }
 
 TEST_F(UartTest, IerUpperBitsReadZero) {
@@ -340,8 +341,66 @@ TEST_F(UartTest, DivisorZeroAndRepeatedSettingsReachTheLineAsProgrammed) {
   out(at(reg::lcr), 0x1B);
   out(at(reg::lcr), 0x1B);  // unchanged: not applied again
   out(at(reg::lcr), 0x5B);  // break on
-  const std::vector<LineSettings> expected = {{0, 0x1B}, {0, 0x5B}};
+  const std::vector<LineSettings> expected = {settings_for(0, 0x1B), settings_for(0, 0x5B)};
   EXPECT_EQ(line->applied, expected);
+}
+
+// LCR bits 0-6 as the line gets them, decoded: every one of the 128 combinations.
+TEST_F(UartTest, EveryLineControlCombinationReachesTheLineDecoded) {
+  struct Field {
+    std::uint8_t lcr;
+    unsigned data_bits;
+  };
+  constexpr std::array<Field, 4> word_lengths = {{{0x00, 5}, {0x01, 6}, {0x02, 7}, {0x03, 8}}};
+  struct ParityField {
+    std::uint8_t lcr;
+    Parity parity;
+  };
+  // Bits 3-5 (enable, even select, stick); without enable the others mean nothing.
+  constexpr std::array<ParityField, 8> parities = {{
+      {0x00, Parity::none},
+      {0x08, Parity::odd},
+      {0x18, Parity::even},
+      {0x28, Parity::mark},
+      {0x38, Parity::space},
+      {0x10, Parity::none},
+      {0x20, Parity::none},
+      {0x30, Parity::none},
+  }};
+  out(at(reg::lcr), 0x80);
+  out(at(reg::dll), 12);
+  out(at(reg::dlm), 0);
+  unsigned covered = 0;
+  for (const Field& word : word_lengths) {
+    for (const std::uint8_t stop : {std::uint8_t{0x00}, std::uint8_t{0x04}}) {
+      for (const ParityField& parity : parities) {
+        for (const std::uint8_t brk : {std::uint8_t{0x00}, std::uint8_t{0x40}}) {
+          const auto lcr = static_cast<std::uint8_t>(word.lcr | stop | parity.lcr | brk);
+          StopBits stop_bits = StopBits::one;
+          if (stop != 0) stop_bits = word.data_bits == 5 ? StopBits::one_and_half : StopBits::two;
+          out(at(reg::lcr), 0x80);  // the same divisor: only the framing changes
+          out(at(reg::lcr), lcr);
+          ASSERT_FALSE(line->applied.empty());
+          const LineSettings want{12, lcr, 9600, {word.data_bits, parity.parity, stop_bits, brk != 0}};
+          EXPECT_EQ(line->applied.back(), want) << "LCR 0x" << std::hex << unsigned{lcr};
+          line->applied.clear();
+          ++covered;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(covered, 128U);
+}
+
+TEST(UartSettings, SpeedIsTheCrystalsOverTheDivisorAndZeroKeepsIt) {
+  struct Case {
+    std::uint16_t divisor;
+    unsigned speed;
+  };
+  for (const Case c : {Case{1, 115200}, Case{8, 14400}, Case{12, 9600}, Case{0x0108, 436}, Case{0xFFFF, 1}, Case{0, 0}}) {
+    EXPECT_EQ(settings_for(c.divisor, 0x03).speed, c.speed) << "divisor " << c.divisor;
+  }
+  EXPECT_EQ(settings_for(12, 0x83), settings_for(12, 0x03)) << "DLAB is no part of the settings";
 }
 
 }  // namespace

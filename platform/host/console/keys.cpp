@@ -355,6 +355,7 @@ void Decoder::on_ss3(std::uint8_t byte) {
   start(State::ground);
   if (is_csi_final(byte)) {
     const auto params = parameters(std::string_view(sequence_).substr(2));
+    // Only one or two digits were let in after ESC O: they always parse, as one number.
     const unsigned modifier = bare ? 1 : params->front();
     const Codes* codes = find_final(byte, true);
     extended(codes ? with_modifier(*codes, modifier).value_or(unknown) : unknown);

@@ -35,7 +35,8 @@ int session_log_fd() noexcept;
 // Async-signal-safe.
 void log_screen_output_at_fault(std::span<const char> bytes, void (*write)(int fd, std::span<const char> piece) noexcept) noexcept;
 
-// Closes the log (tests).
+// Closes the log. The program writes it until its last output and never calls this;
+// tests, which open one log after another in one process, end each with it.
 void close_session_log();
 
 }  // namespace host

@@ -27,9 +27,11 @@ inline Failure system_failure(std::string what, int err = errno) {
 // Values quoted in a message are at most this long, as written.
 inline constexpr std::size_t shown_value_limit = 200;
 
-// `text` fit for a one-line message: control characters written as escapes (\n, \r,
-// \t, else \xHH), so that a value can neither break the line nor drive the terminal.
-// A backslash stays as it is, so escaping twice changes nothing.
+// `text` fit for a one-line message: control characters (C0, DEL and C1, raw or as
+// UTF-8) and every byte that is not part of well-formed UTF-8 written as escapes (\n,
+// \r, \t, else \xHH per byte), so that a value can neither break the line nor drive
+// the terminal; other UTF-8 characters stay. A backslash stays as it is, so escaping
+// twice changes nothing.
 std::string escape_controls(std::string_view text);
 
 // A value as a message quotes it: escaped, and cut after shown_value_limit characters

@@ -76,7 +76,7 @@ bool still_as_made(const char* path, MadeAs kind, const char* made) noexcept {
   return kind == MadeAs::link ? links_to(path, made) : holds(path, made);
 }
 
-bool remove_at_fault(const std::string& path, MadeAs kind, const std::string& made) {
+bool note_for_fault_removal(const std::string& path, MadeAs kind, const std::string& made) {
   for (Slot& slot : slots) {
     if (slot.state.load(std::memory_order_acquire) != free_slot) continue;
     if (!copy_into(slot.path, path) || !copy_into(slot.made, made)) return false;
@@ -88,7 +88,7 @@ bool remove_at_fault(const std::string& path, MadeAs kind, const std::string& ma
   return false;
 }
 
-void keep_at_fault(const std::string& path) {
+void forget_fault_removal(const std::string& path) {
   for (Slot& slot : slots) {
     if (slot.state.load(std::memory_order_acquire) == in_use && path == slot.path.data()) {
       slot.state.store(free_slot, std::memory_order_release);

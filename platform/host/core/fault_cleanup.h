@@ -27,10 +27,10 @@ bool still_as_made(const char* path, MadeAs kind, const char* made) noexcept;
 // the process that made the note removes it, not a fork. False when it cannot be noted
 // (no free slot, a text longer than the system's longest path): the path is then left
 // to the ordinary removal.
-bool remove_at_fault(const std::string& path, MadeAs kind, const std::string& made);
+bool note_for_fault_removal(const std::string& path, MadeAs kind, const std::string& made);
 
 // `path` is about to be removed the ordinary way: a fault no longer touches it.
-void keep_at_fault(const std::string& path);
+void forget_fault_removal(const std::string& path);
 
 // Removes what was noted. Async-signal-safe: reads the fixed storage, calls getpid,
 // still_as_made() and unlink only.

@@ -11,6 +11,31 @@
 
 namespace host {
 
+namespace {
+
+constexpr unsigned unset_speed = 9600;
+constexpr pc::Framing eight_n1{8, pc::Parity::none, pc::StopBits::one, false};
+
+}  // namespace
+
+// Counted in half bits, for the 1.5 stop bits of a 5-bit word.
+std::chrono::nanoseconds byte_time(const WantedLine& line) {
+  const unsigned speed = line.speed.value_or(unset_speed);
+  const pc::Framing framing = line.framing.value_or(eight_n1);
+  const unsigned parity = framing.parity == pc::Parity::none ? 0 : 1;
+  unsigned stop_halves = 2;
+  if (framing.stop_bits == pc::StopBits::one_and_half) stop_halves = 3;
+  if (framing.stop_bits == pc::StopBits::two) stop_halves = 4;
+  const unsigned halves = 2 * (1 + framing.data_bits + parity) + stop_halves;
+  using std::chrono::nanoseconds;
+  return nanoseconds(std::chrono::seconds(1)) * halves / (2ULL * speed);
+}
+
+std::string unsent_note(std::uint64_t count) {
+  if (count == 1) return "1 byte typed while the line was lost was not sent";
+  return std::to_string(count) + " bytes typed while the line was lost were not sent";
+}
+
 FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) {
   tell_arrivals();
   event_loop().add(*this);
@@ -46,7 +71,7 @@ void FdLine::fill() {
   const ssize_t n = retry_eintr([&] { return ::read(fd_.get(), buffer_.data(), buffer_.size()); });
   may_read_ = n == static_cast<ssize_t>(buffer_.size());
   if (n > 0) {
-    const std::size_t kept = take_in(std::span(buffer_).first(static_cast<std::size_t>(n)));
+    const std::size_t kept = strip_protocol(std::span(buffer_).first(static_cast<std::size_t>(n)));
     if (fd_) tail_ = kept;  // else lost while taking them in
   } else if (n == 0) {
     read_ended(0);
@@ -68,13 +93,17 @@ void FdLine::refresh_modem_status() {
   modem_ = now;
 }
 
+// Nothing while the line is up and nothing while it is lost and idle but its retries:
+// the end of a byte on the wire only wakes a program that waits for the transmitter.
 std::optional<Time> FdLine::deadline() const {
   if (fd_) return std::nullopt;
-  return std::min(next_retry_, next_reconnect_look_);
+  const Time retry = std::min(next_retry_, next_reconnect_look_);
+  return shifting_until_ ? std::min(retry, *shifting_until_) : retry;
 }
 
-void FdLine::deadline_reached(Time /*now*/) {
-  if (!fd_) try_to_come_back();
+void FdLine::deadline_reached(Time now) {
+  if (shifting_until_ && now >= *shifting_until_) shifting_until_.reset();
+  if (!fd_ && now >= std::min(next_retry_, next_reconnect_look_)) try_to_come_back();
 }
 
 void FdLine::read_ended(int err) { lose(err == 0 ? "end of file" : std::strerror(err)); }
@@ -83,7 +112,8 @@ ssize_t FdLine::write_byte(std::uint8_t byte) { return ::write(fd_.get(), &byte,
 
 bool FdLine::transmit(std::uint8_t byte) {
   write_pending_console_output();  // what the screen was given goes before the byte
-  if (!fd_ || write_blocked_) return false;
+  if (!fd_) return shift_into_nothing();
+  if (write_blocked_) return false;
   const ssize_t n = retry_eintr([&] { return write_byte(byte); });
   if (n == 1) return true;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -94,10 +124,20 @@ bool FdLine::transmit(std::uint8_t byte) {
   return false;
 }
 
+// While lost, each byte takes its time on the wire, as on a UART whose cable is
+// pulled: the program goes on sending, and nothing waits to end in its time-out.
+bool FdLine::shift_into_nothing() {
+  const Time now = Clock::now();
+  if (shifting_until_ && now < *shifting_until_) return false;
+  shifting_until_ = now + byte_time(wanted_);
+  ++unsent_;
+  return true;
+}
+
 void FdLine::apply(const pc::LineSettings& settings) {
   // Divisor 0 is outside the data sheet's range: the line keeps its speed.
-  if (settings.divisor != 0) wanted_.speed = uart_base_speed / settings.divisor;
-  wanted_.lcr = settings.lcr;
+  if (settings.divisor != 0) wanted_.speed = settings.speed;
+  wanted_.framing = settings.framing;
   if (fd_) push_settings();
 }
 
@@ -108,7 +148,8 @@ void FdLine::set_modem_control(const pc::ModemControl& control) {
 
 void FdLine::lose(const std::string& reason) {
   if (!fd_) return;
-  say(com_, "line lost: " + reason);
+  say(com_, "line lost: " + reason + (looked_for() ? "; looking for it every second" : "") +
+                "; keys typed meanwhile go nowhere");
   on_lost();
   fd_.reset();
   head_ = tail_ = 0;
@@ -118,6 +159,7 @@ void FdLine::lose(const std::string& reason) {
   modem_ = 0;
   next_retry_ = Clock::now() + retry_interval;
   next_reconnect_look_ = next_retry_;
+  shifting_until_.reset();
 }
 
 void FdLine::try_to_come_back() {
@@ -131,10 +173,12 @@ void FdLine::try_to_come_back() {
   fd_ = std::move(back);
   read_when_asked();
   on_back();
-  if (wanted_.speed || wanted_.lcr) push_settings();
+  if (wanted_.speed || wanted_.framing) push_settings();
   if (wanted_.control) push_modem_control();
   refresh_modem_status();
+  shifting_until_.reset();
   say(com_, "line back");
+  if (unsent_ != 0) say(com_, unsent_note(std::exchange(unsent_, 0)));
 }
 
 }  // namespace host

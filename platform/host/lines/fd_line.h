@@ -3,7 +3,8 @@
 // seen the descriptor ready (at once after a read that filled the buffer); one
 // non-blocking write per transmitted byte, and after one that the host refused none
 // until the event loop has seen the descriptor writable; the UART's settings kept so that a line that
-// comes back gets them again; and the lost-line state with its retries.
+// comes back gets them again; and the lost-line state with its retries, during which
+// the transmitter shifts bytes out into nothing at the line's speed.
 #pragma once
 
 #include <sys/types.h>
@@ -22,20 +23,25 @@
 
 namespace host {
 
-// The UART's input clock divided by 16: the speed of divisor 1.
-inline constexpr unsigned uart_base_speed = 115200;
-
 // What the UART last asked of its line. Nothing means it never asked, and the host side
 // keeps what it had.
 struct WantedLine {
-  std::optional<unsigned> speed;      // bit/s
-  std::optional<std::uint8_t> lcr;    // line control bits 0-6
+  std::optional<unsigned> speed;  // bit/s
+  std::optional<pc::Framing> framing;
   std::optional<pc::ModemControl> control;
 };
 
 // The modem inputs a null-modem cable shows while the far end is there; what a line
 // without modem lines of its own (a pty, a socket) gives while it is connected.
 inline constexpr std::uint8_t null_modem_lines = pc::modem_in::cts | pc::modem_in::dsr | pc::modem_in::dcd;
+
+// How long the UART takes to shift one byte out at the speed and framing it last
+// asked for: start bit, data bits, parity, stop bits. A port never set up counts as
+// 9600 8N1.
+std::chrono::nanoseconds byte_time(const WantedLine& line);
+
+// What is said when a lost line is back and `count` bytes went nowhere meanwhile.
+std::string unsent_note(std::uint64_t count);
 
 class FdLine : public pc::LineBackend, public Watched {
  public:
@@ -53,9 +59,9 @@ class FdLine : public pc::LineBackend, public Watched {
   bool can_hold_back() const final { return true; }
 
   bool lost() const { return !fd_; }
-  bool ready_to_transmit() const final { return !lost(); }
-  // The host descriptor, -1 while lost.
-  int descriptor() const { return fd_.get(); }
+  // A lost line takes a byte once the one before has had its time on the wire: a
+  // UART whose cable is pulled still shifts it out, into nothing.
+  bool ready_to_transmit() const final { return fd_ || !shifting_until_ || Clock::now() >= *shifting_until_; }
 
   // For the event loop. The descriptor to wait on for bytes: only once the UART asked
   // for more than the buffer held and the host had nothing, else -1.
@@ -66,7 +72,8 @@ class FdLine : public pc::LineBackend, public Watched {
   // -1. Until the loop has seen it ready, the UART keeps its byte and nothing is written.
   int write_wait_fd() const override { return write_blocked_ && fd_ ? fd_.get() : -1; }
   void became_writable() override { write_blocked_ = false; }
-  // When the line wants to be called without its descriptor being ready (a retry).
+  // When the line wants to be called without its descriptor being ready: a retry, or
+  // the end of a byte shifted out while lost.
   std::optional<Time> deadline() const override;
   void deadline_reached(Time now) override;
 
@@ -92,7 +99,7 @@ class FdLine : public pc::LineBackend, public Watched {
 
   // The bytes a read just gave, rewritten in place into what the UART receives: their
   // new count (a protocol on the line takes its own bytes out). By default all are data.
-  virtual std::size_t take_in(std::span<std::uint8_t> read) { return read.size(); }
+  virtual std::size_t strip_protocol(std::span<std::uint8_t> read) { return read.size(); }
   // The line came back on a new descriptor, before the UART's settings are pushed.
   virtual void on_back() {}
   // What a read that gave end of file (err 0) or failed with `err` means. By default
@@ -118,9 +125,12 @@ class FdLine : public pc::LineBackend, public Watched {
   virtual std::optional<std::chrono::milliseconds> reconnect_check() const { return std::nullopt; }
   // The host side is about to be closed after a loss.
   virtual void on_lost() {}
+  // Whether a lost line is looked for again (the loss message says so).
+  virtual bool looked_for() const { return true; }
 
  private:
   void fill();
+  bool shift_into_nothing();
   void try_to_come_back();
 
   unsigned com_;
@@ -134,6 +144,8 @@ class FdLine : public pc::LineBackend, public Watched {
   WantedLine wanted_;
   Time next_retry_{};
   Time next_reconnect_look_{};
+  std::optional<Time> shifting_until_;  // a byte shifted out while lost is on the wire
+  std::uint64_t unsent_ = 0;            // bytes shifted out while lost
   // Last, so that what every delivery point looks at shares a cache line.
   std::array<std::uint8_t, buffer_size> buffer_{};
 };

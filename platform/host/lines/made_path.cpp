@@ -21,7 +21,7 @@ std::string real_path(const std::string& path) {
 
 MadePath::MadePath(std::string path, MadeAs kind, std::string made, std::string what)
     : path_(std::move(path)), kind_(kind), made_(std::move(made)), what_(std::move(what)), owner_(::getpid()) {
-  remove_at_fault(path_, kind_, made_);
+  note_for_fault_removal(path_, kind_, made_);
 }
 
 MadePath::MadePath(MadePath&& other) noexcept
@@ -47,7 +47,7 @@ MadePath::~MadePath() { remove(); }
 
 void MadePath::remove() {
   if (!path_.empty() && owner_ == ::getpid()) {
-    keep_at_fault(path_);
+    forget_fault_removal(path_);
     if (still_as_made(path_.c_str(), kind_, made_.c_str()) && ::unlink(path_.c_str()) != 0 && errno != ENOENT) {
       say(system_failure("cannot remove " + what_));
     }

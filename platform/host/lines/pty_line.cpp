@@ -110,9 +110,13 @@ ssize_t PtyLine::write_byte(std::uint8_t byte) {
   return FdLine::write_byte(byte);
 }
 
-std::uint8_t PtyLine::sample_modem_status() {
+void PtyLine::look_for_far_end() {
   pollfd p{fd(), POLLIN, 0};
   if (retry_eintr([&] { return ::poll(&p, 1, 0); }) >= 0) far_end_open_ = (p.revents & POLLHUP) == 0;
+}
+
+std::uint8_t PtyLine::sample_modem_status() {
+  look_for_far_end();
   return far_end_open_ ? null_modem_lines : 0;
 }
 

@@ -43,7 +43,11 @@ class PtyLine final : public TtyLine {
  private:
   void read_ended(int err) override;
   ssize_t write_byte(std::uint8_t byte) override;
+  // The modem inputs are the far end's presence: taking them looks for it
+  // (look_for_far_end()) too.
   std::uint8_t sample_modem_status() override;
+  // far_end_open_ taken again: the far end is there while the master reports no hang-up.
+  void look_for_far_end();
 
   std::string slave_;
   MadePath link_;

@@ -7,13 +7,10 @@
 #include <array>
 #include <utility>
 
-#include "platform/pc/uart_regs.h"
 
 namespace host {
 
 namespace {
-
-namespace lcr = pc::uart::lcr;
 
 // What this client does: binary both ways, no go-aheads, and the COM-PORT-OPTION as the
 // client. Everything else (echo first of all: a serial line echoes nothing) is refused.
@@ -24,21 +21,24 @@ constexpr std::array<telnet_telopt_t, 4> telopts = {{
     {-1, 0, 0},
 }};
 
-constexpr unsigned five_bits = 5;
-
-unsigned data_bits(std::uint8_t lcr_bits) { return five_bits + (lcr_bits & lcr::wls_mask); }
-
-std::uint8_t parity_of(std::uint8_t lcr_bits) {
-  if ((lcr_bits & lcr::pen) == 0) return rfc2217::parity::none;
-  // Stick parity sends the inverse of the even-parity select bit.
-  if (lcr_bits & lcr::stick) return (lcr_bits & lcr::eps) ? rfc2217::parity::space : rfc2217::parity::mark;
-  return (lcr_bits & lcr::eps) ? rfc2217::parity::even : rfc2217::parity::odd;
+std::uint8_t parity_of(pc::Parity parity) {
+  switch (parity) {
+    case pc::Parity::none: return rfc2217::parity::none;
+    case pc::Parity::odd: return rfc2217::parity::odd;
+    case pc::Parity::even: return rfc2217::parity::even;
+    case pc::Parity::mark: return rfc2217::parity::mark;
+    case pc::Parity::space: return rfc2217::parity::space;
+  }
+  return rfc2217::parity::none;
 }
 
-std::uint8_t stopsize_of(std::uint8_t lcr_bits) {
-  if ((lcr_bits & lcr::stb) == 0) return rfc2217::stopsize::one;
-  // With five data bits the second stop bit is half a bit.
-  return data_bits(lcr_bits) == five_bits ? rfc2217::stopsize::one_and_half : rfc2217::stopsize::two;
+std::uint8_t stopsize_of(pc::StopBits stop_bits) {
+  switch (stop_bits) {
+    case pc::StopBits::one: return rfc2217::stopsize::one;
+    case pc::StopBits::one_and_half: return rfc2217::stopsize::one_and_half;
+    case pc::StopBits::two: return rfc2217::stopsize::two;
+  }
+  return rfc2217::stopsize::one;
 }
 
 std::string parity_name(std::uint32_t code) {
@@ -259,10 +259,10 @@ void Rfc2217Client::send_line() {
     ask(rfc2217::command::set_baudrate, s, encoded);
   }
   const auto one = [&](std::uint8_t command, std::uint8_t value) { ask(command, value, std::span(&value, 1)); };
-  one(rfc2217::command::set_datasize, static_cast<std::uint8_t>(data_bits(line.lcr)));
-  one(rfc2217::command::set_parity, parity_of(line.lcr));
-  one(rfc2217::command::set_stopsize, stopsize_of(line.lcr));
-  const bool breaking = (line.lcr & lcr::sbrk) != 0;
+  one(rfc2217::command::set_datasize, static_cast<std::uint8_t>(line.framing.data_bits));
+  one(rfc2217::command::set_parity, parity_of(line.framing.parity));
+  one(rfc2217::command::set_stopsize, stopsize_of(line.framing.stop_bits));
+  const bool breaking = line.framing.send_break;
   if (breaking != break_sent_) {
     break_sent_ = breaking;
     control(breaking ? rfc2217::control::break_on : rfc2217::control::break_off);

@@ -30,10 +30,10 @@ struct Rfc2217Events {
   std::optional<std::string> broken;
 };
 
-// The remote port as the UART wants it: speed in bit/s (nothing: keep it) and LCR bits.
+// The remote port as the UART wants it: speed in bit/s (nothing: keep it) and framing.
 struct RemoteLine {
   std::optional<unsigned> speed;
-  std::uint8_t lcr = 0;
+  pc::Framing framing;
 };
 
 class Rfc2217Client {

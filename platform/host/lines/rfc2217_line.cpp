@@ -39,7 +39,7 @@ void Rfc2217Line::on_lost() {
   line_errors_ = 0;
 }
 
-std::size_t Rfc2217Line::take_in(std::span<std::uint8_t> read) {
+std::size_t Rfc2217Line::strip_protocol(std::span<std::uint8_t> read) {
   Rfc2217Events events = client_.feed(read);
   // Telnet only takes bytes out: the data fits where the bytes were.
   const std::size_t kept = std::min(events.data.size(), read.size());
@@ -92,8 +92,8 @@ void Rfc2217Line::send_or_lose() {
 }
 
 void Rfc2217Line::push_settings() {
-  if (!wanted().lcr) return;
-  client_.set_line({wanted().speed, *wanted().lcr});
+  if (!wanted().framing) return;
+  client_.set_line({wanted().speed, *wanted().framing});
   send_or_lose();
 }
 

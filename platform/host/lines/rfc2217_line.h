@@ -33,7 +33,7 @@ class Rfc2217Line final : public SocketLine {
  private:
   enum class Sent { all, waiting, failed };
 
-  std::size_t take_in(std::span<std::uint8_t> read) override;
+  std::size_t strip_protocol(std::span<std::uint8_t> read) override;
   ssize_t write_byte(std::uint8_t byte) override;
   void push_settings() override;
   void push_modem_control() override;

@@ -43,19 +43,19 @@ int modem_ioctl(int fd, unsigned long request, int bits) {
 
 }  // namespace
 
-ComeBack come_back_rule(bool path_is_link, dev_t device, const std::string& real_path) {
+ReopenRule reopen_rule(bool path_is_link, dev_t device, const std::string& real_path) {
   const unsigned m = major(device);
   const bool pty = (m >= pty_slave_majors.first && m <= pty_slave_majors.last) || real_path.starts_with(pty_slave_dir);
   // A link to a pty is the far end's own (an emulator's, socat's), re-pointed by its
   // maker; a link to a real device (udev's by-id names) is that device's other name.
-  if (path_is_link) return pty ? ComeBack::as_linked : ComeBack::same_driver;
-  return pty ? ComeBack::never : ComeBack::same_driver;
+  if (path_is_link) return pty ? ReopenRule::as_linked : ReopenRule::same_driver;
+  return pty ? ReopenRule::never : ReopenRule::same_driver;
 }
 
-Result<void> may_come_back(ComeBack rule, dev_t before, const struct stat& now) {
-  if (rule == ComeBack::never) return Failure{"a pseudo-terminal's path is not reopened"};
+Result<void> may_come_back(ReopenRule rule, dev_t before, const struct stat& now) {
+  if (rule == ReopenRule::never) return Failure{"a pseudo-terminal's path is not reopened"};
   if (!S_ISCHR(now.st_mode)) return Failure{"not a terminal device"};
-  if (rule == ComeBack::same_driver && major(now.st_rdev) != major(before)) {
+  if (rule == ReopenRule::same_driver && major(now.st_rdev) != major(before)) {
     return Failure{"now a device of another driver (major " + std::to_string(major(now.st_rdev)) + ", was " +
                    std::to_string(major(before)) + ")"};
   }
@@ -99,11 +99,11 @@ Result<std::unique_ptr<SerialLine>> SerialLine::open(unsigned com, const std::st
   auto device = open_device(path);
   if (!device.ok()) return device.failure();
   OpenDevice opened = device.take();
-  const ComeBack rule = come_back_rule(link, opened.device, real_path(path));
+  const ReopenRule rule = reopen_rule(link, opened.device, real_path(path));
   return std::make_unique<SerialLine>(com, path, std::move(opened), rule);
 }
 
-SerialLine::SerialLine(unsigned com, std::string path, OpenDevice device, ComeBack rule)
+SerialLine::SerialLine(unsigned com, std::string path, OpenDevice device, ReopenRule rule)
     : TtyLine(com, std::move(device.fd)),
       path_(std::move(path)),
       lock_(std::move(device.lock)),
@@ -125,7 +125,7 @@ void SerialLine::on_lost() {
   lock_ = MadePath{};
   forget_break();
   said_.clear();
-  if (rule_ == ComeBack::never) {
+  if (rule_ == ReopenRule::never) {
     say(com(), path_ + " is not reopened: the system gives a pseudo-terminal's number to the next new terminal");
   }
 }
@@ -166,10 +166,10 @@ std::uint8_t SerialLine::sample_modem_status() {
 
 // A device that went away comes back under its path only once the old descriptor is
 // closed; it is opened afresh, and the base puts the UART's settings back on it. Only
-// what the user meant comes back (see ComeBack): a path that names nothing is waited
+// what the user meant comes back (see ReopenRule): a path that names nothing is waited
 // for quietly, anything else that is not the line is said once and waited past.
 Descriptor SerialLine::reconnect(bool due) {
-  if (!due || rule_ == ComeBack::never) return {};
+  if (!due || rule_ == ReopenRule::never) return {};
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
   auto device = open_device(path_, [&](const struct stat& now) { return may_come_back(rule_, device_, now); });

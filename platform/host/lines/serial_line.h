@@ -26,7 +26,7 @@ struct OpenDevice {
 
 // Where a lost line may come back, fixed when it is first opened. Retrying by path
 // alone would open whatever the system puts there next.
-enum class ComeBack {
+enum class ReopenRule {
   never,        // a pseudo-terminal named by its own path: its number goes to the next new terminal
   as_linked,    // a symbolic link to a pseudo-terminal: whatever terminal device its maker points it at
   same_driver,  // any other device path, by-id links included: a character device of the same major only
@@ -34,11 +34,11 @@ enum class ComeBack {
 
 // The rule for a line opened through `path` (`path_is_link` as lstat found it) onto
 // `device`, whose path with every link resolved is `real_path`.
-ComeBack come_back_rule(bool path_is_link, dev_t device, const std::string& real_path);
+ReopenRule reopen_rule(bool path_is_link, dev_t device, const std::string& real_path);
 
 // Whether what the path names now (`now`, as stat found it) is where the line lost
 // from `before` may come back; the failure says why not.
-Result<void> may_come_back(ComeBack rule, dev_t before, const struct stat& now);
+Result<void> may_come_back(ReopenRule rule, dev_t before, const struct stat& now);
 
 // Opens `path` as a serial line: refused when it is not a terminal device, when
 // `acceptable` fails for what is there (looked at before opening; what is opened must
@@ -49,7 +49,7 @@ Result<OpenDevice> open_device(const std::string& path,
 
 class SerialLine final : public TtyLine {
  public:
-  SerialLine(unsigned com, std::string path, OpenDevice device, ComeBack rule);
+  SerialLine(unsigned com, std::string path, OpenDevice device, ReopenRule rule);
   ~SerialLine() override;
   SerialLine(const SerialLine&) = delete;
   SerialLine& operator=(const SerialLine&) = delete;
@@ -61,13 +61,14 @@ class SerialLine final : public TtyLine {
   std::uint8_t sample_modem_status() override;
   Descriptor reconnect(bool due) override;
   void on_lost() override;
+  bool looked_for() const override { return rule_ != ReopenRule::never; }
   void give_back();
   // One line on standard error per reason and loss: the retries go on quietly.
   void say_once(const std::string& text);
 
   std::string path_;
   MadePath lock_;
-  ComeBack rule_ = ComeBack::never;
+  ReopenRule rule_ = ReopenRule::never;
   dev_t device_ = 0;  // what was opened first
   std::set<std::string> said_;
   bool modem_ioctls_ = true;  // a pty standing in for the device refuses them (ENOTTY)

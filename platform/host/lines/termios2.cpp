@@ -8,14 +8,12 @@
 #include <string>
 
 #include "platform/host/core/descriptor.h"
-#include "platform/pc/uart_regs.h"
 
 namespace host::termios2 {
 
 namespace {
 
-namespace lcr = pc::uart::lcr;
-
+constexpr unsigned five_bits = 5;
 constexpr std::array<std::uint32_t, 4> word_lengths = {CS5, CS6, CS7, CS8};
 
 bool get(int fd, ::termios2& t) { return retry_eintr([&] { return ioctl(fd, TCGETS2, &t); }) == 0; }
@@ -24,19 +22,20 @@ bool put(int fd, const ::termios2& t) { return retry_eintr([&] { return ioctl(fd
 
 }  // namespace
 
-Framing framing_for(std::uint8_t lcr_value) {
+Framing framing_for(const pc::Framing& framing) {
   Framing f;
-  f.cflag = word_lengths[lcr_value & lcr::wls_mask];
-  // With five data bits the UART sends 1.5 stop bits; CSTOPB is the nearest a tty has.
-  if (lcr_value & lcr::stb) f.cflag |= CSTOPB;
-  if (lcr_value & lcr::pen) {
-    f.cflag |= PARENB;
-    // Even parity select clear is odd parity. With stick parity the same bit picks the
-    // fixed value: EPS clear sends 1 (mark, CMSPAR|PARODD), EPS set sends 0 (space).
-    if (!(lcr_value & lcr::eps)) f.cflag |= PARODD;
-    if (lcr_value & lcr::stick) f.cflag |= CMSPAR;
+  f.cflag = word_lengths.at(framing.data_bits - five_bits);
+  // 1.5 stop bits (with five data bits) has no flag of its own: CSTOPB is the nearest.
+  if (framing.stop_bits != pc::StopBits::one) f.cflag |= CSTOPB;
+  switch (framing.parity) {
+    case pc::Parity::none: break;
+    case pc::Parity::odd: f.cflag |= PARENB | PARODD; break;
+    case pc::Parity::even: f.cflag |= PARENB; break;
+    // Stick parity: CMSPAR, with PARODD for a fixed 1.
+    case pc::Parity::mark: f.cflag |= PARENB | CMSPAR | PARODD; break;
+    case pc::Parity::space: f.cflag |= PARENB | CMSPAR; break;
   }
-  f.send_break = (lcr_value & lcr::sbrk) != 0;
+  f.send_break = framing.send_break;
   return f;
 }
 
@@ -57,7 +56,7 @@ Result<void> make_raw(int fd) {
   return {};
 }
 
-Result<void> set_line(int fd, std::optional<unsigned> speed, std::optional<std::uint8_t> lcr_value) {
+Result<void> set_line(int fd, std::optional<unsigned> speed, const std::optional<pc::Framing>& framing) {
   const auto failed = [&] {
     const int err = errno;
     return system_failure(speed ? "cannot set " + std::to_string(*speed) + " bit/s and the framing" : std::string("cannot set the framing"), err);
@@ -70,9 +69,9 @@ Result<void> set_line(int fd, std::optional<unsigned> speed, std::optional<std::
     t.c_ospeed = *speed;
     t.c_ispeed = *speed;
   }
-  if (lcr_value) {
+  if (framing) {
     t.c_cflag &= ~static_cast<tcflag_t>(framing_mask());
-    t.c_cflag |= framing_for(*lcr_value).cflag;
+    t.c_cflag |= framing_for(*framing).cflag;
   }
   if (!put(fd, t)) return failed();
   return {};

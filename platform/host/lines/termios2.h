@@ -8,18 +8,19 @@
 #include <optional>
 
 #include "platform/host/core/failure.h"
+#include "platform/pc/line.h"
 
 namespace host::termios2 {
 
-// The c_cflag bits and the break state that a UART line control byte asks for.
+// The c_cflag bits and the break state of a UART's framing.
 struct Framing {
   std::uint32_t cflag = 0;  // within framing_mask()
   bool send_break = false;
   friend bool operator==(const Framing&, const Framing&) = default;
 };
 
-// Word length, stop bits, parity and break from LCR bits 0-6. Pure.
-Framing framing_for(std::uint8_t lcr);
+// Word length, stop bits, parity and break in termios terms. Pure.
+Framing framing_for(const pc::Framing& framing);
 
 // The c_cflag bits that framing_for() decides: CSIZE, CSTOPB, PARENB, PARODD, CMSPAR.
 std::uint32_t framing_mask();
@@ -29,9 +30,9 @@ std::uint32_t framing_mask();
 // leaves DTR and RTS as the program set them.
 Result<void> make_raw(int fd);
 
-// Speed in bit/s (nothing keeps the device's speed) and the framing of `lcr`
-// (nothing keeps the device's framing).
-Result<void> set_line(int fd, std::optional<unsigned> speed, std::optional<std::uint8_t> lcr);
+// Speed in bit/s (nothing keeps the device's speed) and framing (nothing keeps the
+// device's framing).
+Result<void> set_line(int fd, std::optional<unsigned> speed, const std::optional<pc::Framing>& framing);
 
 // Starts or ends a break condition.
 Result<void> set_break(int fd, bool on);

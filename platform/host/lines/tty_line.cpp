@@ -11,10 +11,8 @@ namespace {
 
 // Applies the wanted speed, framing and break to `fd`; `break_on` is kept up to date.
 Result<void> put_tty_settings(int fd, const WantedLine& wanted, bool& break_on) {
-  std::optional<std::uint8_t> framing;
-  if (wanted.lcr) framing = *wanted.lcr;
-  if (auto set = termios2::set_line(fd, wanted.speed, framing); !set.ok()) return set;
-  const bool want_break = wanted.lcr && termios2::framing_for(*wanted.lcr).send_break;
+  if (auto set = termios2::set_line(fd, wanted.speed, wanted.framing); !set.ok()) return set;
+  const bool want_break = wanted.framing && wanted.framing->send_break;
   if (want_break != break_on) {
     // A pty ignores break; a device that refuses it keeps sending data.
     if (auto set = termios2::set_break(fd, want_break); !set.ok()) {

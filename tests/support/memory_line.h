@@ -1,5 +1,5 @@
-// A line held in memory, for tests: what the far end sends, what reached it, and what
-// the UART asked of it. The test keeps the shared state; the board owns the line.
+// A line held in memory, for tests and benchmarks: what the far end sends, what reached
+// it, and what the UART asked of it. The test keeps the shared state; the board owns the line.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "line.h"
+#include "platform/pc/line.h"
 
 namespace pc {
 
