@@ -51,7 +51,7 @@ struct PipeScreen {
 };
 
 // The screen's writer linked to the log, as the process links it.
-const host::WriterLinks to_log{host::log_screen_output, host::session_log_fd, nullptr};
+const host::WriterLinks to_log{host::log_screen_output, host::log_screen_output_at_fault, nullptr};
 
 class SessionLog : public ::testing::Test {
  protected:

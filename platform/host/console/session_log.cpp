@@ -7,13 +7,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/host/core/descriptor.h"
 #include "platform/host/core/quiet_write.h"
+#include "platform/host/console/log_text.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/console/text_output.h"
 #include "platform/common/immortal.h"
@@ -29,6 +32,7 @@ constexpr mode_t log_mode = 0666;  // less the umask, as a shell's > would make 
 struct SessionLog {
   Descriptor fd;
   std::string path;
+  std::optional<LogText> text;  // as text, else raw
 };
 
 SessionLog& session_log() {
@@ -100,27 +104,7 @@ Result<Descriptor> open_log_file(const std::string& path) {
   return fd;
 }
 
-}  // namespace
-
-Result<void> open_session_log(const std::string& path) {
-  auto opened = open_log_file(path);
-  if (!opened.ok()) return opened.failure();
-  // Writes block, as they do on the screen.
-  Descriptor fd = opened.take();
-  fd = above_standard_descriptors(std::move(fd));
-  if (!fd) return system_failure("cannot open");
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return system_failure("cannot open");
-  SessionLog& log = session_log();
-  log.path = path;
-  log.fd = std::move(fd);
-  writable_fd.store(log.fd.get(), std::memory_order_release);
-  return {};
-}
-
-void log_screen_output(std::span<const char> bytes) {
-  const int fd = writable_fd.load(std::memory_order_acquire);
-  if (fd < 0) return;
+void write_log(int fd, std::span<const char> bytes) {
   while (!bytes.empty()) {
     // A full log (a FIFO whose reader went, ENOSPC, past ulimit -f) stops the log only.
     const ssize_t n = write_quietly(fd, bytes.data(), bytes.size(), OwnSignals::file_size_and_pipe);
@@ -136,10 +120,72 @@ void log_screen_output(std::span<const char> bytes) {
   }
 }
 
+// A text log's CRs still waiting for a LF: the session is over, they are written as
+// they are. Registered before the exit step, so it runs after the last screen output.
+void finish_text_log() {
+  std::optional<LogText>& text = session_log().text;
+  if (!text) return;
+  text->finish([](std::span<const char> piece) {
+    if (const int fd = writable_fd.load(std::memory_order_acquire); fd >= 0) write_log(fd, piece);
+  });
+}
+
+}  // namespace
+
+Result<void> open_session_log(const std::string& path, LogFormat format) {
+  auto opened = open_log_file(path);
+  if (!opened.ok()) return opened.failure();
+  // Writes block, as they do on the screen.
+  Descriptor fd = opened.take();
+  fd = above_standard_descriptors(std::move(fd));
+  if (!fd) return system_failure("cannot open");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return system_failure("cannot open");
+  SessionLog& log = session_log();
+  log.path = path;
+  log.fd = std::move(fd);
+  if (format == LogFormat::text) {
+    log.text.emplace();
+    (void)local_stamp_now();  // the zone's offset, for a stamp made at a fault
+    if (std::atexit(finish_text_log) != 0) say("log file " + printable(path) + ": cannot register its end");
+  }
+  writable_fd.store(log.fd.get(), std::memory_order_release);
+  return {};
+}
+
+void log_screen_output(std::span<const char> bytes) {
+  const int fd = writable_fd.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  std::optional<LogText>& text = session_log().text;
+  if (!text) {
+    write_log(fd, bytes);
+    return;
+  }
+  text->format(bytes, local_stamp_now, [](std::span<const char> piece) {
+    // A piece that failed stopped the log: the rest is not written.
+    if (const int to = writable_fd.load(std::memory_order_acquire); to >= 0) write_log(to, piece);
+  });
+}
+
 int session_log_fd() noexcept { return writable_fd.load(std::memory_order_acquire); }
 
+void log_screen_output_at_fault(std::span<const char> bytes, void (*write)(int fd, std::span<const char> piece) noexcept) noexcept {
+  const int fd = writable_fd.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  std::optional<LogText>& text = session_log().text;
+  if (!text) {
+    write(fd, bytes);
+    return;
+  }
+  const auto sink = [&](std::span<const char> piece) { write(fd, piece); };
+  text->format(bytes, local_stamp_now_at_fault, sink);
+  text->finish(sink);
+}
+
 void close_session_log() {
+  finish_text_log();
   writable_fd.store(-1, std::memory_order_release);
+  session_log().text.reset();
   session_log().fd.reset();
   session_log().path.clear();
 }

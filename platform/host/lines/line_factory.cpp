@@ -7,6 +7,7 @@
 
 #include "platform/host/core/failure.h"
 #include "platform/host/lines/line_choice.h"
+#include "platform/host/lines/line_suggestion.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/lines/pty_line.h"
 #include "platform/host/lines/rfc2217_line.h"
@@ -60,7 +61,10 @@ struct Opener {
 
 Opened open_line(unsigned com, const std::string& value) {
   auto parsed = parse_line_choice(value);
-  if (!parsed.ok()) return parsed.failure();
+  if (!parsed.ok()) {
+    const auto meant = suggested_line(value);
+    return meant ? Failure{parsed.reason() + "; did you mean " + printable(*meant) + "?"} : parsed.failure();
+  }
   auto line = std::visit(Opener{com}, parsed.value());
   if (line.ok() && line.value()) say_start_hint(com, parsed.value(), value);
   return line;

@@ -110,16 +110,29 @@ std::string lock_directory(std::span<const std::string_view> system_dirs) {
   return {};
 }
 
+std::string lock_file_name(std::string_view name) {
+  std::string device(name);
+  for (char& c : device) {
+    if (c == '/') c = '_';
+  }
+  return "LCK.." + device;
+}
+
 std::string lock_name(const std::string& device_path) {
   std::string device = real_path(device_path);
   if (device.empty()) device = device_path;
   const std::string dev = "/dev/";
   if (device.starts_with(dev)) device.erase(0, dev.size());
   else if (device.starts_with("/")) device.erase(0, 1);
-  for (char& c : device) {
-    if (c == '/') c = '_';
-  }
-  return "LCK.." + device;
+  return lock_file_name(device);
+}
+
+std::optional<LockHolder> lock_holder(const std::string& path) {
+  auto found = holder_of(path);
+  if (!found.ok()) return LockHolder{};  // there, but not a lock file that names anyone
+  if (found.value().gone) return std::nullopt;
+  const pid_t pid = found.value().pid;
+  return LockHolder{pid, pid != 0 && alive(pid)};
 }
 
 Result<MadePath> take_lock(const std::string& device_path, std::span<const std::string_view> system_dirs) {

@@ -3,7 +3,10 @@
 // PID right-aligned in 10 characters and a newline.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +28,18 @@ std::string lock_directory(std::span<const std::string_view> system_dirs = syste
 // "LCK..pts_3" for /dev/pts/3. Symbolic links are resolved first, so that a
 // /dev/serial/by-id link locks the device that other programs open by its own name.
 std::string lock_name(const std::string& device_path);
+
+// "LCK..ttyUSB0" for the device `name` below /dev ("ttyUSB0", "pts/3").
+std::string lock_file_name(std::string_view name);
+
+// Who holds a lock file, read without taking it: nothing when there is none at `path`;
+// else its process number (0 when it holds none, or is no regular file) and whether
+// that process still runs.
+struct LockHolder {
+  pid_t pid = 0;
+  bool alive = false;
+};
+std::optional<LockHolder> lock_holder(const std::string& path);
 
 // Takes the lock for `device_path` in lock_directory(system_dirs): made, it is removed
 // again as a MadePath. A lock whose process is gone is taken over; one held by a live

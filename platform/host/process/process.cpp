@@ -238,11 +238,12 @@ namespace {
 
 // Registered before main, so it runs after all of the system's exit handlers: the
 // standard output goes out, then the lines close (removing their lock files), then the
-// terminal is as it was.
+// shell's prompt is given a line of its own, then the terminal is as it was.
 void exit_step() {
   std::fflush(nullptr);
   write_screen(ScreenOccasion::exit_step);
   if (lines_at_exit != nullptr) lines_at_exit();
+  end_screen_line_at_exit();
   if (const Result<void> restored = console().modes.restore(); !restored.ok()) say(restored.failure());
   alarm(0);  // the watchdog of an ending signal: nothing of ours is left to wait for
 }
@@ -274,7 +275,7 @@ void set_console_modes() {
   ProcessConsole& c = console();
   for (const Failure& failure : c.modes.apply()) say(failure);
   c.keyboard.set_mode(c.modes.input_mode());
-  const WriterLinks links{log_screen_output, session_log_fd, [](const Failure& failure) { say(failure); }};
+  const WriterLinks links{log_screen_output, log_screen_output_at_fault, [](const Failure& failure) { say(failure); }};
   for (const Failure& failure : install_text_streams(c.queries, c.modes.stderr_on_raw_output(), links)) say(failure);
 }
 
