@@ -14,7 +14,7 @@
 #                    loop      core
 #                    console   core
 #                    lines     core, loop, console's messages.h and text_output.h, and
-#                              of the models only line.h, loopback_line.h, uart_regs.h
+#                              of the models only line.h and loopback_line.h
 #                    process   core, loop, console, lines
 #                  No sub-room includes the board (platform/pc/board.h): the DOS
 #                  services wire the process to it.
@@ -82,7 +82,7 @@ host_allows() {
       by_path platform/host/core || by_path platform/host/loop && return 0
       case "$name" in
         platform/host/console/messages.h | platform/host/console/text_output.h) return 0 ;;
-        platform/pc/line.h | platform/pc/loopback_line.h | platform/pc/uart_regs.h) return 0 ;;
+        platform/pc/line.h | platform/pc/loopback_line.h) return 0 ;;
         *) return 1 ;;
       esac
       ;;

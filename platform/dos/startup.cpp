@@ -50,6 +50,8 @@ struct StartUp {
     host::install_signal_handlers();
     // The delivery hook: a signal noted is acted on at the next delivery point.
     board.set_delivery_hook(host::act_on_noted_signal);
+    // So does a wait of a line's own outside the loop (a connect at start-up).
+    host::event_loop().set_signal_action(host::act_on_noted_signal);
     // Before every wait the screen is written: nothing waits on it while the program does.
     host::event_loop().set_before_wait(write_screen_before_wait);
     // Console modes: raw keyboard, DOS text-mode output, the session log after the screen.

@@ -2,9 +2,11 @@
 // console is touched, the session log against the screen, and the start hint.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -18,6 +20,7 @@
 namespace {
 
 using kolven::testing::alt_x;
+using kolven::testing::Fd;
 using kolven::testing::no_port;
 using kolven::testing::report;
 using kolven::testing::Launch;
@@ -97,8 +100,15 @@ const ArgumentCase argument_cases[] = {
     {"HelpAfterALine", {"loopback", "--help"}, 0, "USAGE", ""},
     {"Version", {"--version"}, 0, "kolven 3.0, 18 Septembre 1997\n", ""},
     {"ShortVersion", {"-V"}, 0, "kolven 3.0, 18 Septembre 1997\n", ""},
-    {"OtherTerminalsSpeedOption", {"-b", "115200", "DIR/ttyUSB9"}, 2, "", "kolven: unknown option -b" + see_help},
-    {"UnknownLongOption", {"--baud=14400", "--help"}, 2, "", "kolven: unknown option --baud=14400" + see_help},
+    {"OtherTerminalsSpeedOption", {"-b", "115200", "DIR/ttyUSB9"}, 2, "", "kolven: -b: COM1 is fixed at 14400 8N1 here" + see_help},
+    {"OtherTerminalsLongSpeedOption", {"--baud=14400", "--help"}, 2, "", "kolven: --baud=14400: COM1 is fixed at 14400 8N1 here" + see_help},
+    {"OtherTerminalsFramingOption", {"loopback", "--parity", "even"}, 2, "", "kolven: --parity: COM1 is fixed at 14400 8N1 here" + see_help},
+    {"UnknownLongOption", {"--bogus=14400", "--help"}, 2, "", "kolven: unknown option --bogus=14400" + see_help},
+    {"KindOneSlipAway", {"tpc:127.0.0.1:1"}, 2, "", "kolven: unknown line type \"tpc\": did you mean tcp:127.0.0.1:1?" + see_help},
+    {"BareKindOneSlipAway", {"loopbak"}, 2, "", "kolven: unknown line \"loopbak\": did you mean loopback?" + see_help},
+    {"DeviceWithoutDev", {"null"}, 2, "", "kolven: unknown line \"null\": did you mean /dev/null?" + see_help},
+    {"LogFormatWithoutLog", {"--log-format", "text", "loopback"}, 2, "", "kolven: --log-format needs --log FILE" + see_help},
+    {"LogFormatUnknown", {"--log", "DIR/boot.log", "--log-format=html"}, 2, "", "kolven: --log-format takes text or raw, not html" + see_help},
     {"SecondLine", {"loopback", "DIR/ttyUSB9"}, 2, "", "kolven: a second LINE, DIR/ttyUSB9: COM1 takes one" + see_help},
     {"LogWithoutFile", {"loopback", "--log"}, 2, "", "kolven: --log needs a FILE" + see_help},
     {"LogTwice", {"--log", "DIR/boot.log", "--log", "DIR/other.log"}, 2, "", "kolven: --log given twice" + see_help},
@@ -116,6 +126,22 @@ const ArgumentCase argument_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Kolven, Arguments, ::testing::ValuesIn(argument_cases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// This machine's own lines: whatever it has, the list is read without opening any of
+// them, and said on standard output.
+TEST(KolvenList, ShowsThisMachinesSerialLinesAndEnds) {
+  unset_every_port();
+  Launch launch{KOLVEN_BINARY, {"--list"}, {}};
+  launch.output = Output::pipe;
+  Session session(launch);
+  EXPECT_EQ(session.wait_exit(), 0);
+  EXPECT_EQ(session.errors(), "");
+  const std::string& out = session.output();
+  EXPECT_TRUE(out == "no serial lines found\n" || out.starts_with("Serial devices (driver, lock):\n") ||
+              out.starts_with("By id (/dev/serial/by-id):\n"))
+      << out;
+  EXPECT_TRUE(out.ends_with("\n")) << out;
+}
 
 TEST(KolvenLine, WinsOverTheEnvironment) {
   unset_every_port();
@@ -193,6 +219,55 @@ const EndCase end_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Kolven, SessionLog, ::testing::ValuesIn(end_cases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A log that stops taking bytes (a FIFO whose reader went, a full disk, past ulimit -f)
+// is said once and stops; the session goes on, the screen with it.
+struct FullLogCase {
+  const char* name;
+  const char* log;    // "FIFO": a FIFO the test reads, then closes; else a path
+  const char* limit;  // the shell's ulimit before kolven starts, or ""
+  const char* error;
+};
+
+void PrintTo(const FullLogCase& c, std::ostream* os) { *os << c.name; }
+
+class FullLog : public ::testing::TestWithParam<FullLogCase> {};
+
+TEST_P(FullLog, StopsTheLogAndTheSessionGoesOn) {
+  unset_every_port();
+  const FullLogCase& c = GetParam();
+  TempDir dir;
+  Pty line = Pty::open_new();
+  ASSERT_FALSE(line.slave.empty());
+  const bool fifo = std::string(c.log) == "FIFO";
+  const std::string log = fifo ? dir / "log" : c.log[0] == '/' ? std::string(c.log) : dir / c.log;
+  Fd reader;
+  if (fifo) {
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    reader = Fd(open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  Session session(Launch{"/bin/sh",
+                         {"-c", std::string(c.limit) + R"( exec "$0" "$@")", KOLVEN_BINARY, "--log", log, line.slave},
+                         {"KOLVEN_LOCK_DIR=" + dir.path()}});
+  ASSERT_TRUE(session.wait_for(report)) << session.output() << session.errors();
+  reader.reset();
+  const std::string said = "kolven: log file " + log + ": cannot write: " + c.error + "\n";
+  for (const std::string text : {"first", "second"}) {
+    kolven::testing::write_all(line.master.get(), std::string(1500, 'x') + text + "\n");
+    ASSERT_TRUE(session.wait_for(text)) << session.errors();
+  }
+  session.type(alt_x);
+  EXPECT_EQ(session.wait_exit(), 0) << session.errors();
+  EXPECT_EQ(session.errors(), said);
+}
+
+const FullLogCase full_logs[] = {
+    {"FifoWhoseReaderWent", "FIFO", "", "Broken pipe"},
+    {"PastTheFileSizeLimit", "boot.log", "ulimit -f 2 &&", "File too large"},
+    {"FullDevice", "/dev/full", "", "No space left on device"},
+};
+INSTANTIATE_TEST_SUITE_P(Kolven, FullLog, ::testing::ValuesIn(full_logs),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 TEST(KolvenSessionLog, TakesNoneOfStandardErrorsMessagesOnTheSameTerminal) {
   unset_every_port();
   TempDir dir;
@@ -209,6 +284,124 @@ TEST(KolvenSessionLog, TakesNoneOfStandardErrorsMessagesOnTheSameTerminal) {
   EXPECT_TRUE(session.output().ends_with("xx\r\nkolven: interrupted (SIGINT)\r\n")) << session.output();
   EXPECT_EQ(contents(log), report + "xx");
 }
+
+// The same session logged as the screen got it and as text: the text log is the raw
+// one with each line end (CRs, then LF) as LF, control bytes as ^X, and each line
+// stamped with the local time it began.
+std::string local_now() {
+  char text[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text;
+}
+
+// The log of one session: keys, line bytes with controls and a lone CR, Alt+X.
+std::string logged_session(const std::vector<std::string>& log_args, std::string& screen) {
+  TempDir dir;
+  Pty line = Pty::open_new();
+  if (line.slave.empty()) return "no pty";
+  const std::string log = dir / "boot.log";
+  std::vector<std::string> args{"--log", log};
+  args.insert(args.end(), log_args.begin(), log_args.end());
+  args.push_back(line.slave);
+  Session session(Launch{KOLVEN_BINARY, args, {"KOLVEN_LOCK_DIR=" + dir.path()}});
+  if (!session.wait_for(report)) return "no report: " + session.output();
+  session.type("ab\r");
+  std::string sent;
+  if (!kolven::testing::read_until(line.master.get(), sent, "ab\r")) return "keys not sent: " + sent;
+  kolven::testing::write_all(line.master.get(), std::string_view("boot\r\n\x1b[1mbold\x1b[0m\t\0end\r\n50%\r60%\n", 33));
+  if (!session.wait_for("60%\r\n")) return "not shown: " + session.output();
+  session.type(alt_x);
+  if (session.wait_exit() != 0) return "not ended by Alt+X";
+  screen = session.output();
+  return contents(log);
+}
+
+TEST(KolvenSessionLog, AsTextIsTheRawLogStampedLineByLine) {
+  unset_every_port();
+  std::string raw_screen;
+  std::string text_screen;
+  const std::string raw = logged_session({}, raw_screen);
+  EXPECT_EQ(raw, raw_screen) << "raw, the default: byte for byte";
+  EXPECT_EQ(logged_session({"--log-format=raw"}, raw_screen), raw_screen);
+  const std::string before = local_now();
+  const std::string text = logged_session({"--log-format", "text"}, text_screen);
+  const std::string after = local_now();
+  EXPECT_EQ(text_screen, raw_screen) << "the screen is the same in both";
+  std::string unstamped;
+  std::istringstream lines(text);
+  const std::regex stamp("^([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})\\.[0-9]{3} ");
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, stamp)) << "a line without its stamp: " << l;
+    EXPECT_GE(m[1].str(), before) << l;
+    EXPECT_LE(m[1].str(), after) << l;
+    unstamped += l.substr(m[0].length()) + "\n";
+  }
+  EXPECT_TRUE(text.ends_with("\n")) << text;
+  std::string from_raw;  // the raw log read as text by this test's own rules
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    const std::size_t crs_end = raw.find_first_not_of('\r', i);
+    if (c == '\r' && crs_end != std::string::npos && raw[crs_end] == '\n') {
+      from_raw += '\n';
+      i = crs_end;
+    } else if (c < 0x20 || c == 0x7f) {
+      from_raw += '^';
+      from_raw += c == 0x7f ? '?' : static_cast<char>(c + 0x40);
+    } else {
+      from_raw += static_cast<char>(c);
+    }
+  }
+  EXPECT_EQ(unstamped, from_raw);
+  EXPECT_NE(unstamped.find("ab^Mboot\n^[[1mbold^[[0m^I^@end\n50%^M60%\n"), std::string::npos) << unstamped;
+}
+
+// At the end the shell's prompt starts on a line of its own: a line end on standard
+// error when the screen's last byte was no line end; standard output (here its log)
+// keeps the bytes the program gave it.
+struct PromptCase {
+  const char* name;
+  const char* from_line;  // sent by the far end before Alt+X
+  bool errors_on_terminal;
+  std::string screen_end;  // what the terminal shows last
+};
+
+void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
+
+class ShellPrompt : public ::testing::TestWithParam<PromptCase> {};
+
+TEST_P(ShellPrompt, StartsOnALineOfItsOwn) {
+  unset_every_port();
+  const PromptCase& c = GetParam();
+  TempDir dir;
+  Pty line = Pty::open_new();
+  ASSERT_FALSE(line.slave.empty());
+  const std::string log = dir / "screen.log";
+  Launch launch{KOLVEN_BINARY, {"--log", log, line.slave}, {"KOLVEN_LOCK_DIR=" + dir.path()}};
+  launch.errors_on_terminal = c.errors_on_terminal;
+  Session session(launch);
+  ASSERT_TRUE(session.wait_for(report)) << session.output();
+  kolven::testing::write_all(line.master.get(), c.from_line);
+  std::string shown = c.from_line;
+  if (shown.ends_with('\n')) shown.insert(shown.size() - 1, "\r");
+  ASSERT_TRUE(session.wait_for(report + shown)) << session.output();
+  session.type(alt_x);
+  EXPECT_EQ(session.wait_exit(), 0);
+  EXPECT_TRUE(session.output().ends_with(report + c.screen_end)) << session.output();
+  EXPECT_EQ(contents(log), report + shown) << "standard output's own bytes";
+}
+
+const PromptCase prompt_cases[] = {
+    {"AfterAnOpenLine", "login: ", true, "login: \r\n"},
+    {"AfterAnEndedLine", "bye\n", true, "bye\r\n"},
+    {"AfterACarriageReturn", "50%\r", true, "50%\r\r\n"},
+    {"NotWhenStandardErrorIsElsewhere", "login: ", false, "login: "},
+};
+INSTANTIATE_TEST_SUITE_P(Kolven, ShellPrompt, ::testing::ValuesIn(prompt_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The hint: one line before the banner when standard error is a terminal, none when it
 // is not.

@@ -2,12 +2,16 @@
 // far end floods it: the exit status, the console's settings as they were before the
 // start, the lock file and the pty link removed, and an end within a generous bound.
 // COM1 is the slave of a pty that the test holds, taken as a serial device (a lock
-// file); COM2 a pty of kolven's own with a link to it. Some cells are also covered
+// file); COM2 a pty of kolven's own with a link to it; for a way out during start-up,
+// COM3 a tcp: server that never answers. Some cells are also covered
 // on their own elsewhere; this table is the one place to see them all.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,9 +54,11 @@ enum class Way {
   fatal_time_out,   // the line takes no byte (its output stopped), then a key is typed
   signal,           // sent with kill()
   console_hang_up,  // the console's master closed
+  console_hang_up_without_control,  // the same, the console not the controlling terminal (setsid)
   stdout_closed,    // standard output a pipe whose reader goes away
   stdout_blocked,   // nobody reads the console: the screen fills, then SIGTERM
   alt_x_after_lost_line,
+  during_connect,   // a signal sent, or keys typed, while COM3 waits for a server that never answers
 };
 
 // An exit status, or the signal that ends the process itself.
@@ -89,6 +95,31 @@ std::string contents(const std::string& path) {
 }
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// A TCP server on 127.0.0.1 that takes no more connections and never answers: its
+// backlog is 0 and the test's own connections fill its queue, so a new one's SYN is dropped.
+struct SilentServer {
+  Fd listener{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::vector<Fd> queued;
+  std::string value;
+
+  SilentServer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listener.get(), 0) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      queued.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      (void)connect(queued.back().get(), reinterpret_cast<sockaddr*>(&a), len);
+    }
+    std::this_thread::sleep_for(100ms);  // the first is in the queue
+    value = "tcp:127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+};
 
 // The line's far end, in a thread of its own: it takes whatever kolven sends and, when
 // flooding, writes as fast as the line takes it.
@@ -146,7 +177,12 @@ struct Rig {
     Launch launch{"/bin/sh",
                   {"-c", R"(ulimit -c 0 && exec "$0")", KOLVEN_BINARY},
                   {"KOLVEN_COM1=" + line.slave, "KOLVEN_COM2=pty:" + link, "KOLVEN_LOCK_DIR=" + dir.path()}};
+    if (row.way == Way::during_connect) {
+      silent = std::make_unique<SilentServer>();
+      launch.env.push_back("KOLVEN_COM3=" + silent->value);
+    }
     if (row.way == Way::stdout_closed) launch.output = Output::pipe;
+    launch.controlling_terminal = row.way != Way::console_hang_up_without_control;
     session = std::make_unique<Session>(launch);
   }
   ~Rig() {
@@ -168,6 +204,7 @@ struct Rig {
   std::string link;
   std::string foreign_lock;
   std::unique_ptr<FarEnd> far;
+  std::unique_ptr<SilentServer> silent;
   std::unique_ptr<Session> session;
 };
 
@@ -221,6 +258,13 @@ bool line_set_up(int master) {
 // on the way out that keeps it from setting them up.
 void wait_until_running(const Row& row, bool flood, Rig& rig) {
   Session& s = *rig.session;
+  if (row.way == Way::during_connect) {
+    ASSERT_FALSE(rig.silent->value.empty()) << "no silent server";
+    ASSERT_TRUE(s.errors_show("kolven: COM2 is /dev/pts/")) << s.errors();
+    ASSERT_TRUE(exists(rig.lock) && exists(rig.link)) << "COM1 and COM2 are open before COM3";
+    std::this_thread::sleep_for(200ms);  // COM3's connect under way
+    return;
+  }
   if (row.way == Way::set_up_error) return;
   ASSERT_TRUE(s.wait_for(kolven::testing::report)) << s.output() << s.errors();
   ASSERT_TRUE(exists(rig.lock)) << "no lock file while kolven runs";
@@ -250,6 +294,7 @@ void take_the_way_out(const Row& row, bool flood, Rig& rig) {
       kill(s.pid(), row.signal);
       break;
     case Way::console_hang_up:
+    case Way::console_hang_up_without_control:
       s.hang_up();
       break;
     case Way::stdout_closed:
@@ -259,6 +304,10 @@ void take_the_way_out(const Row& row, bool flood, Rig& rig) {
     case Way::stdout_blocked:
       ASSERT_TRUE(console_fills(s, !flood)) << "the screen never filled";
       kill(s.pid(), SIGTERM);
+      break;
+    case Way::during_connect:
+      if (row.signal != 0) kill(s.pid(), row.signal);
+      s.type(row.keys);
       break;
     case Way::alt_x_after_lost_line:
       rig.lose_line();
@@ -288,13 +337,16 @@ void check_the_end(const Row& row, Session& s) {
   if (row.way == Way::fatal_time_out) {
     EXPECT_NE(s.output().find("ERREUR FATALE : Time Out en emission\r\n"), std::string::npos);
   }
+  if (row.way == Way::during_connect) {
+    EXPECT_EQ(s.errors().find("no answer within"), std::string::npos) << "the connect ended by itself, not at once";
+  }
 }
 
 // The console's settings as before, no lock file and no link left.
 void check_nothing_left(const Row& row, Rig& rig) {
   Session& s = *rig.session;
   // A console that hung up has no settings left to read back.
-  if (row.way != Way::console_hang_up) {
+  if (row.way != Way::console_hang_up && row.way != Way::console_hang_up_without_control) {
     EXPECT_TRUE(kolven::testing::same_settings(s.settings(), s.settings_before())) << "the console's settings";
   }
   if (row.way == Way::set_up_error) {
@@ -335,9 +387,14 @@ std::vector<Row> rows() {
       {"SetUpError", Way::set_up_error, 0, "", {1}, "in use by process " + std::to_string(getpid())},
       {"FatalTimeOut", Way::fatal_time_out, 0, "", {1}, ""},
       {"ConsoleHangUp", Way::console_hang_up, 0, "", {128 + SIGHUP}, "kolven: hung up (SIGHUP)\n"},
+      // No controlling terminal brings SIGHUP: the end of the console's input is the hang-up.
+      {"ConsoleHangUpWithoutControllingTerminal", Way::console_hang_up_without_control, 0, "", {128 + SIGHUP},
+       "kolven: hung up (SIGHUP)\n"},
       {"StdoutClosed", Way::stdout_closed, 0, "", {128 + SIGPIPE}, "kolven: output closed (SIGPIPE)\n"},
       {"StdoutBlocked", Way::stdout_blocked, 0, "", {128 + SIGTERM}, "kolven: terminated (SIGTERM)\n"},
       {"AltXAfterLineLost", Way::alt_x_after_lost_line, 0, "", {0}, ""},
+      {"SentSIGTERMDuringConnect", Way::during_connect, SIGTERM, "", {128 + SIGTERM}, "kolven: terminated (SIGTERM)\n"},
+      {"TypedCtrlCDuringConnect", Way::during_connect, 0, "\x03", {255}, "kolven: interrupted (SIGINT)\n"},
       // abort() keeps its meaning: the process ends by the signal, its exit work done.
       {"SentSIGABRT", Way::signal, SIGABRT, "", {0, SIGABRT}, ""},
   };

@@ -94,14 +94,17 @@ TEST(KolvenRfc2217, ServerRestartLosesTheLineAndItComesBackSetAgain) {
 }
 
 // A plain telnet server refuses the COM-PORT-OPTION: the bytes still pass, and one line
-// says that the settings do not reach the port.
+// says that the settings do not reach the port, and how ser2net is told to take it.
 TEST(KolvenRfc2217, ServerWithoutComPortOptionCarriesBytesAndSaysSo) {
   Rig rig("telnet,tcp");
   ASSERT_TRUE(rig.server.start()) << rig.server.log();
   Session session(KOLVEN_BINARY, {"KOLVEN_COM1=rfc2217:" + rig.server.address()});
   ASSERT_TRUE(session.wait_for(ready)) << session.output() << session.errors();
+  const std::string address = rig.server.address();
   const std::string note =
-      "kolven: COM1: the server does not take the COM-PORT-OPTION: speed, framing and modem lines cannot be set there\n";
+      "kolven: COM1: the server does not take the COM-PORT-OPTION: speed, framing and modem lines cannot be set there; "
+      "the port keeps its own speed and framing (ser2net takes the option with accepter: telnet(rfc2217),tcp," +
+      address.substr(address.rfind(':') + 1) + ")\n";
   ASSERT_TRUE(session.errors_show(note)) << session.errors();
   bytes_cross(session, rig.line.master.get(), "3");
   EXPECT_EQ(kolven::testing::read_framing(rig.line.master.get()).speed, 9600U) << "ser2net's own speed stays";

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/screen.h"
 #include "support/session.h"
 
 namespace {
@@ -105,6 +107,9 @@ const EndCase end_cases[] = {
     {"Sigterm", SIGTERM, 128 + SIGTERM, "kolven: terminated (SIGTERM)\n"},
     {"Sigusr1", SIGUSR1, 128 + SIGUSR1, "kolven: user signal 1 (SIGUSR1)\n"},
     {"Sigpwr", SIGPWR, 128 + SIGPWR, "kolven: power failure (SIGPWR)\n"},
+    // Sent from outside, not raised by a write of kolven's own: they end it as any other.
+    {"Sigxfsz", SIGXFSZ, 128 + SIGXFSZ, "kolven: file size limit exceeded (SIGXFSZ)\n"},
+    {"Sigpipe", SIGPIPE, 128 + SIGPIPE, "kolven: output closed (SIGPIPE)\n"},
     // A processor exception cannot be provoked in the program; sent with kill(), it takes
     // the same handler.
     {"Sigsegv", SIGSEGV, 255, "kolven: processor exception (SIGSEGV)\n"},
@@ -116,6 +121,41 @@ INSTANTIATE_TEST_SUITE_P(Kolven, SignalEnd,
                            return std::string(std::get<0>(p.param).name) +
                                   (std::get<1>(p.param) == Plug::device ? "_LockFile" : "_PtyLink");
                          });
+
+// A fault signal that comes the moment a lock file or a pty link is made finds it noted
+// for removal. strace raises SIGSEGV in kolven as the system call that makes it returns.
+struct MadeCase {
+  const char* name;
+  Plug plug;
+  const char* call;  // the system call that makes it
+};
+
+void PrintTo(const MadeCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultAsItIsMade : public ::testing::TestWithParam<MadeCase> {};
+
+TEST_P(FaultAsItIsMade, LeavesNothingBehind) {
+  const MadeCase& c = GetParam();
+  ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "strace is needed (apt-get install strace)";
+  TempDir dir;
+  const Pty line = Pty::open_new();
+  const std::string made = c.plug == Plug::device ? dir / lock_name(line.slave) : dir / "com1";
+  const std::string com1 = c.plug == Plug::device ? line.slave : "pty:" + made;
+  Session traced(Launch{"/usr/bin/strace",
+                        {"-f", "-qq", "-o", "/dev/null", "-P", made, "-e", std::string("trace=") + c.call, "-e",
+                         std::string("inject=") + c.call + ":signal=SIGSEGV:when=1", KOLVEN_BINARY},
+                        {"KOLVEN_COM1=" + com1, "KOLVEN_LOCK_DIR=" + dir.path()}});
+  EXPECT_EQ(traced.wait_exit(), 255) << traced.errors();
+  EXPECT_NE(traced.errors().find("kolven: processor exception (SIGSEGV)\n"), std::string::npos) << traced.errors();
+  EXPECT_FALSE(exists(made)) << made << " is left behind";
+}
+
+const MadeCase made_cases[] = {
+    {"LockFile", Plug::device, "openat"},
+    {"PtyLink", Plug::pty, "symlink"},
+};
+INSTANTIATE_TEST_SUITE_P(Kolven, FaultAsItIsMade, ::testing::ValuesIn(made_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Bytes into the line's master without ever blocking the test; false once `seconds` pass
 // before `done` says enough.
@@ -172,9 +212,9 @@ TEST(KolvenOnAStalledScreen, SigtermEndsItWithinSeconds) {
   EXPECT_TRUE(kolven::testing::same_settings(session.settings(), session.settings_before()));
 }
 
-// The screen is a file that may not grow (ulimit -f): the failed write is said once,
-// and SIGXFSZ ends kolven as SIGTERM would.
-TEST(KolvenOnAFullFile, FileSizeLimitEndsItCleanly) {
+// The screen is a file that may not grow (ulimit -f): the failed write is said once and
+// the session goes on; a SIGXFSZ sent from outside still ends it (SignalEnd).
+TEST(KolvenOnAFullFile, FileSizeLimitStopsTheScreenOnly) {
   TempDir dir;
   Pty line = Pty::open_new();
   const std::string screen = dir / "screen";
@@ -183,13 +223,35 @@ TEST(KolvenOnAFullFile, FileSizeLimitEndsItCleanly) {
                          {"KOLVEN_COM1=" + line.slave, "KOLVEN_LOCK_DIR=" + dir.path()}});
   const std::string lock = dir / lock_name(line.slave);
   ASSERT_TRUE(eventually([&] { return exists(lock); })) << session.errors();
-  kolven::testing::write_all(line.master.get(), std::string(2048, 'x'));
-  EXPECT_EQ(session.wait_exit(), 128 + SIGXFSZ);
-  const std::string errors = session.errors();
-  EXPECT_NE(errors.find("kolven: standard output: cannot write: File too large\n"), std::string::npos) << errors;
-  EXPECT_NE(errors.find("kolven: file size limit exceeded (SIGXFSZ)\n"), std::string::npos) << errors;
+  const std::string too_large = "kolven: standard output: cannot write: File too large\n";
+  for (int round = 0; round < 2; ++round) {
+    kolven::testing::write_all(line.master.get(), std::string(2048, 'x'));
+    ASSERT_TRUE(session.errors_show(too_large)) << session.errors();
+  }
+  std::string echoed;
+  session.type("k");  // local echo, and the key goes out on the line
+  EXPECT_TRUE(kolven::testing::read_until(line.master.get(), echoed, "k")) << "the session ended";
+  session.type(kolven::testing::alt_x);
+  EXPECT_EQ(session.wait_exit(), 0) << session.errors();
+  EXPECT_EQ(session.errors(), too_large);
   EXPECT_FALSE(exists(lock)) << "the lock file is left behind";
   EXPECT_TRUE(kolven::testing::same_settings(session.settings(), session.settings_before()));
+}
+
+// Signals that kolven inherits as ignored stay ignored: nohup's SIGHUP, the SIGINT and
+// SIGQUIT of a shell's background job. It goes on, and Alt+X still quits.
+TEST(KolvenWithIgnoredSignals, LeavesThemIgnored) {
+  TempDir dir;
+  Pty line = Pty::open_new();
+  Session session(Launch{"/bin/sh",
+                         {"-c", R"(trap '' HUP INT QUIT && exec "$0")", KOLVEN_BINARY},
+                         {"KOLVEN_COM1=" + line.slave, "KOLVEN_LOCK_DIR=" + dir.path()}});
+  ASSERT_TRUE(session.wait_for(report_end)) << session.output();
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT}) ASSERT_EQ(kill(session.pid(), signal), 0);
+  session.settle(200);
+  session.type(kolven::testing::alt_x);
+  EXPECT_EQ(session.wait_exit(), 0) << session.errors();
+  EXPECT_EQ(session.errors().find("SIG"), std::string::npos) << session.errors();
 }
 
 // Standard error on the screen's terminal: a platform message begins on a line of its

@@ -281,9 +281,7 @@ void drain_the_fifo(fuzz::Input&, std::uint8_t, unsigned com) {
 
 void install_a_handler(fuzz::Input& in, std::uint8_t, unsigned com) { set_handler(pc::com_wiring[com].irq, in.byte()); }
 
-void hold_or_release_lines(fuzz::Input&, std::uint8_t op, unsigned) {
-  hold_lines(pc::board(), (op & 0x40U) != 0);
-}
+void hold_or_release_lines(fuzz::Input&, std::uint8_t op, unsigned) { hold_lines(pc::board(), (op & 0x40U) != 0); }
 
 void a_delivery_point(fuzz::Input&, std::uint8_t, unsigned) {
   pc::board().delivery_point();

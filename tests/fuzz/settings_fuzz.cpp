@@ -4,8 +4,8 @@
 // A value that is understood is one kind of line, written back it means the same; a
 // port is 1 to 65535, a host is not empty; a value with '/' before any ':' is that
 // device. A command line decides by its first decisive argument: what follows it
-// changes nothing, --help and --version only where they are given, a LINE and a log
-// only as given. Every reason for a refusal is one printable line of bounded length:
+// changes nothing, --help, --version and --list only where they are given, a LINE and
+// a log only as given. Every reason for a refusal is one printable line of bounded length:
 // well-formed UTF-8 without a control character, C1 included.
 #include <algorithm>
 #include <array>
@@ -113,6 +113,7 @@ void check_line_choice(std::string_view value) {
 std::string described(const host::Command& c) {
   if (std::holds_alternative<command::Help>(c)) return "help";
   if (std::holds_alternative<command::Version>(c)) return "version";
+  if (std::holds_alternative<command::List>(c)) return "list";
   if (const auto* r = std::get_if<command::Refused>(&c)) return "refused " + r->reason;
   const auto& run = std::get<command::Run>(c);
   return "run " + run.line.value_or("-") + " " + run.log.value_or("-");
@@ -128,12 +129,15 @@ void check_command_line(const std::vector<std::string>& args) {
   };
   if (std::holds_alternative<command::Help>(result)) check(given("-h", "--help"), "help only when asked for");
   if (std::holds_alternative<command::Version>(result)) check(given("-V", "--version"), "the version only when asked for");
+  if (std::holds_alternative<command::List>(result)) check(given("--list", "--list"), "the list only when asked for");
   if (const auto* refused = std::get_if<command::Refused>(&result)) check_reason(refused->reason);
   if (const auto* run = std::get_if<command::Run>(&result)) {
     for (const std::string& a : args) {
       if (a == "--") break;
-      check(a != "-h" && a != "--help" && a != "-V" && a != "--version", "--help and --version are never passed over");
+      check(a != "-h" && a != "--help" && a != "-V" && a != "--version" && a != "--list",
+            "--help, --version and --list are never passed over");
     }
+    if (const auto missing = host::incomplete(*run)) check_reason(missing->reason);
     if (run->line) check(given(*run->line, *run->line), "the LINE is an argument as given");
     if (run->log) check(given(*run->log, "--log=" + *run->log), "the log is named as given");
     return;

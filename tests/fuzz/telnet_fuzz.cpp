@@ -6,7 +6,8 @@
 // Checked: the stream fed whole and fed in pieces gives the same data, modem state, line
 // errors, notes, answers and state of the option; a stream with no IAC in it is all
 // data, byte for byte; every note is one printable line; line errors are LSR's error
-// bits only.
+// bits only; the answers stay within a fixed multiple of the server's bytes (a request
+// repeated is not answered again).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -102,6 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dump("in pieces", pieces);
   }
   check(whole == pieces, "the stream split in pieces gives what it gives whole");
+
+  // The offers and the settings asked, then at most the settings again for each taking
+  // of the option (3 bytes), which a withdrawal (3 more) must come between.
+  constexpr std::size_t fixed_output = 128;
+  constexpr std::size_t output_per_byte = 32;
+  check(whole.output.size() <= fixed_output + output_per_byte * stream.size(), "the answers are bounded by the asking");
 
   bool has_iac = false;
   for (const std::uint8_t b : stream) has_iac = has_iac || b == iac;

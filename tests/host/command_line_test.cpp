@@ -18,8 +18,11 @@ std::string described(const Command& c) {
   if (std::holds_alternative<command::Help>(c)) return "help";
   if (std::holds_alternative<command::Version>(c)) return "version";
   if (const auto* r = std::get_if<command::Refused>(&c)) return "refused: " + r->reason;
+  if (std::holds_alternative<command::List>(c)) return "list";
   const auto& run = std::get<command::Run>(c);
-  return "run line=" + run.line.value_or("(none)") + " log=" + run.log.value_or("(none)");
+  std::string text = "run line=" + run.line.value_or("(none)") + " log=" + run.log.value_or("(none)");
+  if (run.log_format) text += run.log_format == host::LogFormat::text ? " text" : " raw";
+  return text;
 }
 
 struct Case {
@@ -43,7 +46,6 @@ TEST(CommandLine, IsReadLeftToRightAndTheFirstDecisiveArgumentWins) {
       {{"--help", "--bogus"}, "help"},
       {{"-V"}, "version"},
       {{"--version", "a", "b"}, "version"},
-      {{"-b", "115200", "/dev/ttyUSB0"}, "refused: unknown option -b"},
       {{"--bogus", "--help"}, "refused: unknown option --bogus"},
       {{"--help=x"}, "refused: unknown option --help=x"},
       {{"-\x1b[2J"}, "refused: unknown option -\\x1b[2J"},
@@ -53,6 +55,26 @@ TEST(CommandLine, IsReadLeftToRightAndTheFirstDecisiveArgumentWins) {
       {{"--log", ""}, "refused: --log needs a FILE"},
       {{"--log", "--help"}, "refused: --log needs a FILE"},
       {{"--log", "a", "--log=b"}, "refused: --log given twice"},
+      {{"--list"}, "list"},
+      {{"loopback", "--list", "--help"}, "list"},
+      {{"--list=x"}, "refused: unknown option --list=x"},
+      {{"--log", "a", "--log-format", "text"}, "run line=(none) log=a text"},
+      {{"--log-format=raw", "--log=a", "loopback"}, "run line=loopback log=a raw"},
+      {{"--log-format", "--log", "a"}, "refused: --log-format takes text or raw"},
+      {{"--log-format=TEXT"}, "refused: --log-format takes text or raw, not TEXT"},
+      {{"--log-format=text", "--log-format=raw"}, "refused: --log-format given twice"},
+      // Kinds of line one slip away, as a user types them.
+      {{"tpc:host:1"}, "refused: unknown line type \"tpc\": did you mean tcp:host:1?"},
+      {{"TCP:[::1]:23"}, "refused: unknown line type \"TCP\": did you mean tcp:[::1]:23?"},
+      {{"rfc2271:server:4002"}, "refused: unknown line type \"rfc2271\": did you mean rfc2217:server:4002?"},
+      {{"unx:/tmp/s", "--help"}, "refused: unknown line type \"unx\": did you mean unix:/tmp/s?"},
+      {{"loopbak"}, "refused: unknown line \"loopbak\": did you mean loopback?"},
+      {{"--", "lopback"}, "refused: unknown line \"lopback\": did you mean loopback?"},
+      {{"null"}, "refused: unknown line \"null\": did you mean /dev/null?"},
+      // Nothing close: as in KOLVEN_COM1, said when the line is opened.
+      {{"foo:bar"}, "run line=foo:bar log=(none)"},
+      {{"tcp:localhost:0"}, "run line=tcp:localhost:0 log=(none)"},
+      {{"no-such-device-here"}, "run line=no-such-device-here log=(none)"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -97,11 +119,37 @@ TEST(CommandLine, TakesWaitAndExitAfterMilliseconds) {
   }
 }
 
+// Other terminals' options for what is fixed here.
+TEST(CommandLine, SpeedAndFramingOptionsSayThatComOneIsFixed) {
+  const std::vector<std::vector<const char*>> cases = {
+      {"-b", "115200", "/dev/ttyUSB0"}, {"-b9600"}, {"--baud", "9600"}, {"--baud=9600"}, {"--speed=14400"},
+      {"--parity", "none"}, {"--databits=8"}, {"--stopbits", "1"}, {"--flow", "none"}, {"--flow-control=hard"},
+  };
+  for (const auto& args : cases) {
+    EXPECT_EQ(described(host::parse_command_line(args)),
+              std::string("refused: ") + args.front() + ": COM1 is fixed at 14400 8N1 here") << args.front();
+  }
+  for (const char* other : {"-bogus", "--baudy", "--flowers"}) {
+    EXPECT_EQ(described(host::parse_command_line(std::vector<const char*>{other})), std::string("refused: unknown option ") + other);
+  }
+}
+
+TEST(CommandLine, ALogFormatWithoutALogIsIncomplete) {
+  const auto lacking = [](std::vector<const char*> args) {
+    const auto missing = host::incomplete(std::get<command::Run>(host::parse_command_line(args)));
+    return missing ? missing->reason : std::string("complete");
+  };
+  EXPECT_EQ(lacking({"--log-format", "text", "loopback"}), "--log-format needs --log FILE");
+  EXPECT_EQ(lacking({"--log-format", "text", "--log", "a"}), "complete");
+  EXPECT_EQ(lacking({"loopback"}), "complete");
+}
+
 TEST(CommandLine, HelpNamesEveryKindOfLineTheVariablesTheQuitKeyAndTheStatuses) {
   const std::string usage(host::usage_text());
   EXPECT_TRUE(usage.starts_with("Usage: kolven [--log FILE] [LINE]\n")) << usage;
   for (const char* needed : {"pty[:LINK]", "tcp:HOST:PORT", "rfc2217:HOST:PORT", "unix:PATH", "loopback", "none", "/dev/", "--log FILE",
-                             "--wait", "--exit-after MS", "--help", "--version", "KOLVEN_COM1", "KOLVEN_LOCK_DIR", "Alt+X", "Exit status", "man kolven"}) {
+                             "--log-format text|raw", "--list", "--wait", "--exit-after MS", "--help", "--version",
+                             "KOLVEN_COM1", "KOLVEN_LOCK_DIR", "Alt+X", "Exit status", "man kolven"}) {
     EXPECT_NE(usage.find(needed), std::string::npos) << needed;
   }
   for (std::size_t start = 0; start < usage.size();) {

@@ -117,5 +117,20 @@ TEST_F(LockFileTest, LockThatIsNotARegularFileIsRefused) {
   }
 }
 
+// No lock directory can be written and KOLVEN_LOCK_DIR names none: the device is taken
+// without a lock file, and that is said once.
+TEST_F(LockFileTest, NoLockDirectoryIsSaidOnce) {
+  ::unsetenv("KOLVEN_LOCK_DIR");
+  const std::array<std::string_view, 2> none = {"/nonexistent/run/lock", "/dev/null"};
+  for (int take = 0; take < 2; ++take) {
+    auto taken = take_lock(far.slave, none);
+    ASSERT_TRUE(taken.ok()) << taken.reason();
+    EXPECT_TRUE(taken.value().path().empty());
+  }
+  EXPECT_EQ(err.text(),
+            "kolven: serial devices are taken without a UUCP lock file: /nonexistent/run/lock and /dev/null cannot "
+            "be written (KOLVEN_LOCK_DIR may name another directory)\n");
+}
+
 }  // namespace
 }  // namespace host::testing

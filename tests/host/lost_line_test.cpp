@@ -3,6 +3,8 @@
 #include <sys/sysmacros.h>
 
 #include <array>
+#include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "child_process.h"
@@ -118,6 +120,151 @@ TEST_F(LostLineTest, LinkThatNamesWhatIsNotTheLineIsSaidOnceAndWaitedPast) {
   EXPECT_EQ(err.text(), lost_eof + not_a_terminal + in_use + "kolven: COM1: line back\n");
   ASSERT_TRUE(send_all({'o', 'k'}));
   EXPECT_EQ(read_from(busy.master.get(), 2), (Bytes{'o', 'k'}));
+}
+
+// The link's maker died without removing it, and what it names became another
+// terminal, maybe another user's (the system gives a closed pty's number to the next
+// new one; here the link names the pty through a second link, which the test points
+// at a new pty): a link that was not re-pointed is not followed there.
+TEST_F(LostLineTest, LinkThatWasNotRepointedIsNotFollowedToTheNextTerminal) {
+  const std::string number = dir / "pts-number";  // stands for /dev/pts/N
+  ASSERT_EQ(::symlink(far.slave.c_str(), number.c_str()), 0);
+  ASSERT_EQ(::symlink(number.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(plug(link)) << err.text();
+  far.master.reset();
+  ASSERT_TRUE(lost_within_patience()) << err.text();
+  const TestPty next = TestPty::open();
+  ASSERT_EQ(::unlink(number.c_str()), 0);
+  ASSERT_EQ(::symlink(next.slave.c_str(), number.c_str()), 0);
+  const std::string still = "kolven: COM1: " + link + ": not back: the link still names " + number +
+                            " as when the line was opened; trying again every second\n";
+  ASSERT_TRUE(rounds_until([&] { return err.text().find(still) != std::string::npos; })) << err.text();
+  rounds_for(two_retries);
+  EXPECT_EQ(err.text(), lost_eof + still);
+  ASSERT_TRUE(write_to(next.master.get(), {'p', 'w'}));
+  EXPECT_EQ(receive(2, 200ms), Bytes{}) << "keys typed on the new terminal reach this program";
+  EXPECT_FALSE(read_framing(next.master.get()).raw) << "the new terminal was put in raw mode";
+  struct stat st {};
+  EXPECT_NE(::lstat((locks / lock_name(next.slave)).c_str(), &st), 0) << "the new terminal was locked";
+
+  point(next.slave);  // its maker points it again: now it is followed
+  ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; })) << err.text();
+}
+
+// Re-pointed at a terminal of another user than the link's owner and kolven's: refused,
+// said once. Another user's terminal needs root to be made.
+TEST_F(LostLineTest, LinkIsNotFollowedToAnotherUsersTerminal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a terminal of another user needs root to be made";
+  constexpr uid_t other = 4242;
+  ASSERT_EQ(::symlink(far.slave.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(plug(link)) << err.text();
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  far.master.reset();
+  ASSERT_TRUE(lost_within_patience()) << err.text();
+  TestPty theirs = TestPty::open();
+  ASSERT_EQ(::chown(theirs.slave.c_str(), other, static_cast<gid_t>(-1)), 0);
+  point(theirs.slave);
+  const std::string refused = "kolven: COM1: " + link + ": not back: " + theirs.slave +
+                              " is another user's terminal (uid 4242); trying again every second\n";
+  ASSERT_TRUE(rounds_until([&] { return err.text().find(refused) != std::string::npos; })) << err.text();
+  rounds_for(two_retries);
+  EXPECT_EQ(count(err.text(), refused), 1U) << err.text();
+  EXPECT_FALSE(read_framing(theirs.master.get()).raw) << "another user's terminal was put in raw mode";
+
+  // The link made by that user: the terminal of the link's owner is followed.
+  ASSERT_EQ(::lchown(link.c_str(), other, static_cast<gid_t>(-1)), 0);
+  ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; })) << err.text();
+}
+
+// A link pointed at a device that is no terminal (/dev/zero): said once, and neither
+// locked nor opened. Its lock file held by a live process shows that it is not even
+// looked for.
+TEST_F(LostLineTest, LinkToADeviceThatIsNoTerminalIsNeverOpened) {
+  ASSERT_EQ(::symlink(far.slave.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(plug(link)) << err.text();
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  far.master.reset();
+  ASSERT_TRUE(lost_within_patience()) << err.text();
+  const LiveChild holder;
+  std::ofstream(locks / lock_name("/dev/zero")) << std::string(6, ' ') << holder.pid() << '\n';
+  point("/dev/zero");
+  const std::string not_a_terminal = "kolven: COM1: " + link + ": not back: not a terminal device; trying again every second\n";
+  ASSERT_TRUE(rounds_until([&] { return err.text().find(not_a_terminal) != std::string::npos; })) << err.text();
+  rounds_for(two_retries);
+  EXPECT_EQ(err.text(), lost_eof + not_a_terminal);
+}
+
+// sysfs says what a character device is; where it says nothing, the tty drivers' majors.
+TEST(TerminalDevice, IsWhatSysfsOrTheMajorSays) {
+  const TempDir sysfs;
+  const auto plant = [&](const char* device, const char* subsystem) {
+    const std::string node = sysfs / (std::string("dev/char/") + device);
+    ASSERT_TRUE(std::filesystem::create_directories(node));
+    ASSERT_EQ(::symlink(subsystem, (node + "/subsystem").c_str()), 0);
+  };
+  plant("1:5", "../../../../class/mem");
+  plant("188:0", "../../../../class/tty");
+  plant("250:0", "../../../../class/tty");   // a driver with a major of its own
+  plant("4:64", "../../../../class/misc");   // sysfs is trusted over the major
+  struct Case {
+    unsigned major;
+    unsigned minor;
+    bool terminal;
+  };
+  const Case table[] = {
+      {1, 5, false}, {188, 0, true}, {250, 0, true}, {4, 64, false},
+      {136, 3, true}, {143, 9, true}, {4, 65, true}, {166, 0, true}, {188, 1, true},  // not in sysfs: the major
+      {1, 3, false}, {10, 130, false}, {9, 0, false}, {144, 0, false},
+  };
+  for (const Case& c : table) {
+    EXPECT_EQ(is_terminal_device(makedev(c.major, c.minor), sysfs.path()), c.terminal) << c.major << ":" << c.minor;
+  }
+  EXPECT_FALSE(is_terminal_device(makedev(1, 5))) << "/dev/zero, by this system's sysfs";
+}
+
+struct LinkCase {
+  const char* name;
+  bool repointed;
+  uid_t link_owner;
+  uid_t terminal_owner;
+  std::string refused;  // empty: followed
+};
+
+// For a user 1000; the link named /dev/pts/5 when the line was opened.
+TEST(LinkToAPty, IsFollowedOnlyOnceRepointedAndToATerminalOfItsOwnerOrTheUser) {
+  const LinkState before{1, 100, {1000, 1}, 1000, "/dev/pts/5"};
+  const LinkCase table[] = {
+      {"not re-pointed", false, 1000, 1000, "the link still names /dev/pts/5 as when the line was opened"},
+      {"re-pointed, the user's terminal", true, 1000, 1000, ""},
+      {"re-pointed by another user, to that user's terminal", true, 2000, 2000, ""},
+      {"re-pointed by another user, to the user's terminal", true, 2000, 1000, ""},
+      {"re-pointed, another user's terminal", true, 1000, 3000, "/dev/pts/5 is another user's terminal (uid 3000)"},
+      {"re-pointed by another user, to a third's terminal", true, 2000, 3000,
+       "/dev/pts/5 is another user's terminal (uid 3000)"},
+  };
+  for (const LinkCase& c : table) {
+    LinkState now = before;
+    now.owner = c.link_owner;
+    if (c.repointed) now.ino = 101;
+    struct stat target {};
+    target.st_uid = c.terminal_owner;
+    const Result<void> checked = may_follow_link(before, now, target, 1000);
+    EXPECT_EQ(checked.ok() ? "" : checked.reason(), c.refused) << c.name;
+  }
+  // Re-pointed is any change of the link itself or of what it names.
+  const std::array<std::function<void(LinkState&)>, 4> changes = {{
+      [](LinkState& l) { l.dev = 2; },
+      [](LinkState& l) { l.ino = 101; },
+      [](LinkState& l) { l.mtime.tv_nsec = 2; },
+      [](LinkState& l) { l.target = "/dev/pts/6"; },
+  }};
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    LinkState now = before;
+    changes[i](now);
+    struct stat target {};
+    target.st_uid = 1000;
+    EXPECT_TRUE(may_follow_link(before, now, target, 1000).ok()) << "change " << i;
+  }
 }
 
 // A UART whose cable is pulled still shifts each byte out, into nothing: the program

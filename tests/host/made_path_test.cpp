@@ -1,11 +1,14 @@
 // Paths this process makes for other programs to see (lock files, links to its ptys):
 // removed at the end only while they are still what was made.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 #include "child_process.h"
 #include "host_fixture.h"
@@ -36,13 +39,18 @@ struct MadeCase {
   MadeAs kind;
   Meanwhile meanwhile;
   bool removed;
+  bool kept = false;  // the file's descriptor kept open with it, as a lock file's is
 };
 
 TEST(MadePath, IsRemovedOnlyWhileItIsStillWhatWasMade) {
-  const std::array<MadeCase, 6> table = {{
+  const std::array<MadeCase, 10> table = {{
       {"file", MadeAs::file, Meanwhile::nothing, true},
       {"file rewritten", MadeAs::file, Meanwhile::rewritten, false},
       {"file replaced by a link", MadeAs::file, Meanwhile::replaced_by_link, false},
+      {"kept file", MadeAs::file, Meanwhile::nothing, true, true},
+      {"kept file rewritten", MadeAs::file, Meanwhile::rewritten, false, true},
+      {"kept file replaced by a link", MadeAs::file, Meanwhile::replaced_by_link, false, true},
+      {"kept file replaced by the same text", MadeAs::file, Meanwhile::replaced_by_file, false, true},
       {"link", MadeAs::link, Meanwhile::nothing, true},
       {"link pointed elsewhere", MadeAs::link, Meanwhile::repointed, false},
       {"link replaced by a file", MadeAs::link, Meanwhile::replaced_by_file, false},
@@ -54,7 +62,8 @@ TEST(MadePath, IsRemovedOnlyWhileItIsStillWhatWasMade) {
     if (c.kind == MadeAs::file) write_file(path, made);
     else ASSERT_EQ(::symlink(made.c_str(), path.c_str()), 0) << c.name;
     {
-      const MadePath held(path, c.kind, made, "the test's " + path);
+      Descriptor kept(c.kept ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+      const MadePath held(path, c.kind, made, "the test's " + path, std::move(kept));
       switch (c.meanwhile) {
         case Meanwhile::nothing:
           break;
@@ -101,6 +110,37 @@ TEST_F(LockFileOfALine, LockFileTakenOverMeanwhileIsLeftToItsNewHolder) {
   pc::board().detach_all();
   EXPECT_EQ(contents(lock), theirs) << "the other program's lock";
   EXPECT_EQ(err.text(), "");
+}
+
+// At the descriptor limit (ulimit -n) a lock file still goes, at the end and at a fault:
+// its removal needs no descriptor of its own.
+TEST_F(LockFileOfALine, IsRemovedWithNoDescriptorLeft) {
+  const TestPty far = TestPty::open();
+  ASSERT_FALSE(far.slave.empty()) << "no pseudo-terminal for the test";
+  const std::string lock = locks / lock_name(far.slave);
+  for (const bool at_fault : {false, true}) {
+    const auto outcome = kolven::testing::run_in_child([&](int report) {
+      auto taken = take_lock(far.slave);
+      if (!taken.ok() || !exists(lock)) kolven::testing::write_report(report, "no lock made; ");
+      std::optional<MadePath> held(taken.take());
+      // The lowest free number is the limit: no descriptor is left.
+      const int lowest = ::fcntl(STDIN_FILENO, F_DUPFD, 0);
+      ::close(lowest);
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      const rlimit before = limit;
+      limit.rlim_cur = static_cast<rlim_t>(lowest);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      if (::open("/dev/null", O_RDONLY) >= 0) kolven::testing::write_report(report, "a descriptor is left; ");
+      if (at_fault) remove_files_at_fault();
+      else held.reset();
+      if (exists(lock)) kolven::testing::write_report(report, "the lock file is left; ");
+      ::setrlimit(RLIMIT_NOFILE, &before);  // the sanitizers' own exit work needs some
+    });
+    EXPECT_EQ(outcome.status, 0) << (at_fault ? "at a fault" : "at the end");
+    EXPECT_EQ(outcome.report, "") << (at_fault ? "at a fault" : "at the end");
+    ::unlink(lock.c_str());
+  }
 }
 
 // Through exit and the exit handlers, as the program ends: a device's lock file and a

@@ -57,6 +57,8 @@ const Bytes settings_14400_8n1 = cat({sub(cmd::set_baudrate, speed_bytes(14400))
 const Bytes dtr_rts_on = cat({sub(cmd::set_control, {ctl::dtr_on}), sub(cmd::set_control, {ctl::rts_on})});
 const std::string refused_note =
     "the server does not take the COM-PORT-OPTION: speed, framing and modem lines cannot be set there";
+const std::string withdrawn_note =
+    "the server withdrew the COM-PORT-OPTION: speed, framing and modem lines are no longer set there";
 
 // What a run of feeds gave, put together.
 struct Outcome {
@@ -159,11 +161,16 @@ const std::vector<Case> cases = {
      false,
      cat({taken, {'a'}, answer(cmd::notify_linestate, {0x62}), {'b'}, answer(cmd::notify_linestate, {0x1C})}),
      {{'a', 'b'}, masks, {}, 0x1E, {}, CP::taken}},
-    {"the option taken then withdrawn",
+    {"a server that takes the option then withdraws it, twice",
      false,
-     cat({taken, {iac, dont, cpo}, {'z'}}),
-     {{'z'}, cat({masks, {iac, wont, cpo}}), {}, 0, {refused_note}, CP::refused}},
-    {"options refused, its COM-PORT-OPTION too",
+     cat({taken, {iac, dont, cpo}, {'z'}, taken, {iac, dont, cpo}}),
+     {{'z'}, cat({masks, {iac, wont, cpo, iac, will, cpo}, masks, {iac, wont, cpo}}), {}, 0, {withdrawn_note}, CP::refused}},
+    {"a request repeated is answered once, a change of mind again",
+     false,
+     {iac, do_, ttype, iac, do_, ttype, iac, will, naws, iac, will, naws, iac, do_, sga, iac, do_, sga,
+      iac, dont, sga, iac, dont, sga, iac, do_, sga},
+     {{}, {iac, wont, ttype, iac, dont, naws, iac, wont, sga, iac, will, sga}, {}, 0, {}, CP::asked}},
+    {"options not spoken are refused, the server's own COM-PORT-OPTION too",
      false,
      {iac, do_, ttype, iac, will, naws, iac, will, cpo, iac, do_, echo},
      {{}, {iac, wont, ttype, iac, dont, naws, iac, dont, cpo, iac, wont, echo}, {}, 0, {}, CP::asked}},
@@ -290,18 +297,47 @@ TEST(Rfc2217Client, ANewConnectionOffersAgainAndAsksForTheSettingsAgain) {
   EXPECT_EQ(out, cat({masks, settings_14400_8n1, dtr_rts_on}));
 }
 
-TEST(Rfc2217Client, AStreamCompressedUnaskedBreaksTheConnectionUntilTheNext) {
-  constexpr std::uint8_t compress2 = 86;
+// What breaks the protocol: data before it passes, nothing after it, until the next
+// connection.
+struct Break {
+  const char* name;
+  Bytes stream;  // after a data byte 'a'
+  std::string why;
+};
+
+void PrintTo(const Break& b, std::ostream* os) { *os << b.name; }
+
+Bytes overlong_subnegotiation() {
+  Bytes b{iac, sb, cpo, cmd::notify_modemstate + 100};
+  b.insert(b.end(), std::size_t{20000}, 'A');
+  b.insert(b.end(), {iac, se});
+  return b;
+}
+
+class Rfc2217ClientBreak : public ::testing::TestWithParam<Break> {};
+
+TEST_P(Rfc2217ClientBreak, DataBeforeItPassesAndNothingAfterUntilTheNextConnection) {
   Rfc2217Client client;
-  const Rfc2217Events e = client.feed(Bytes{'a', iac, sb, compress2, iac, se, 'x', 0x9C, 'y'});
-  EXPECT_EQ(e.data, (Bytes{'a'})) << "what came before it passes; nothing after it";
-  EXPECT_TRUE(e.broken.has_value());
+  const Rfc2217Events e = client.feed(cat({{'a'}, GetParam().stream, {'x', 0x9C, 'y'}}));
+  EXPECT_EQ(e.data, (Bytes{'a'}));
+  EXPECT_EQ(e.broken, GetParam().why);
   EXPECT_TRUE(client.feed(Bytes{'z'}).data.empty()) << "the rest of that connection is not read";
   client.connected();
   const Rfc2217Events next = client.feed(Bytes{'o', 'k'});
   EXPECT_EQ(next.data, (Bytes{'o', 'k'}));
   EXPECT_FALSE(next.broken.has_value());
 }
+
+constexpr std::uint8_t compress2 = 86;
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Rfc2217ClientBreak,
+    ::testing::Values(
+        Break{"CompressedUnasked", {iac, sb, compress2, iac, se}, "the server compresses its stream, which was never agreed"},
+        Break{"SubnegotiationLongerThanTheBuffer", overlong_subnegotiation(),
+              "the server broke the telnet protocol: subnegotiation buffer size limit reached"},
+        Break{"BadByteAfterIacInASubnegotiation", {iac, sb, cpo, 1, iac, 1, iac, se},
+              "the server broke the telnet protocol: unexpected byte after IAC inside SB: 1"}),
+    [](const ::testing::TestParamInfo<Break>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace host

@@ -15,7 +15,7 @@ namespace reg = pc::uart::reg;
 namespace lsr = pc::uart::lsr;
 namespace msr = pc::uart::msr;
 
-constexpr std::uint8_t iac = 255, do_ = 253, will = 251, sb = 250, se = 240, cpo = 44;
+constexpr std::uint8_t iac = 255, dont = 254, do_ = 253, will = 251, sb = 250, se = 240, cpo = 44;
 
 Bytes sub(std::uint8_t command, std::initializer_list<std::uint8_t> value) {
   Bytes b{iac, sb, cpo, command};
@@ -30,18 +30,28 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return all;
 }
 
-TEST_F(HostLineTest, Rfc2217ServerStateReachesMsrAndLsrAndTheSettingsReachTheServer) {
+// A listener on 127.0.0.1 with COM1 connected to it as rfc2217:, and the connection's
+// server end. `receive_buffer`, when given, is the server's (a server that reads little).
+Descriptor serve_com1(int receive_buffer = 0) {
   const Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (receive_buffer > 0) ::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ASSERT_TRUE(plug("rfc2217:127.0.0.1:" + std::to_string(ntohs(a.sin_port)))) << err.text();
-  const Descriptor server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(server);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener.get(), 1) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return {};
+  }
+  ::setenv("KOLVEN_COM1", ("rfc2217:127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+  if (auto line = host::open_port_from_env(0)) pc::board().attach(0, std::move(line));
+  if (pc::board().in(at(reg::lcr)) == 0xFF) return {};
+  return Descriptor(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+TEST_F(HostLineTest, Rfc2217ServerStateReachesMsrAndLsrAndTheSettingsReachTheServer) {
+  const Descriptor server = serve_com1();
+  ASSERT_TRUE(server) << err.text();
 
   const Bytes offers = {iac, will, cpo, iac, will, 0, iac, do_, 0, iac, will, 3, iac, do_, 3};
   EXPECT_EQ(read_from(server.get(), offers.size()), offers);
@@ -60,6 +70,44 @@ TEST_F(HostLineTest, Rfc2217ServerStateReachesMsrAndLsrAndTheSettingsReachTheSer
                            sub(4, {1})});
   EXPECT_EQ(read_from(server.get(), asked.size()), asked) << "masks, then 14400 8N1";
   EXPECT_EQ(err.text(), "");
+}
+
+// A server that keeps negotiating and never reads what it is answered is dropped once
+// the answers waiting for it pass a few KiB, not kept in memory without end.
+TEST_F(HostLineTest, Rfc2217ServerThatAsksAndDoesNotReadIsDropped) {
+  const Descriptor server = serve_com1(4096);
+  ASSERT_TRUE(server) << err.text();
+  program(8, 0x03);
+  ::fcntl(server.get(), F_SETFL, O_NONBLOCK);
+  Bytes toggles;
+  for (int i = 0; i < 1000; ++i) toggles.insert(toggles.end(), {iac, do_, cpo, iac, dont, cpo});
+  std::size_t asked = 0;
+  constexpr std::size_t enough = std::size_t{4} << 20;  // answered, it would be ten times as much
+  ASSERT_TRUE(rounds_until([&] {
+    if (asked < enough) {
+      const ssize_t n = ::send(server.get(), toggles.data(), toggles.size(), MSG_NOSIGNAL);
+      if (n > 0) asked += static_cast<std::size_t>(n);
+    }
+    return err.text().find("line lost") != std::string::npos;
+  })) << asked << " bytes asked";
+  const std::string lost = "kolven: COM1: line lost: the server keeps asking and does not read the answers; ";
+  EXPECT_NE(err.text().find(lost), std::string::npos) << err.text();
+  EXPECT_EQ(err.text().find("line lost"), err.text().rfind("line lost")) << "said once";
+}
+
+// The data that came before a compression start in the same read reaches the UART; then
+// the connection is dropped.
+TEST_F(HostLineTest, Rfc2217DataBeforeACompressionStartIsShownThenTheLineIsLost) {
+  const Descriptor server = serve_com1();
+  ASSERT_TRUE(server) << err.text();
+  program(8, 0x03);
+  const Bytes data(3000, 'd');
+  ASSERT_TRUE(write_to(server.get(), cat({data, {iac, sb, 86, iac, se, 0x78, 0x9C, 'z'}})));
+  EXPECT_EQ(receive(data.size() + 1, 2s), data);
+  ASSERT_TRUE(rounds_until([&] { return err.text().find("line lost") != std::string::npos; })) << err.text();
+  EXPECT_EQ(err.text(),
+            "kolven: COM1: line lost: the server compresses its stream, which was never agreed; looking for it every "
+            "second; keys typed meanwhile go nowhere\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -50,7 +51,7 @@ struct PipeScreen {
 };
 
 // The screen's writer linked to the log, as the process links it.
-const host::WriterLinks to_log{host::log_screen_output, host::session_log_fd, nullptr};
+const host::WriterLinks to_log{host::log_screen_output, host::log_screen_output_at_fault, nullptr};
 
 class SessionLog : public ::testing::Test {
  protected:
@@ -126,6 +127,55 @@ TEST_F(SessionLog, OpenedWithAStandardDescriptorClosedItTakesAnotherNumber) {
   });
   EXPECT_EQ(outcome.status, 0);
   EXPECT_GT(std::stoi(outcome.report), STDERR_FILENO) << outcome.report;
+}
+
+// A link in a sticky directory that anyone may write (/tmp) is followed, as the kernel's
+// fs.protected_symlinks would, only when its owner is the directory's or the user's: no
+// other user can point the log at the user's files. Other users need root to be made.
+TEST_F(SessionLog, ALinkPlantedInAStickyDirectoryByAnotherUserIsRefused) {
+  constexpr uid_t other = 4242;
+  constexpr uid_t dir_owner = 4343;
+  struct Case {
+    const char* name;
+    mode_t dir_mode;
+    uid_t dir_uid;    // the directory's owner; ~0: the test's own
+    uid_t link_uid;   // the link's owner; ~0: the test's own
+    bool followed;
+  };
+  constexpr auto own = static_cast<uid_t>(-1);
+  const Case table[] = {
+      {"another user's link in a sticky open directory", 01777, own, other, false},
+      {"the user's own link there", 01777, own, own, true},
+      {"the directory owner's link there", 01777, dir_owner, dir_owner, true},
+      {"another user's link in an open directory without the sticky bit", 0777, own, other, true},
+      {"another user's link in a sticky directory others may not write", 01755, own, other, true},
+  };
+  for (const Case& c : table) {
+    const bool needs_root = c.dir_uid != own || c.link_uid != own;
+    if (needs_root && geteuid() != 0) {
+      std::printf("note: skipped \"%s\": making another user's link needs root\n", c.name);
+      continue;
+    }
+    const std::string sticky = dir / "sticky";
+    const std::string target = dir / "target";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), c.dir_mode), 0);
+    ASSERT_TRUE(c.dir_uid == own || chown(sticky.c_str(), c.dir_uid, static_cast<gid_t>(-1)) == 0) << c.name;
+    const std::string link = sticky + "/boot.log";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(c.link_uid == own || lchown(link.c_str(), c.link_uid, static_cast<gid_t>(-1)) == 0) << c.name;
+    const auto opened = host::open_session_log(link);
+    EXPECT_EQ(opened.ok(), c.followed) << c.name << ": " << (opened.ok() ? "" : opened.reason());
+    struct stat st {};
+    EXPECT_EQ(lstat(target.c_str(), &st) == 0, c.followed) << c.name << ": the link's target was made";
+    if (!c.followed && !opened.ok()) {
+      EXPECT_EQ(opened.reason(), "cannot open: a symbolic link of user " + std::to_string(c.link_uid) +
+                                     " in a sticky directory that anyone may write, not followed");
+    }
+    host::close_session_log();
+    std::filesystem::remove_all(sticky);
+    std::filesystem::remove(target);
+  }
 }
 
 }  // namespace

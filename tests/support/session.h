@@ -122,6 +122,7 @@ struct Launch {
   Input input = Input::terminal;
   Output output = Output::terminal;
   bool errors_on_terminal = false;  // standard error on the pty too, rather than in a file
+  bool controlling_terminal = true;  // false: a session of its own without one (setsid, a service)
 };
 
 class Session {
@@ -241,9 +242,9 @@ class Session {
 
   [[noreturn]] void start_child(const Launch& launch, int in_fd, int out_fd) {
     setsid();
-    const int tty = open(console_.slave.c_str(), O_RDWR);
+    const int tty = open(console_.slave.c_str(), O_RDWR | (launch.controlling_terminal ? 0 : O_NOCTTY));
     if (tty < 0) _exit(126);
-    ioctl(tty, TIOCSCTTY, 0);
+    if (launch.controlling_terminal) ioctl(tty, TIOCSCTTY, 0);
     if (launch.input == Input::terminal) dup2(tty, STDIN_FILENO);
     if (launch.input == Input::null_device) dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
     if (launch.input == Input::open_pipe) dup2(in_fd, STDIN_FILENO);

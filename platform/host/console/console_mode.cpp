@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -69,11 +70,17 @@ void ConsoleModes::apply_input(std::vector<Failure>& errors, bool output_is_same
     return;
   }
   const int flags = fcntl(STDIN_FILENO, F_GETFL);
-  if (flags < 0 || ((flags & O_NONBLOCK) == 0 && fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) != 0)) {
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) {
+    input_flags_ = {STDIN_FILENO, flags, false};
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    input_flags_.changed = true;  // before the change, as for the terminal settings
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) input_flags_.changed = false;
+  }
+  if (flags < 0 || ((flags & O_NONBLOCK) == 0 && !input_flags_.changed)) {
     errors.push_back(failure(input_name, "make reads non-blocking"));
     return;
   }
-  if ((flags & O_NONBLOCK) == 0) input_flags_ = {STDIN_FILENO, flags, true};
   input_mode_ = InputMode::nonblocking;
 }
 
@@ -89,13 +96,20 @@ Result<void> ConsoleModes::take_terminal(SavedTerminal& saved, int fd, const cha
   termios set = saved.settings;
   if (raw.input) make_raw_input(set);
   if (raw.output) make_raw_output(set);
-  if (tcsetattr(fd, TCSANOW, &set) != 0) {
-    return failure(name, raw.input ? "set the terminal to raw mode" : "switch off the output translation");
-  }
+  // Noted as changed before it is: a fault signal that comes as the settings change
+  // finds them to put back (putting back what was not yet changed does no harm).
   saved.fd = fd;
   saved.name = name;
   saved.applied = set;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   saved.changed = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (tcsetattr(fd, TCSANOW, &set) != 0) {
+    const int error = errno;
+    saved.changed = false;
+    errno = error;
+    return failure(name, raw.input ? "set the terminal to raw mode" : "switch off the output translation");
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "platform/host/console/messages.h"
@@ -39,12 +40,23 @@ void Keyboard::read_input() {
   if (n > 0) {
     decoder_.feed(std::span(bytes).first(static_cast<std::size_t>(n)), Clock::now());
   } else if (n == 0) {
-    if (mode_ != InputMode::raw_terminal) end_of_input();  // a raw terminal reads 0 when nothing is typed
+    // A raw terminal reads 0 when nothing is typed, and once it has hung up.
+    pollfd p{fd_, 0, 0};
+    if (mode_ != InputMode::raw_terminal || (::poll(&p, 1, 0) > 0 && (p.revents & input_gone) != 0)) end_of_input();
   } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
     // EIO: the terminal is gone. Anything else is worth a line; either way no more keys.
     if (errno != EIO) say(system_failure("standard input"));
     end_of_input();
   }
+}
+
+// The end of a terminal's input is a hang-up (its window closed, its line dropped): the
+// program ends as SIGHUP ends it, also where no controlling terminal sends that signal
+// (setsid, a service). Any other input has merely ended.
+void Keyboard::end_of_input() {
+  if (!ended_) quiet_.input_ended(Clock::now());
+  ended_ = true;
+  if (mode_ == InputMode::raw_terminal) (void)::raise(SIGHUP);
 }
 
 void Keyboard::take_input() {

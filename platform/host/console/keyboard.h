@@ -63,10 +63,7 @@ class Keyboard {
   }
 
  private:
-  void end_of_input() {
-    if (!ended_) quiet_.input_ended(Clock::now());
-    ended_ = true;
-  }
+  void end_of_input();
 
   int fd_;
   InputMode mode_;

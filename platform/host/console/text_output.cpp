@@ -16,6 +16,7 @@
 #include <streambuf>
 #include <utility>
 
+#include "platform/host/core/quiet_write.h"
 #include "platform/common/immortal.h"
 
 namespace host {
@@ -70,10 +71,7 @@ bool output_given_up() noexcept { return giving_up != 0; }
 void ConsoleWriter::write(std::span<const char> bytes) {
   // Standard error on the same terminal comes after what the standard output was given
   // before it, and on a line of its own: not glued to what was typed.
-  if (stream_ == ConsoleStream::error && standard_output != nullptr) {
-    standard_output->write_pending();
-    if (standard_output->mid_line_.exchange(false, std::memory_order_relaxed)) put(line_end, 2);
-  }
+  start_line_of_its_own();
   if (const auto raw = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
       queries_ != nullptr && queries_->may_hold_query(raw)) {
     queries_->scan_output(raw, Clock::now());
@@ -81,6 +79,12 @@ void ConsoleWriter::write(std::span<const char> bytes) {
   if (!bytes.empty() && stream_ == ConsoleStream::output) mid_line_.store(bytes.back() != '\n', std::memory_order_relaxed);
   if (deferring_ && defer(bytes)) return;
   write_through(bytes);
+}
+
+void ConsoleWriter::start_line_of_its_own() {
+  if (stream_ != ConsoleStream::error || standard_output == nullptr) return;
+  standard_output->write_pending();
+  if (standard_output->mid_line_.exchange(false, std::memory_order_relaxed)) put(line_end, 2);
 }
 
 // One system call per chunk: a line printed at once goes out in one write.
@@ -182,7 +186,9 @@ void ConsoleWriter::write_raw(const char* data, std::size_t size) {
       if (!writable_before(fd_, *give_up_at)) return;
       piece = std::min<std::size_t>(size, PIPE_BUF);
     }
-    const ssize_t n = ::write(fd_, data, piece);
+    // A screen that is a file past ulimit -f fails as a full disk does; a closed pipe
+    // still ends the process by its SIGPIPE.
+    const ssize_t n = write_quietly(fd_, data, piece, OwnSignals::file_size);
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
@@ -210,12 +216,15 @@ void ConsoleWriter::report_failure(int error) {
 
 void ConsoleWriter::write_pending_at_fault() noexcept {
   const std::size_t held = pending_size_.load(std::memory_order_acquire);
-  if (const int log = links_.log_fd_at_fault != nullptr ? links_.log_fd_at_fault() : -1;
-      log >= 0 && stream_ == ConsoleStream::output) {
-    write_at_fault(log, std::span(pending_.data(), held));
+  if (links_.log_at_fault != nullptr && stream_ == ConsoleStream::output) {
+    links_.log_at_fault(std::span(pending_.data(), held), write_at_fault);
   }
   write_at_fault(fd_, std::span(pending_.data(), held));
   pending_size_.store(0, std::memory_order_release);
+}
+
+void end_screen_line_at_exit() {
+  if (standard_error != nullptr) standard_error->start_line_of_its_own();
 }
 
 void write_pending_console_output_at_fault() noexcept {

@@ -32,11 +32,12 @@ enum class ScreenOccasion {
 };
 
 // What a writer of the screen reaches outside the console, wired by the process: the
-// session log, which gets the screen's bytes just before the screen does (and its
-// descriptor, for a fault handler), and who says that the screen cannot be written.
+// session log, which gets the screen's bytes just before the screen does (also from a
+// fault handler, each piece written by the handler's own bounded write), and who says that the screen cannot be written.
 struct WriterLinks {
   void (*log)(std::span<const char> bytes) = nullptr;
-  int (*log_fd_at_fault)() noexcept = nullptr;
+  void (*log_at_fault)(std::span<const char> bytes, void (*write)(int fd, std::span<const char> piece) noexcept) noexcept =
+      nullptr;
   void (*report)(const Failure& failure) = nullptr;
 };
 
@@ -92,6 +93,10 @@ class ConsoleWriter {
   // Writes out what is deferred, now.
   void write_pending();
 
+  // Standard error: what follows starts a line of its own, the screen's line ended
+  // here when it is not. No-op for the standard output.
+  void start_line_of_its_own();
+
   // From a fault handler: what is deferred, with write(2) only, giving up what the host
   // does not take within `fault_wait`. Async-signal-safe.
   static constexpr std::chrono::milliseconds fault_wait{200};
@@ -139,6 +144,11 @@ ConsoleWriter* console_output();
 inline void write_screen(ScreenOccasion occasion, Time now = {}) {
   if (ConsoleWriter* w = console_output()) w->write_for(occasion, now);
 }
+
+// At exit, with standard error on the screen's terminal: when the screen's line is not
+// ended, a line end on standard error, so that the shell's prompt starts on a line of
+// its own. The standard output's bytes (and the log) stay as the program gave them.
+void end_screen_line_at_exit();
 
 // The process is ending on a signal: from now on a console write that the host does not
 // take soon is given up (within `ending_write_wait` in all), and a write that a signal

@@ -22,6 +22,7 @@ struct Slot {
   std::atomic<int> state{free_slot};
   pid_t owner = 0;
   MadeAs kind = MadeAs::file;
+  int fd = -1;
   std::array<char, PATH_MAX> path{};
   std::array<char, PATH_MAX> made{};
 };
@@ -47,6 +48,29 @@ bool links_to(const char* path, const char* target) noexcept {
   return same_text(found.data(), static_cast<std::size_t>(n), target);
 }
 
+// Whether the regular file open on `fd` holds exactly `contents`, read from its start.
+bool reads_as(int fd, const char* contents) noexcept {
+  std::array<char, PATH_MAX> found;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by pread
+  std::size_t length = 0;
+  while (length < found.size()) {
+    const ssize_t n = ::pread(fd, found.data() + length, found.size() - length, static_cast<off_t>(length));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  return same_text(found.data(), length, contents);
+}
+
+// Through the descriptor kept open on the file made: `path` must still name that file.
+bool kept_file_holds(int fd, const char* path, const char* contents) noexcept {
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fd, &opened) != 0 || ::lstat(path, &named) != 0) return false;
+  if (!S_ISREG(named.st_mode) || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return false;
+  return reads_as(fd, contents);
+}
+
 // Opened without following a link and without blocking: a FIFO put in its place must
 // not hold the process up.
 bool holds(const char* path, const char* contents) noexcept {
@@ -56,31 +80,24 @@ bool holds(const char* path, const char* contents) noexcept {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
   struct stat st {};
-  std::array<char, PATH_MAX> found;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by read
-  std::size_t length = 0;
-  bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  while (whole && length < found.size()) {
-    const ssize_t n = ::read(fd, found.data() + length, found.size() - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) whole = false;
-    if (n <= 0) break;
-    length += static_cast<std::size_t>(n);
-  }
+  const bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && reads_as(fd, contents);
   ::close(fd);
-  return whole && same_text(found.data(), length, contents);
+  return whole;
 }
 
 }  // namespace
 
-bool still_as_made(const char* path, MadeAs kind, const char* made) noexcept {
-  return kind == MadeAs::link ? links_to(path, made) : holds(path, made);
+bool still_as_made(const char* path, MadeAs kind, const char* made, int fd) noexcept {
+  if (kind == MadeAs::link) return links_to(path, made);
+  return fd >= 0 ? kept_file_holds(fd, path, made) : holds(path, made);
 }
 
-bool note_for_fault_removal(const std::string& path, MadeAs kind, const std::string& made) {
+bool note_for_fault_removal(const std::string& path, MadeAs kind, const std::string& made, int fd) {
   for (Slot& slot : slots) {
     if (slot.state.load(std::memory_order_acquire) != free_slot) continue;
     if (!copy_into(slot.path, path) || !copy_into(slot.made, made)) return false;
     slot.kind = kind;
+    slot.fd = fd;
     slot.owner = ::getpid();
     slot.state.store(in_use, std::memory_order_release);
     return true;
@@ -97,11 +114,19 @@ void forget_fault_removal(const std::string& path) {
   }
 }
 
+SignalsHeld::SignalsHeld() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before_);
+}
+
+SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
 void remove_files_at_fault() noexcept {
   const pid_t self = ::getpid();
   for (Slot& slot : slots) {
     if (slot.state.load(std::memory_order_acquire) != in_use || slot.owner != self) continue;
-    if (!still_as_made(slot.path.data(), slot.kind, slot.made.data())) continue;
+    if (!still_as_made(slot.path.data(), slot.kind, slot.made.data(), slot.fd)) continue;
     (void)::unlink(slot.path.data());
     slot.state.store(free_slot, std::memory_order_release);
   }

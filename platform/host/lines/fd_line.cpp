@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/host/loop/event_loop.h"
 #include "platform/host/console/messages.h"
@@ -47,6 +48,7 @@ std::size_t FdLine::receive(std::span<std::uint8_t> room) {
   std::size_t given = 0;
   while (given < room.size()) {
     if (head_ == tail_) {
+      if (ending_ && !read_rest_) lose(*ending_);  // nothing more of this connection is read
       if (!may_read_ || !fd_) {
         // Asked again once the loop has seen the descriptor ready, or the line is back.
         dry_ = fd_.valid();
@@ -71,12 +73,16 @@ void FdLine::fill() {
   const ssize_t n = retry_eintr([&] { return ::read(fd_.get(), buffer_.data(), buffer_.size()); });
   may_read_ = n == static_cast<ssize_t>(buffer_.size());
   if (n > 0) {
+    filling_ = true;
     const std::size_t kept = strip_protocol(std::span(buffer_).first(static_cast<std::size_t>(n)));
+    filling_ = false;
     if (fd_) tail_ = kept;  // else lost while taking them in
-  } else if (n == 0) {
-    read_ended(0);
-  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-    read_ended(errno);
+  } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return;
+  } else if (ending_) {
+    lose(*ending_);  // what the line held is read: now it is lost, for the first reason
+  } else {
+    read_ended(n == 0 ? 0 : errno);
   }
 }
 
@@ -93,17 +99,29 @@ void FdLine::refresh_modem_status() {
   modem_ = now;
 }
 
-// Nothing while the line is up and nothing while it is lost and idle but its retries:
-// the end of a byte on the wire only wakes a program that waits for the transmitter.
+// Nothing while the line is up (but the end of a quiet spell) and nothing while it is
+// lost and idle but its retries: the end of a byte on the wire only wakes a program that
+// waits for the transmitter.
 std::optional<Time> FdLine::deadline() const {
-  if (fd_) return std::nullopt;
-  const Time retry = std::min(next_retry_, next_reconnect_look_);
-  return shifting_until_ ? std::min(retry, *shifting_until_) : retry;
+  std::optional<Time> due;
+  if (!fd_) {
+    due = std::min(next_retry_, next_reconnect_look_);
+  } else if (quiet_) {
+    due = back_at_ + hold_time;  // a line that kept dropping has held: said then
+  }
+  if (shifting_until_ && (!due || *shifting_until_ < *due)) due = shifting_until_;
+  return due;
 }
 
 void FdLine::deadline_reached(Time now) {
   if (shifting_until_ && now >= *shifting_until_) shifting_until_.reset();
-  if (!fd_ && now >= std::min(next_retry_, next_reconnect_look_)) try_to_come_back();
+  if (!fd_ && now >= std::min(next_retry_, next_reconnect_look_)) {
+    try_to_come_back();
+  } else if (fd_ && quiet_ && now >= back_at_ + hold_time) {
+    quiet_ = false;
+    say(com_, "line back: it has held for " + std::to_string(hold_time.count()) + " s");
+    if (unsent_ != 0) say(com_, unsent_note(std::exchange(unsent_, 0)));
+  }
 }
 
 void FdLine::read_ended(int err) { lose(err == 0 ? "end of file" : std::strerror(err)); }
@@ -112,14 +130,14 @@ ssize_t FdLine::write_byte(std::uint8_t byte) { return ::write(fd_.get(), &byte,
 
 bool FdLine::transmit(std::uint8_t byte) {
   write_screen(ScreenOccasion::before_send);
-  if (!fd_) return shift_into_nothing();
+  if (!fd_ || ending_) return shift_into_nothing();
   if (write_blocked_) return false;
   const ssize_t n = retry_eintr([&] { return write_byte(byte); });
   if (n == 1) return true;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    write_blocked_ = true;
+    write_blocked_ = fd_ && !ending_;  // else the write ended the line
   } else if (n < 0) {
-    lose(std::strerror(errno));
+    lose_after_reading(std::strerror(errno), true);
   }
   return false;
 }
@@ -146,18 +164,50 @@ void FdLine::set_modem_control(const pc::ModemControl& control) {
   if (fd_) push_modem_control();
 }
 
+void FdLine::lose_after_reading(const std::string& reason, bool read_rest) {
+  if (!fd_ || ending_) return;
+  // Nothing read waits to be handed out: lost at once.
+  if (!read_rest && !filling_ && head_ == tail_) {
+    lose(reason);
+    return;
+  }
+  ending_ = reason;
+  read_rest_ = read_rest;
+  write_blocked_ = false;
+  if (read_rest) read_when_asked();
+}
+
+// The last flap_count losses, oldest first; full and within flap_window: it keeps dropping.
+bool FdLine::keeps_dropping(Time now) {
+  if (loss_count_ == losses_.size()) {
+    std::rotate(losses_.begin(), losses_.begin() + 1, losses_.end());
+    losses_.back() = now;
+  } else {
+    losses_.at(loss_count_++) = now;
+  }
+  return loss_count_ == losses_.size() && now - losses_.front() <= flap_window;
+}
+
 void FdLine::lose(const std::string& reason) {
   if (!fd_) return;
-  say(com_, "line lost: " + reason + (looked_for() ? "; looking for it every second" : "") +
-                "; keys typed meanwhile go nowhere");
+  const Time now = Clock::now();
+  const std::string lost = "line lost: " + reason + (looked_for() ? "; looking for it every second" : "") +
+                           "; keys typed meanwhile go nowhere";
+  if (keeps_dropping(now) && !quiet_) {
+    quiet_ = true;
+    say(com_, lost + "; the line keeps dropping; quiet until it holds");
+  } else if (!quiet_) {
+    say(com_, lost);
+  }
   on_lost();
+  ending_.reset();
   fd_.reset();
   head_ = tail_ = 0;
   dry_ = false;
   write_blocked_ = false;
   if (modem_ != 0) readiness().mark_modem_changed();
   modem_ = 0;
-  next_retry_ = Clock::now() + retry_interval;
+  next_retry_ = now + retry_interval;
   next_reconnect_look_ = next_retry_;
   shifting_until_.reset();
 }
@@ -177,6 +227,8 @@ void FdLine::try_to_come_back() {
   if (wanted_.control) push_modem_control();
   refresh_modem_status();
   shifting_until_.reset();
+  back_at_ = now;
+  if (quiet_) return;
   say(com_, "line back");
   if (unsent_ != 0) say(com_, unsent_note(std::exchange(unsent_, 0)));
 }

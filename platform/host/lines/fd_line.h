@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,11 @@ class FdLine : public pc::LineBackend, public Watched {
  public:
   static constexpr std::size_t buffer_size = 4096;
   static constexpr std::chrono::seconds retry_interval{1};
+  // A line lost this many times within flap_window keeps dropping: its losses and
+  // returns are said no more until it has held for hold_time.
+  static constexpr std::size_t flap_count = 3;
+  static constexpr std::chrono::seconds flap_window{60};
+  static constexpr std::chrono::seconds hold_time{10};
 
   ~FdLine() override;
 
@@ -60,8 +66,11 @@ class FdLine : public pc::LineBackend, public Watched {
 
   bool lost() const { return !fd_; }
   // A lost line takes a byte once the one before has had its time on the wire: a
-  // UART whose cable is pulled still shifts it out, into nothing.
-  bool ready_to_transmit() const final { return fd_ || !shifting_until_ || Clock::now() >= *shifting_until_; }
+  // UART whose cable is pulled still shifts it out, into nothing. So does a line whose
+  // writes failed while what it still holds is read.
+  bool ready_to_transmit() const final {
+    return (fd_ && !ending_) || !shifting_until_ || Clock::now() >= *shifting_until_;
+  }
 
   // For the event loop. The descriptor to wait on for bytes: only once the UART asked
   // for more than the buffer held and the host had nothing, else -1.
@@ -70,7 +79,7 @@ class FdLine : public pc::LineBackend, public Watched {
   void became_readable(short revents) override;
   // The descriptor to wait on to write: only while the host refused the last byte, else
   // -1. Until the loop has seen it ready, the UART keeps its byte and nothing is written.
-  int write_wait_fd() const override { return write_blocked_ && fd_ ? fd_.get() : -1; }
+  int write_wait_fd() const override { return write_blocked_ && fd_ && !ending_ ? fd_.get() : -1; }
   void became_writable() override { write_blocked_ = false; }
   // When the line wants to be called without its descriptor being ready: a retry, or
   // the end of a byte shifted out while lost.
@@ -96,6 +105,14 @@ class FdLine : public pc::LineBackend, public Watched {
   // The line is gone: one line on standard error, the descriptor closed, and retries
   // start (for lines that can come back).
   void lose(const std::string& reason);
+  // The line is to be lost for `reason` once what it holds has been handed out, and
+  // nothing more is written meanwhile. With `read_rest` (a write failed) what the host
+  // still holds is read first, until end of file or a read error: bytes that came
+  // before the failure are not thrown away. Without (a protocol broken), only what was
+  // read already.
+  void lose_after_reading(const std::string& reason, bool read_rest);
+  // Whether lose_after_reading() was called and the line is not lost yet.
+  bool ending() const { return ending_.has_value(); }
 
   // The bytes a read just gave, rewritten in place into what the UART receives: their
   // new count (a protocol on the line takes its own bytes out). By default all are data.
@@ -132,6 +149,8 @@ class FdLine : public pc::LineBackend, public Watched {
   void fill();
   bool shift_into_nothing();
   void try_to_come_back();
+  // Whether this loss, at `now`, makes the line one that keeps dropping.
+  bool keeps_dropping(Time now);
 
   unsigned com_;
   Descriptor fd_;
@@ -146,6 +165,13 @@ class FdLine : public pc::LineBackend, public Watched {
   Time next_reconnect_look_{};
   std::optional<Time> shifting_until_;  // a byte shifted out while lost is on the wire
   std::uint64_t unsent_ = 0;            // bytes shifted out while lost
+  std::optional<std::string> ending_;   // lose_after_reading()'s reason
+  bool read_rest_ = false;
+  bool filling_ = false;  // inside strip_protocol()
+  std::array<Time, flap_count> losses_{};  // the latest, oldest first
+  std::size_t loss_count_ = 0;
+  bool quiet_ = false;  // the line keeps dropping: its losses and returns are not said
+  Time back_at_{};
   // Last, so that what every delivery point looks at shares a cache line.
   std::array<std::uint8_t, buffer_size> buffer_{};
 };

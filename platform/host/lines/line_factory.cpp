@@ -9,6 +9,7 @@
 #include "platform/host/core/failure.h"
 #include "platform/host/lines/fd_line.h"
 #include "platform/host/lines/line_choice.h"
+#include "platform/host/lines/line_suggestion.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/lines/pty_line.h"
 #include "platform/host/lines/rfc2217_line.h"
@@ -44,17 +45,19 @@ struct Opener {
   Opened operator()(const choice::Tcp& t) const {
     auto addresses = resolve_tcp(t.host, t.port);
     if (!addresses.ok()) return addresses.failure();
-    return upcast(SocketLine::open(com, addresses.take()));
+    // The same server as a network serial port, should it speak telnet.
+    const std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
+    return upcast(open_socket_line<SocketLine>(com, addresses.take(), "rfc2217:" + host + ":" + std::to_string(t.port)));
   }
   Opened operator()(const choice::Rfc2217& r) const {
     auto addresses = resolve_tcp(r.host, r.port);
     if (!addresses.ok()) return addresses.failure();
-    return upcast(Rfc2217Line::open(com, addresses.take()));
+    return upcast(open_socket_line<Rfc2217Line>(com, addresses.take()));
   }
   Opened operator()(const choice::Unix& u) const {
     auto address = unix_address(u.path);
     if (!address.ok()) return address.failure();
-    return upcast(SocketLine::open(com, {address.take()}));
+    return upcast(open_socket_line<SocketLine>(com, std::vector<SocketAddress>{address.take()}));
   }
 };
 
@@ -79,7 +82,10 @@ struct Attempt {
 
 Attempt open_line(unsigned com, const std::string& value) {
   auto parsed = parse_line_choice(value);
-  if (!parsed.ok()) return {parsed.failure()};
+  if (!parsed.ok()) {
+    const auto meant = suggested_line(value);
+    return {meant ? Failure{parsed.reason() + "; did you mean " + printable(*meant) + "?"} : parsed.failure()};
+  }
   auto line = std::visit(Opener{com}, parsed.value());
   if (line.ok() && line.value()) say_start_hint(com, parsed.value(), value);
   const bool may_appear = std::visit(MayAppear{}, parsed.value());

@@ -10,19 +10,30 @@
 #include <cstdlib>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "platform/host/core/descriptor.h"
+#include "platform/host/console/messages.h"
 
 namespace host {
 
 namespace {
 
-constexpr std::array<const char*, 2> system_lock_dirs = {"/run/lock", "/var/lock"};
 constexpr int take_attempts = 3;  // a stale lock removed, and someone else is quicker
 
-bool usable_directory(const char* dir) {
+bool usable_directory(const std::string& dir) {
   struct stat st {};
-  return ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir, W_OK) == 0;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir.c_str(), W_OK) == 0;
+}
+
+// Without a lock file other terminal programs do not see that the device is taken.
+void say_no_lock_directory(std::span<const std::string_view> system_dirs) {
+  static bool said = false;
+  if (std::exchange(said, true)) return;
+  std::string dirs;
+  for (const std::string_view dir : system_dirs) dirs += (dirs.empty() ? "" : " and ") + std::string(dir);
+  say("serial devices are taken without a UUCP lock file: " + dirs +
+      " cannot be written (KOLVEN_LOCK_DIR may name another directory)");
 }
 
 // What a lock file says about its holder.
@@ -70,14 +81,41 @@ Result<Holder> holder_of(const std::string& path) {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
+// A new lock file at `path` holding this process's number, noted for removal at a
+// fault before any signal can come. Its descriptor stays open for the removal. The
+// failure's error is EEXIST when there is one already.
+Result<MadePath> make_lock(const std::string& path) {
+  std::array<char, 16> text{};
+  const int len = std::snprintf(text.data(), text.size(), "%10d\n", static_cast<int>(::getpid()));
+  const auto size = static_cast<std::size_t>(len);
+  const SignalsHeld held;
+  Descriptor fd(retry_eintr(
+      [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644); }));
+  if (!fd) return system_failure("cannot create lock file " + path);
+  if (retry_eintr([&] { return ::write(fd.get(), text.data(), size); }) != len) {
+    Failure failed = system_failure("cannot write lock file " + path);
+    ::unlink(path.c_str());
+    return failed;
+  }
+  return MadePath(path, MadeAs::file, std::string(text.data(), size), "lock file " + path, std::move(fd));
+}
+
 }  // namespace
 
-std::string lock_directory() {
+std::string lock_directory(std::span<const std::string_view> system_dirs) {
   if (const char* dir = std::getenv("KOLVEN_LOCK_DIR"); dir != nullptr && *dir != '\0') return dir;
-  for (const char* dir : system_lock_dirs) {
-    if (usable_directory(dir)) return dir;
+  for (const std::string_view dir : system_dirs) {
+    if (usable_directory(std::string(dir))) return std::string(dir);
   }
   return {};
+}
+
+std::string lock_file_name(std::string_view name) {
+  std::string device(name);
+  for (char& c : device) {
+    if (c == '/') c = '_';
+  }
+  return "LCK.." + device;
 }
 
 std::string lock_name(const std::string& device_path) {
@@ -86,32 +124,28 @@ std::string lock_name(const std::string& device_path) {
   const std::string dev = "/dev/";
   if (device.starts_with(dev)) device.erase(0, dev.size());
   else if (device.starts_with("/")) device.erase(0, 1);
-  for (char& c : device) {
-    if (c == '/') c = '_';
-  }
-  return "LCK.." + device;
+  return lock_file_name(device);
 }
 
-Result<MadePath> take_lock(const std::string& device_path) {
-  const std::string dir = lock_directory();
-  if (dir.empty()) return MadePath{};
+std::optional<LockHolder> lock_holder(const std::string& path) {
+  auto found = holder_of(path);
+  if (!found.ok()) return LockHolder{};  // there, but not a lock file that names anyone
+  if (found.value().gone) return std::nullopt;
+  const pid_t pid = found.value().pid;
+  return LockHolder{pid, pid != 0 && alive(pid)};
+}
+
+Result<MadePath> take_lock(const std::string& device_path, std::span<const std::string_view> system_dirs) {
+  const std::string dir = lock_directory(system_dirs);
+  if (dir.empty()) {
+    say_no_lock_directory(system_dirs);
+    return MadePath{};
+  }
   const std::string path = dir + "/" + lock_name(device_path);
   for (int attempt = 0; attempt < take_attempts; ++attempt) {
-    Descriptor fd(retry_eintr([&] {
-      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    }));
-    if (fd) {
-      std::array<char, 16> text{};
-      const int len = std::snprintf(text.data(), text.size(), "%10d\n", static_cast<int>(::getpid()));
-      const auto size = static_cast<std::size_t>(len);
-      if (retry_eintr([&] { return ::write(fd.get(), text.data(), size); }) != len) {
-        Failure failed = system_failure("cannot write lock file " + path);
-        ::unlink(path.c_str());
-        return failed;
-      }
-      return MadePath(path, MadeAs::file, std::string(text.data(), size), "lock file " + path);
-    }
-    if (errno != EEXIST) return system_failure("cannot create lock file " + path);
+    auto made = make_lock(path);
+    if (made.ok()) return made;
+    if (made.failure().error != EEXIST) return made.failure();
     auto found = holder_of(path);
     if (!found.ok()) return found.failure();
     const Holder holder = found.value();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/host/core/descriptor.h"
 #include "platform/host/core/fault_cleanup.h"
 
 namespace host {
@@ -25,7 +26,10 @@ class MadePath {
   MadePath() = default;
   // Takes charge of `path`, just made as `kind` with `made` (the file's text, the
   // link's target). `what` names it in a message: "lock file /run/lock/LCK..pts_3".
-  MadePath(std::string path, MadeAs kind, std::string made, std::string what);
+  // A file's descriptor `kept`, open for reading, is kept until the removal, which then
+  // needs no descriptor of its own (there may be none left at the process's limit).
+  // Make the path and call this under SignalsHeld.
+  MadePath(std::string path, MadeAs kind, std::string made, std::string what, Descriptor kept = {});
   MadePath(MadePath&& other) noexcept;
   MadePath& operator=(MadePath&& other) noexcept;
   MadePath(const MadePath&) = delete;
@@ -41,6 +45,7 @@ class MadePath {
   MadeAs kind_ = MadeAs::file;
   std::string made_;
   std::string what_;
+  Descriptor kept_;
   pid_t owner_ = 0;
 };
 

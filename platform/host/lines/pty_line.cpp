@@ -36,6 +36,7 @@ bool stale_pty_link(const std::string& link, const std::string& ours) {
 }  // namespace
 
 Result<MadePath> make_pty_link(const std::string& link, const std::string& target) {
+  const SignalsHeld held;  // noted for a fault's removal before any signal can come
   if (::symlink(target.c_str(), link.c_str()) != 0) {
     if (errno != EEXIST) return system_failure("cannot make the link " + printable(link));
     if (!stale_pty_link(link, target)) return Failure{printable(link) + " exists and is not a link left by an earlier run"};

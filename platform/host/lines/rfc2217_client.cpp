@@ -79,7 +79,9 @@ void Rfc2217Client::connected() {
   telnet_.reset(telnet_init(telopts.data(), &Rfc2217Client::on_event, 0, this));
   output_.clear();
   com_port_ = ComPort::asked;
-  compressed_ = false;
+  broken_ = false;
+  said_us_.fill(0);
+  said_him_.fill(0);
   break_sent_ = false;
   modem_state_.reset();
   for (auto& asked : asked_) asked.clear();
@@ -93,7 +95,7 @@ void Rfc2217Client::connected() {
 
 Rfc2217Events Rfc2217Client::feed(std::span<const std::uint8_t> bytes) {
   Rfc2217Events events;
-  if (!telnet_ || compressed_ || bytes.empty()) return events;
+  if (!telnet_ || broken_ || bytes.empty()) return events;
   events_ = &events;
   telnet_recv(telnet_.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
   events_ = nullptr;
@@ -133,16 +135,20 @@ void Rfc2217Client::on_event(telnet_t* /*telnet*/, telnet_event_t* event, void* 
 }
 
 void Rfc2217Client::handle(const telnet_event_t& event) {
-  // What the library makes of a compressed stream depends on where it was split: none
-  // of it is taken.
-  if (compressed_) return;
+  // What the library makes of the rest of a broken stream (a compressed one, one whose
+  // subnegotiation overflowed its buffer) depends on where it was split: none of it is
+  // taken.
+  if (broken_) return;
   switch (event.type) {
     case TELNET_EV_COMPRESS:
       // Never offered; the library starts it on the server's word alone.
-      if (event.compress.state != 0) {
-        compressed_ = true;
-        if (events_ != nullptr) events_->broken = "the server compresses its stream, which was never agreed";
-      }
+      if (event.compress.state != 0) break_connection("the server compresses its stream, which was never agreed");
+      break;
+    case TELNET_EV_WARNING:
+    case TELNET_EV_ERROR:
+      // A protocol error is never data: the library would go on with the rest of a
+      // subnegotiation longer than its buffer as data.
+      break_connection(std::string("the server broke the telnet protocol: ") + event.error.msg);
       break;
     case TELNET_EV_DATA:
       if (events_ != nullptr) {
@@ -151,32 +157,25 @@ void Rfc2217Client::handle(const telnet_event_t& event) {
       }
       break;
     case TELNET_EV_SEND: {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(event.data.buffer);
-      output_.insert(output_.end(), p, p + event.data.size);
+      const std::span<const std::uint8_t> sent(reinterpret_cast<const std::uint8_t*>(event.data.buffer), event.data.size);
+      if (!repeats_itself(sent)) output_.insert(output_.end(), sent.begin(), sent.end());
       break;
     }
     case TELNET_EV_DO:
-      if (event.neg.telopt == rfc2217::option) {
-        com_port_ = ComPort::taken;
-        const std::array<std::uint8_t, 2> modem_mask{rfc2217::command::set_modemstate_mask, rfc2217::modemstate_all};
-        const std::array<std::uint8_t, 2> line_mask{rfc2217::command::set_linestate_mask, rfc2217::linestate_errors};
-        subnegotiate(modem_mask);
-        subnegotiate(line_mask);
-        if (line_) send_line();
-        if (control_) send_control();
-      }
+      if (event.neg.telopt == rfc2217::option) take_option();
       break;
     case TELNET_EV_DONT:
       // Taken, then withdrawn. (A refusal of the offer itself gives no event: it is the
       // missing answer that give_up() deals with.)
       if (event.neg.telopt == rfc2217::option) {
-        com_port_ = ComPort::asked;
-        if (auto note = give_up(); note && events_ != nullptr) events_->notes.push_back(std::move(*note));
+        com_port_ = ComPort::refused;
+        note_once(withdrawal_said_,
+                  "the server withdrew the COM-PORT-OPTION: speed, framing and modem lines are no longer set there");
       }
       break;
     case TELNET_EV_SUBNEGOTIATION:
       if (event.sub.telopt == rfc2217::option) {
-        subnegotiation({reinterpret_cast<const std::uint8_t*>(event.sub.buffer), event.sub.size});
+        on_server_subnegotiation({reinterpret_cast<const std::uint8_t*>(event.sub.buffer), event.sub.size});
       }
       break;
     default:  // other commands, warnings about bad sequences: the data goes on
@@ -184,11 +183,43 @@ void Rfc2217Client::handle(const telnet_event_t& event) {
   }
 }
 
-void Rfc2217Client::subnegotiate(std::span<const std::uint8_t> body) {
+void Rfc2217Client::take_option() {
+  com_port_ = ComPort::taken;
+  const std::array<std::uint8_t, 2> modem_mask{rfc2217::command::set_modemstate_mask, rfc2217::modemstate_all};
+  const std::array<std::uint8_t, 2> line_mask{rfc2217::command::set_linestate_mask, rfc2217::linestate_errors};
+  send_subnegotiation(modem_mask);
+  send_subnegotiation(line_mask);
+  if (line_) send_line();
+  if (control_) send_control();
+}
+
+// Only the server's bytes can break the connection: feed() is running.
+void Rfc2217Client::break_connection(std::string why) {
+  if (events_ == nullptr) return;
+  broken_ = true;
+  events_->broken = std::move(why);
+}
+
+// The library answers each request for an option it refuses, as RFC 1143 has it: a
+// server that repeats one for ever would be answered for ever. A negotiation already
+// said of an option (the last word for its side) is not said again; a change is.
+bool Rfc2217Client::repeats_itself(std::span<const std::uint8_t> sent) {
+  constexpr std::size_t negotiation_size = 3;
+  if (sent.size() != negotiation_size || sent[0] != TELNET_IAC) return false;
+  const std::uint8_t verb = sent[1];
+  const std::uint8_t option = sent[2];
+  std::uint8_t* said = nullptr;
+  if (verb == TELNET_WILL || verb == TELNET_WONT) said = &said_us_.at(option);
+  if (verb == TELNET_DO || verb == TELNET_DONT) said = &said_him_.at(option);
+  if (said == nullptr) return false;
+  return std::exchange(*said, verb) == verb;
+}
+
+void Rfc2217Client::send_subnegotiation(std::span<const std::uint8_t> body) {
   telnet_subnegotiation(telnet_.get(), rfc2217::option, reinterpret_cast<const char*>(body.data()), body.size());
 }
 
-void Rfc2217Client::subnegotiation(std::span<const std::uint8_t> body) {
+void Rfc2217Client::on_server_subnegotiation(std::span<const std::uint8_t> body) {
   if (body.empty() || body.front() < rfc2217::server_offset) return;  // not an answer of a server
   const auto command = static_cast<std::uint8_t>(body.front() - rfc2217::server_offset);
   const auto value = body.subspan(1);
@@ -242,7 +273,7 @@ void Rfc2217Client::check_answer(std::uint8_t command, std::uint32_t given) {
 void Rfc2217Client::ask(std::uint8_t command, std::uint32_t value, std::span<const std::uint8_t> encoded) {
   std::array<std::uint8_t, 5> body{command};
   std::copy(encoded.begin(), encoded.end(), body.begin() + 1);
-  subnegotiate(std::span(body).first(1 + encoded.size()));
+  send_subnegotiation(std::span(body).first(1 + encoded.size()));
   // A server that takes the option and never answers must not make this grow.
   constexpr std::size_t kept = 8;
   auto& asked = asked_.at(command);
@@ -276,7 +307,7 @@ void Rfc2217Client::send_control() {
 
 void Rfc2217Client::control(std::uint8_t what) {
   const std::array<std::uint8_t, 2> body{rfc2217::command::set_control, what};
-  subnegotiate(body);
+  send_subnegotiation(body);
 }
 
 void Rfc2217Client::note_once(bool& said, std::string text) {

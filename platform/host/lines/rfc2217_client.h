@@ -78,9 +78,12 @@ class Rfc2217Client {
 
   static void on_event(telnet_t* telnet, telnet_event_t* event, void* self);
   void handle(const telnet_event_t& event);
-  void subnegotiation(std::span<const std::uint8_t> body);
+  void on_server_subnegotiation(std::span<const std::uint8_t> body);
   void check_answer(std::uint8_t command, std::uint32_t given);
-  void subnegotiate(std::span<const std::uint8_t> body);
+  void send_subnegotiation(std::span<const std::uint8_t> body);
+  void take_option();
+  void break_connection(std::string why);
+  bool repeats_itself(std::span<const std::uint8_t> sent);
   void ask(std::uint8_t command, std::uint32_t value, std::span<const std::uint8_t> encoded);
   void control(std::uint8_t what);
   void send_line();
@@ -99,10 +102,15 @@ class Rfc2217Client {
   std::array<std::deque<std::uint32_t>, 5> asked_;
   std::optional<std::uint8_t> modem_state_;
 
-  // The server compressed its stream without being asked to: nothing more of this
-  // connection can be read.
-  bool compressed_ = false;
+  // The server broke the protocol (a compressed stream never agreed, a subnegotiation
+  // too long, a bad sequence): nothing more of this connection is read.
+  bool broken_ = false;
+  // What this end last said of each option, per side (WILL or WONT, DO or DONT; 0 for
+  // nothing): a negotiation already said is not said again (below).
+  std::array<std::uint8_t, 256> said_us_{};
+  std::array<std::uint8_t, 256> said_him_{};
   bool refusal_said_ = false;
+  bool withdrawal_said_ = false;
   bool speed_said_ = false;
   bool framing_said_ = false;
 };

@@ -11,12 +11,6 @@
 
 namespace host {
 
-Result<std::unique_ptr<Rfc2217Line>> Rfc2217Line::open(unsigned com, std::vector<SocketAddress> addresses) {
-  auto s = connect_first(addresses);
-  if (!s.ok()) return s.failure();
-  return std::make_unique<Rfc2217Line>(com, s.take(), std::move(addresses));
-}
-
 Rfc2217Line::Rfc2217Line(unsigned com, Descriptor socket, std::vector<SocketAddress> addresses)
     : SocketLine(com, std::move(socket), std::move(addresses)) {
   start();
@@ -30,12 +24,14 @@ void Rfc2217Line::start() {
 }
 
 void Rfc2217Line::on_back() {
+  SocketLine::on_back();
   client_.connected();
   start();
 }
 
 void Rfc2217Line::on_lost() {
   outbox_.clear();
+  sent_ = 0;
   line_errors_ = 0;
 }
 
@@ -48,8 +44,8 @@ std::size_t Rfc2217Line::strip_protocol(std::span<std::uint8_t> read) {
   line_errors_ |= events.line_errors;
   if (events.modem_state) refresh_modem_status();
   if (events.broken) {
-    lose(*events.broken);
-    return 0;
+    lose_after_reading(*events.broken, false);  // what came before the break is shown
+    return kept;
   }
   send_or_lose();  // the answers to what the server asked
   return kept;
@@ -58,7 +54,8 @@ std::size_t Rfc2217Line::strip_protocol(std::span<std::uint8_t> read) {
 ssize_t Rfc2217Line::write_byte(std::uint8_t byte) {
   // Bytes already waiting go first; while they wait, the transmitter is busy.
   if (const Sent s = send_pending(); s != Sent::all) {
-    if (s == Sent::waiting) errno = EAGAIN;
+    if (s == Sent::flooded) drop_flooder();
+    if (s != Sent::failed) errno = EAGAIN;
     return -1;
   }
   client_.send(byte);
@@ -67,29 +64,38 @@ ssize_t Rfc2217Line::write_byte(std::uint8_t byte) {
   return 1;
 }
 
+// Sent bytes are counted off the front and dropped only once all have gone (or half
+// has), so that a socket that takes a little at a time costs no copy per send.
 Rfc2217Line::Sent Rfc2217Line::send_pending() {
   client_.move_output(outbox_);
-  std::size_t sent = 0;
   Sent result = Sent::all;
-  while (sent < outbox_.size()) {
-    const ssize_t n = retry_eintr([&] { return ::send(fd(), outbox_.data() + sent, outbox_.size() - sent, MSG_NOSIGNAL); });
+  while (sent_ < outbox_.size()) {
+    const ssize_t n = retry_eintr([&] { return ::send(fd(), outbox_.data() + sent_, waiting_bytes(), MSG_NOSIGNAL); });
     if (n > 0) {
-      sent += static_cast<std::size_t>(n);
+      sent_ += static_cast<std::size_t>(n);
       continue;
     }
     result = (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ? Sent::waiting : Sent::failed;
     break;
   }
   const int err = errno;
-  outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(sent));
+  if (sent_ == outbox_.size() || sent_ > outbox_.size() / 2) {
+    outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<std::ptrdiff_t>(sent_));
+    sent_ = 0;
+  }
+  if (result == Sent::waiting && waiting_bytes() > outbox_limit) result = Sent::flooded;
   errno = err;
   return result;
 }
 
 void Rfc2217Line::send_or_lose() {
-  if (lost()) return;
-  if (send_pending() == Sent::failed) lose(std::strerror(errno));
+  if (lost() || ending()) return;
+  const Sent s = send_pending();
+  if (s == Sent::failed) lose_after_reading(std::strerror(errno), true);
+  if (s == Sent::flooded) drop_flooder();
 }
+
+void Rfc2217Line::drop_flooder() { lose_after_reading("the server keeps asking and does not read the answers", false); }
 
 void Rfc2217Line::push_settings() {
   if (!wanted().framing) return;
@@ -114,18 +120,20 @@ std::uint8_t Rfc2217Line::sample_modem_status() {
 std::uint8_t Rfc2217Line::line_errors() { return std::exchange(line_errors_, 0); }
 
 std::optional<Time> Rfc2217Line::deadline() const {
-  if (lost()) return SocketLine::deadline();
-  std::optional<Time> due;
-  if (!outbox_.empty()) due = Clock::now() + resend_check;
-  if (client_.com_port() == Rfc2217Client::ComPort::asked && (!due || answer_due_ < *due)) due = answer_due_;
+  std::optional<Time> due = SocketLine::deadline();
+  if (lost() || ending()) return due;
+  const auto sooner = [&](Time t) {
+    if (!due || t < *due) due = t;
+  };
+  if (waiting_bytes() > 0) sooner(Clock::now() + resend_check);
+  if (client_.com_port() == Rfc2217Client::ComPort::asked) sooner(answer_due_);
   return due;
 }
 
 void Rfc2217Line::deadline_reached(Time now) {
-  if (lost()) {
-    SocketLine::deadline_reached(now);
-    return;
-  }
+  const bool was_lost = lost();
+  SocketLine::deadline_reached(now);
+  if (was_lost || lost() || ending()) return;
   send_or_lose();
   if (lost() || client_.com_port() != Rfc2217Client::ComPort::asked || now < answer_due_) return;
   // The answer may be among bytes not read yet (the program has not asked for any):
@@ -135,7 +143,13 @@ void Rfc2217Line::deadline_reached(Time now) {
     answer_due_ = now + com_port_answer_limit;
     return;
   }
-  if (auto note = client_.give_up()) say(com(), *note);
+  if (auto note = client_.give_up()) say(com(), refusal_note(*note));
+}
+
+std::string Rfc2217Line::refusal_note(const std::string& note) const {
+  const unsigned port = addresses().empty() ? 0 : port_of(addresses().front());
+  return note + "; the port keeps its own speed and framing (ser2net takes the option with accepter: telnet(rfc2217),tcp," +
+         std::to_string(port) + ")";
 }
 
 }  // namespace host

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <string_view>
 #include <utility>
 
@@ -37,6 +38,19 @@ struct MajorRange {
 };
 constexpr MajorRange pty_slave_majors{136, 143};
 
+// Where sysfs does not say: the majors of the tty drivers that name a serial line or a
+// pty (not /dev/tty, /dev/console and /dev/ptmx, major 5).
+constexpr std::array<MajorRange, 7> tty_majors = {{
+    {3, 3},        // BSD pty slaves
+    {4, 4},        // ttyS
+    pty_slave_majors,
+    {166, 166},    // ttyACM
+    {188, 188},    // ttyUSB
+    {204, 204},    // low-density serial ports (ttyAMA, ttySAC...)
+    {229, 229},    // hypervisor consoles
+}};
+constexpr std::string_view tty_class = "/class/tty";
+
 int modem_ioctl(int fd, unsigned long request, int bits) {
   return retry_eintr([&] { return ::ioctl(fd, request, &bits); });
 }
@@ -62,13 +76,52 @@ Result<void> may_come_back(ReopenRule rule, dev_t before, const struct stat& now
   return {};
 }
 
+bool is_terminal_device(dev_t device, const std::string& sysfs) {
+  const std::string subsystem =
+      sysfs + "/dev/char/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/subsystem";
+  std::array<char, PATH_MAX> found{};
+  if (const ssize_t n = ::readlink(subsystem.c_str(), found.data(), found.size()); n > 0) {
+    return std::string_view(found.data(), static_cast<std::size_t>(n)).ends_with(tty_class);
+  }
+  const unsigned m = major(device);
+  for (const MajorRange& r : tty_majors) {
+    if (m >= r.first && m <= r.last) return true;
+  }
+  return false;
+}
+
+bool LinkState::same_as(const LinkState& other) const {
+  return dev == other.dev && ino == other.ino && mtime.tv_sec == other.mtime.tv_sec &&
+         mtime.tv_nsec == other.mtime.tv_nsec && target == other.target;
+}
+
+std::optional<LinkState> link_state(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::array<char, PATH_MAX> target{};
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  return LinkState{st.st_dev, st.st_ino, st.st_mtim, st.st_uid, std::string(target.data(), static_cast<std::size_t>(n))};
+}
+
+Result<void> may_follow_link(const std::optional<LinkState>& before, const LinkState& now,
+                             const struct stat& target, uid_t user) {
+  if (before && now.same_as(*before)) {
+    return Failure{"the link still names " + printable(now.target) + " as when the line was opened"};
+  }
+  if (target.st_uid != now.owner && target.st_uid != user) {
+    return Failure{printable(now.target) + " is another user's terminal (uid " + std::to_string(target.st_uid) + ")"};
+  }
+  return {};
+}
+
 Result<OpenDevice> open_device(const std::string& path,
                                const std::function<Result<void>(const struct stat&)>& acceptable) {
   // Looked at before opening: opening a FIFO or some other special file has effects
   // of its own.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return system_failure("cannot open");
-  if (!S_ISCHR(st.st_mode)) return Failure{"not a terminal device"};
+  if (!S_ISCHR(st.st_mode) || !is_terminal_device(st.st_rdev)) return Failure{"not a terminal device"};
   if (acceptable) {
     if (auto checked = acceptable(st); !checked.ok()) return checked.failure();
   }
@@ -94,13 +147,14 @@ Result<OpenDevice> open_device(const std::string& path,
 Result<std::unique_ptr<SerialLine>> SerialLine::open(unsigned com, const std::string& path) {
   // How the user named the device decides where it may come back; looked at first, so
   // that it is the path that was opened.
-  struct stat st {};
-  const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  const std::optional<LinkState> link = link_state(path);
   auto device = open_device(path);
   if (!device.ok()) return device.failure();
   OpenDevice opened = device.take();
-  const ReopenRule rule = reopen_rule(link, opened.device, real_path(path));
-  return std::make_unique<SerialLine>(com, path, std::move(opened), rule);
+  const ReopenRule rule = reopen_rule(link.has_value(), opened.device, real_path(path));
+  auto line = std::make_unique<SerialLine>(com, path, std::move(opened), rule);
+  line->link_when_opened_ = link;
+  return line;
 }
 
 SerialLine::SerialLine(unsigned com, std::string path, OpenDevice device, ReopenRule rule)
@@ -128,6 +182,13 @@ void SerialLine::on_lost() {
   if (rule_ == ReopenRule::never) {
     say(com(), path_ + " is not reopened: the system gives a pseudo-terminal's number to the next new terminal");
   }
+}
+
+Result<void> SerialLine::may_follow_now(const struct stat& target) const {
+  if (rule_ != ReopenRule::as_linked) return {};
+  const std::optional<LinkState> now = link_state(path_);
+  if (!now) return Failure{"no longer a symbolic link"};
+  return may_follow_link(link_when_opened_, *now, target, ::getuid());
 }
 
 void SerialLine::say_once(const std::string& text) {
@@ -172,13 +233,17 @@ Descriptor SerialLine::reconnect(bool due) {
   if (!due || rule_ == ReopenRule::never) return {};
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
-  auto device = open_device(path_, [&](const struct stat& now) { return may_come_back(rule_, device_, now); });
+  auto device = open_device(path_, [&](const struct stat& now) -> Result<void> {
+    if (auto checked = may_come_back(rule_, device_, now); !checked.ok()) return checked;
+    return may_follow_now(now);
+  });
   if (!device.ok()) {
     say_once(path_ + ": not back: " + device.reason() + "; trying again every second");
     return {};
   }
   OpenDevice d = device.take();
   lock_ = std::move(d.lock);
+  if (rule_ == ReopenRule::as_linked) link_when_opened_ = link_state(path_);
   modem_ioctls_ = true;
   said_.clear();
   return std::move(d.fd);

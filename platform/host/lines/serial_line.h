@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -40,6 +42,32 @@ ReopenRule reopen_rule(bool path_is_link, dev_t device, const std::string& real_
 // from `before` may come back; the failure says why not.
 Result<void> may_come_back(ReopenRule rule, dev_t before, const struct stat& now);
 
+// Whether the character device `device` is a terminal: its sysfs class (under
+// `sysfs`) is tty or, where sysfs does not say, its major is a tty driver's. Opening
+// anything else may have effects of its own (a watchdog, a tape that rewinds).
+bool is_terminal_device(dev_t device, const std::string& sysfs = "/sys");
+
+// A symbolic link as lstat and readlink find it.
+struct LinkState {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  uid_t owner = 0;
+  std::string target;
+
+  bool same_as(const LinkState& other) const;
+};
+
+// What `path` is as a link, or nothing when it is none.
+std::optional<LinkState> link_state(const std::string& path);
+
+// Whether a lost line's link may be followed to the terminal it names now (`target`,
+// as stat found it): only once it was re-pointed since the line was opened (`before`;
+// its maker may have died and the number gone to a new terminal), and only to a
+// terminal of the link's owner or of `user`, never to another user's.
+Result<void> may_follow_link(const std::optional<LinkState>& before, const LinkState& now,
+                             const struct stat& target, uid_t user);
+
 // Opens `path` as a serial line: refused when it is not a terminal device, when
 // `acceptable` fails for what is there (looked at before opening; what is opened must
 // be that same device), or when another
@@ -63,6 +91,8 @@ class SerialLine final : public TtyLine {
   void on_lost() override;
   bool looked_for() const override { return rule_ != ReopenRule::never; }
   void give_back();
+  // What the link to a pty names now may be followed, or why not.
+  Result<void> may_follow_now(const struct stat& target) const;
   // One line on standard error per reason and loss: the retries go on quietly.
   void say_once(const std::string& text);
 
@@ -70,6 +100,9 @@ class SerialLine final : public TtyLine {
   MadePath lock_;
   ReopenRule rule_ = ReopenRule::never;
   dev_t device_ = 0;  // what was opened first
+  // ReopenRule::as_linked: the link as it was when the line was last opened. Unchanged
+  // since, it is not followed: its maker has not pointed it at a new terminal.
+  std::optional<LinkState> link_when_opened_;
   std::set<std::string> said_;
   bool modem_ioctls_ = true;  // a pty standing in for the device refuses them (ENOTTY)
 };

@@ -9,10 +9,26 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/host/console/messages.h"
+#include "platform/host/loop/event_loop.h"
+
 namespace host {
 
 namespace {
 
+void set_option(int fd, int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof value); }
+
+// Bytes go out as typed, not gathered into larger segments; a far end that is gone is
+// noticed (socket_line.h).
+void tune_tcp(int fd) {
+  set_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  set_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+  set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(keepalive_idle.count()));
+  set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(keepalive_interval.count()));
+  set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, keepalive_probes);
+  set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
+             static_cast<int>(std::chrono::milliseconds(user_time_limit).count()));
+}
 
 // A non-blocking connect started.
 struct Started {
@@ -23,21 +39,19 @@ struct Started {
 Result<Started> start_connect(const SocketAddress& address) {
   Descriptor s(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!s) return system_failure("cannot connect");
-  if (address.family() == AF_INET || address.family() == AF_INET6) {
-    // Bytes go out as typed, not gathered into larger segments.
-    const int on = 1;
-    ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
+  if (address.family() == AF_INET || address.family() == AF_INET6) tune_tcp(s.get());
   const auto* sa = reinterpret_cast<const sockaddr*>(&address.storage);
   if (retry_eintr([&] { return ::connect(s.get(), sa, address.length); }) == 0) return Started{std::move(s), false};
   if (errno == EINPROGRESS || errno == EINTR) return Started{std::move(s), true};
   return system_failure("cannot connect");
 }
 
-// Whether a connect under way finished within `wait_ms` (false: not yet).
+// Whether a connect under way finished within `wait_ms` (false: not yet, or a signal
+// came: the caller's deadline says how long is left).
 Result<bool> connect_finished(int fd, int wait_ms) {
   pollfd p{fd, POLLOUT, 0};
-  const int ready = retry_eintr([&] { return ::poll(&p, 1, wait_ms); });
+  const int ready = ::poll(&p, 1, wait_ms);
+  if (ready < 0 && errno == EINTR) return false;
   if (ready < 0) return system_failure("cannot connect");
   if (ready == 0) return false;
   int err = 0;
@@ -59,6 +73,9 @@ Result<Descriptor> connect_to(const SocketAddress& address, Time until) {
   Descriptor s = std::move(started.value().socket);
   if (!started.value().in_progress) return s;
   for (;;) {
+    // An ending signal ends the process here, as at a delivery point; another (the
+    // watchdog, a continue) leaves the wait as long as it was.
+    event_loop().act_on_signals();
     auto done = connect_finished(s.get(), remaining_ms(until));
     if (!done.ok()) return done.failure();
     if (done.value()) return s;
@@ -116,15 +133,33 @@ Result<Descriptor> connect_first(const std::vector<SocketAddress>& addresses) {
   return last;
 }
 
-Result<std::unique_ptr<SocketLine>> SocketLine::open(unsigned com, std::vector<SocketAddress> addresses) {
-  auto s = connect_first(addresses);
-  if (!s.ok()) return s.failure();
-  return std::make_unique<SocketLine>(com, s.take(), std::move(addresses));
+unsigned port_of(const SocketAddress& address) {
+  if (address.family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
+  if (address.family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_port);
+  return 0;
 }
 
-SocketLine::SocketLine(unsigned com, Descriptor socket, std::vector<SocketAddress> addresses)
-    : FdLine(com, std::move(socket)), addresses_(std::move(addresses)) {
+SocketLine::SocketLine(unsigned com, Descriptor socket, std::vector<SocketAddress> addresses, std::string rfc2217_value)
+    : FdLine(com, std::move(socket)), addresses_(std::move(addresses)), rfc2217_value_(std::move(rfc2217_value)) {
   refresh_modem_status();
+}
+
+// A server that opens with a telnet negotiation (IAC, then WILL, WONT, DO or DONT) is a
+// network serial port taken for a raw one: its bytes still pass, and one line says what
+// to use instead.
+std::size_t SocketLine::strip_protocol(std::span<std::uint8_t> read) {
+  constexpr std::uint8_t iac = 0xFF;
+  constexpr std::uint8_t will = 251;  // WILL, WONT, DO, DONT: 251 to 254
+  constexpr std::size_t opening = 2;
+  for (const std::uint8_t b : read) {
+    if (opening_seen_ >= opening || rfc2217_value_.empty()) break;
+    const bool telnet = opening_seen_ == 0 ? b == iac : b >= will && b != iac;
+    opening_seen_ = telnet ? opening_seen_ + 1 : opening;
+    if (telnet && opening_seen_ == opening && !std::exchange(telnet_said_, true)) {
+      say(com(), "the server speaks telnet: try " + rfc2217_value_);
+    }
+  }
+  return read.size();
 }
 
 // send() rather than write(): a peer that has gone must not raise SIGPIPE, which would

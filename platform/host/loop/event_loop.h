@@ -92,6 +92,14 @@ class EventLoop {
   // Async-signal-safe.
   static void wake() noexcept;
 
+  // What the process does about a signal that came (an ending signal ends it, through
+  // exit()). A wait of a line's own, outside the loop (a connect at start-up), calls
+  // act_on_signals() when a signal cut it short, as a delivery point would.
+  void set_signal_action(void (*action)()) { signal_action_ = action; }
+  void act_on_signals() const {
+    if (signal_action_ != nullptr) signal_action_();
+  }
+
  private:
   short poll_once(int input_fd, int timeout_ms);
   std::optional<Time> earliest(std::optional<Time> deadline) const;
@@ -113,6 +121,7 @@ class EventLoop {
   unsigned busy_points_ = 0;
   Time last_busy_look_{};
   bool signal_came_ = false;
+  void (*signal_action_)() = nullptr;
 };
 
 // The process's loop. Never destroyed: lines close in the exit step, after static

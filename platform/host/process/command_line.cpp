@@ -1,17 +1,22 @@
 #include "platform/host/process/command_line.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <string>
 
 #include "platform/host/core/failure.h"
+#include "platform/host/lines/line_suggestion.h"
 
 namespace host {
 
 namespace {
 
-constexpr std::string_view usage =
+// --help is built from three parts: what the program is and its lines, the options
+// (one line each from the table below, in its order), and the environment and statuses.
+constexpr std::string_view usage_head =
     "Usage: kolven [--log FILE] [LINE]\n"
+    "       kolven --list\n"
     "A serial-line terminal: COM1 at 14400 bit/s, 8 data bits, no parity, 1 stop\n"
     "bit. Keys typed are shown and sent, bytes received are shown. Alt+X quits.\n"
     "Alt+X must come as Esc x, as most terminals send it (xterm: metaSendsEscape);\n"
@@ -29,15 +34,9 @@ constexpr std::string_view usage =
     "  loopback         a loopback plug: what is sent comes back\n"
     "  none             nothing (the program then reports that it has no port)\n"
     "\n"
-    "Options:\n"
-    "  --log FILE       append all that the screen shows to FILE\n"
-    "  --wait           wait for LINE to be there (a device plugged in, a server\n"
-    "                   listening), trying each second; Ctrl+C ends the wait\n"
-    "  --exit-after MS  quit as Alt+X does once MS ms pass with no key typed and\n"
-    "                   no byte received; input that is not a terminal quits so\n"
-    "                   at its end, after 1000 ms without this option\n"
-    "  -h, --help       show this help and exit\n"
-    "  -V, --version    show the version and exit\n"
+    "Options:\n";
+
+constexpr std::string_view usage_tail =
     "\n"
     "Environment:\n"
     "  KOLVEN_COM1 ... KOLVEN_COM4  what COM1 to COM4 are plugged into (as LINE)\n"
@@ -51,80 +50,174 @@ constexpr std::string_view usage =
 
 constexpr std::string_view version = "kolven 3.0, 18 Septembre 1997\n";
 
-constexpr std::string_view log_option = "--log";
-constexpr std::string_view log_option_with_value = "--log=";
-constexpr std::string_view exit_after_option = "--exit-after";
-constexpr std::string_view exit_after_option_with_value = "--exit-after=";
+struct Parser;
+using Taken = std::optional<Command>;  // nothing: the argument is taken, go on
+
+// One option: its names, the value it takes (empty: none) and its line in --help.
+struct Option {
+  std::string_view name;
+  std::string_view short_name;  // empty: none
+  std::string_view value;       // "FILE": taken as --name FILE or --name=FILE
+  std::string_view help;        // lines after the first begin with a newline
+  Taken (Parser::*take)(std::string_view value);
+};
 
 struct Parser {
   command::Run run;
 
-  // Nothing when the argument is taken; else what it decides.
-  std::optional<Command> take_log(std::optional<std::string_view> file) {
+  Taken help(std::string_view /*value*/) { return command::Help{}; }
+  Taken version(std::string_view /*value*/) { return command::Version{}; }
+  Taken list(std::string_view /*value*/) { return command::List{}; }
+
+  Taken log(std::string_view file) {
     // "--log --help" is a forgotten FILE more likely than a file named so; --log=-x
     // names such a file.
-    if (!file || file->empty()) return command::Refused{"--log needs a FILE"};
+    if (file.empty()) return command::Refused{"--log needs a FILE"};
     if (run.log) return command::Refused{"--log given twice"};
-    run.log = std::string(*file);
+    run.log = std::string(file);
     return std::nullopt;
   }
 
-  std::optional<Command> take_exit_after(std::optional<std::string_view> ms) {
+  Taken log_format(std::string_view format) {
+    if (run.log_format) return command::Refused{"--log-format given twice"};
+    if (format == "raw") {
+      run.log_format = LogFormat::raw;
+    } else if (format == "text") {
+      run.log_format = LogFormat::text;
+    } else {
+      return command::Refused{"--log-format takes text or raw" + (format.empty() ? "" : ", not " + printable(format))};
+    }
+    return std::nullopt;
+  }
+
+  Taken wait(std::string_view /*value*/) {
+    run.wait = true;
+    return std::nullopt;
+  }
+
+  Taken exit_after(std::string_view ms) {
     if (run.exit_after) return command::Refused{"--exit-after given twice"};
     const auto longest = longest_exit_after.count();
     std::int64_t value = -1;
-    if (ms) {
-      const char* end = ms->data() + ms->size();
-      const auto [stop, err] = std::from_chars(ms->data(), end, value);
-      if (err != std::errc{} || stop != end || ms->front() == '-') value = -1;
+    if (!ms.empty()) {
+      const char* end = ms.data() + ms.size();
+      const auto [stop, err] = std::from_chars(ms.data(), end, value);
+      if (err != std::errc{} || stop != end || ms.front() == '-') value = -1;
     }
     if (value < 0 || value > longest) {
       return command::Refused{"--exit-after takes milliseconds from 0 to " + std::to_string(longest) +
-                              (ms && !ms->empty() ? ", not " + printable(*ms) : std::string())};
+                              (ms.empty() ? std::string() : ", not " + printable(ms))};
     }
     run.exit_after = std::chrono::milliseconds(value);
     return std::nullopt;
   }
 
-  std::optional<Command> take_line(std::string_view arg) {
+  Taken line(std::string_view arg, std::string_view dev) {
     if (run.line) return command::Refused{"a second LINE, " + printable(arg) + ": COM1 takes one"};
+    if (const auto meant = suggested_line(arg, dev)) {
+      const auto colon = arg.find(':');
+      const std::string what = colon == std::string_view::npos ? "line \"" + printable(arg) + "\""
+                                                               : "line type \"" + printable(arg.substr(0, colon)) + "\"";
+      return command::Refused{"unknown " + what + ": did you mean " + printable(*meant) + "?"};
+    }
     run.line = std::string(arg);
     return std::nullopt;
   }
 };
 
+constexpr std::array options = {
+    Option{"--log", "", "FILE", "append all that the screen shows to FILE", &Parser::log},
+    Option{"--log-format", "", "text|raw",
+           "how --log writes FILE: raw (the default) byte for byte;\n"
+           "text: CR LF as LF, other control bytes as ^X, each line\n"
+           "stamped with the local time",
+           &Parser::log_format},
+    Option{"--wait", "", "",
+           "wait for LINE to be there (a device plugged in, a server\n"
+           "listening), trying each second; Ctrl+C ends the wait",
+           &Parser::wait},
+    Option{"--exit-after", "", "MS",
+           "quit as Alt+X does once MS ms pass with no key typed and\n"
+           "no byte received; input that is not a terminal quits so\n"
+           "at its end, after 1000 ms without this option",
+           &Parser::exit_after},
+    Option{"--list", "", "", "list the serial lines of this machine and exit", &Parser::list},
+    Option{"--help", "-h", "", "show this help and exit", &Parser::help},
+    Option{"--version", "-V", "", "show the version and exit", &Parser::version},
+};
+
+// Other terminals' speed and framing options: here COM1 is what the program sets.
+constexpr std::array<std::string_view, 11> framing_options = {
+    "--baud", "--baudrate", "--speed", "--parity", "--databits", "--data-bits", "--stopbits", "--stop-bits",
+    "--flow", "--flow-control", "-b"};
+
+bool is_framing_option(std::string_view arg) {
+  for (const std::string_view name : framing_options) {
+    if (!arg.starts_with(name)) continue;
+    const std::string_view rest = arg.substr(name.size());
+    if (rest.empty() || rest.front() == '=') return true;
+    if (name == "-b" && rest.front() >= '0' && rest.front() <= '9') return true;  // -b9600
+  }
+  return false;
+}
+
 // Arguments are quoted with printable(): escaped and cut, so that a refused one can
 // neither break the message's line nor drive the terminal.
 bool is_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
 
+// The option `arg` names, and the value written into it (--log=FILE).
+struct Named {
+  const Option* option = nullptr;
+  std::optional<std::string_view> value;
+};
+
+Named named_option(std::string_view arg) {
+  for (const Option& o : options) {
+    if (arg == o.name || (!o.short_name.empty() && arg == o.short_name)) return {&o, std::nullopt};
+    if (!o.value.empty() && arg.starts_with(o.name) && arg.substr(o.name.size()).starts_with('=')) {
+      return {&o, arg.substr(o.name.size() + 1)};
+    }
+  }
+  return {};
+}
+
+std::string built_usage() {
+  constexpr std::size_t help_column = 19;
+  std::string text(usage_head);
+  for (const Option& o : options) {
+    std::string names = "  ";
+    if (!o.short_name.empty()) names += std::string(o.short_name) + ", ";
+    names += o.name;
+    if (!o.value.empty()) names += " " + std::string(o.value);
+    names += names.size() < help_column ? std::string(help_column - names.size(), ' ') : "\n" + std::string(help_column, ' ');
+    std::string help(o.help);
+    for (std::size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + help_column + 1)) {
+      help.insert(at + 1, help_column, ' ');
+    }
+    text += names + help + "\n";
+  }
+  text += usage_tail;
+  return text;
+}
+
 }  // namespace
 
-Command parse_command_line(std::span<const char* const> args) {
+Command parse_command_line(std::span<const char* const> args, std::string_view dev) {
   Parser parser;
   bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    std::optional<Command> decided;
+    Taken decided;
     if (options_ended || !is_option(arg)) {
-      decided = parser.take_line(arg);
+      decided = parser.line(arg, dev);
     } else if (arg == "--") {
       options_ended = true;
-    } else if (arg == "-h" || arg == "--help") {
-      return command::Help{};
-    } else if (arg == "-V" || arg == "--version") {
-      return command::Version{};
-    } else if (arg == log_option) {
-      const bool has_file = i + 1 < args.size() && !is_option(args[i + 1]);
-      decided = parser.take_log(has_file ? std::optional<std::string_view>(args[++i]) : std::nullopt);
-    } else if (arg.starts_with(log_option_with_value)) {
-      decided = parser.take_log(arg.substr(log_option_with_value.size()));
-    } else if (arg == "--wait") {
-      parser.run.wait = true;
-    } else if (arg == exit_after_option) {
-      const bool has_ms = i + 1 < args.size() && !is_option(args[i + 1]);
-      decided = parser.take_exit_after(has_ms ? std::optional<std::string_view>(args[++i]) : std::nullopt);
-    } else if (arg.starts_with(exit_after_option_with_value)) {
-      decided = parser.take_exit_after(arg.substr(exit_after_option_with_value.size()));
+    } else if (const Named named = named_option(arg); named.option != nullptr) {
+      std::string_view value = named.value.value_or("");
+      if (!named.option->value.empty() && !named.value && i + 1 < args.size() && !is_option(args[i + 1])) value = args[++i];
+      decided = (parser.*(named.option->take))(value);
+    } else if (is_framing_option(arg)) {
+      decided = command::Refused{printable(arg) + ": COM1 is fixed at 14400 8N1 here"};
     } else {
       decided = command::Refused{"unknown option " + printable(arg)};
     }
@@ -133,7 +226,15 @@ Command parse_command_line(std::span<const char* const> args) {
   return parser.run;
 }
 
-std::string_view usage_text() { return usage; }
+std::optional<command::Refused> incomplete(const command::Run& run) {
+  if (run.log_format && !run.log) return command::Refused{"--log-format needs --log FILE"};
+  return std::nullopt;
+}
+
+std::string_view usage_text() {
+  static const std::string usage = built_usage();
+  return usage;
+}
 std::string_view version_text() { return version; }
 
 }  // namespace host

@@ -1,7 +1,7 @@
-// kolven's command line: kolven [--wait] [--exit-after MS] [--log FILE] [LINE],
-// -h/--help, -V/--version. The
-// system's program takes no arguments; the platform reads them before main, and so
-// before the console is touched or anything is printed.
+// kolven's command line: kolven [--wait] [--exit-after MS] [--log FILE [--log-format
+// text|raw]] [LINE], --list, -h/--help, -V/--version. The system's program takes no
+// arguments; the platform reads them before main, and so before the console is touched
+// or anything is printed.
 #pragma once
 
 #include <chrono>
@@ -11,23 +11,27 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/host/console/session_log.h"
+
 namespace host {
 
 namespace command {
 struct Run {
-  std::optional<std::string> line;  // what COM1 is plugged into, instead of KOLVEN_COM1
-  std::optional<std::string> log;   // the session log's path
-  bool wait = false;                // COM1 waits for its line to be there
+  std::optional<std::string> line;         // what COM1 is plugged into, instead of KOLVEN_COM1
+  std::optional<std::string> log;          // the session log's path
+  std::optional<LogFormat> log_format;     // how the log is written (raw when not given)
+  bool wait = false;                       // COM1 waits for its line to be there
   std::optional<std::chrono::milliseconds> exit_after;  // quiet that ends the session
 };
 struct Help {};
 struct Version {};
+struct List {};  // the serial lines of this machine
 struct Refused {
-  std::string reason;  // what is not a LINE, for one line on standard error
+  std::string reason;  // what is not understood, for one line on standard error
 };
 }  // namespace command
 
-using Command = std::variant<command::Run, command::Help, command::Version, command::Refused>;
+using Command = std::variant<command::Run, command::Help, command::Version, command::List, command::Refused>;
 
 // How long a session whose standard input has ended must be quiet before it ends,
 // without --exit-after; and the longest --exit-after taken (a day).
@@ -38,8 +42,14 @@ inline constexpr std::chrono::milliseconds longest_exit_after{std::chrono::hours
 inline constexpr int usage_error_status = 2;
 
 // `args` without the program's name. Read left to right: the first of --help,
-// --version and an argument that is not understood decides.
-Command parse_command_line(std::span<const char* const> args);
+// --version, --list and an argument that is not understood decides. A LINE that names
+// no kind of line but is close to one is refused with what was likely meant (a bare
+// name is looked for under `dev` with stat only).
+Command parse_command_line(std::span<const char* const> args, std::string_view dev = "/dev");
+
+// What a Run that every argument was understood in still lacks (--log-format without
+// --log), else nothing: a refusal too, made once the whole line is read.
+std::optional<command::Refused> incomplete(const command::Run& run);
 
 // What --help and --version print on standard output.
 std::string_view usage_text();

@@ -1,6 +1,6 @@
 // kolven's command line, taken before the process start-up (startup.cpp): glibc calls
 // every init_array function with argc, argv and envp, and this one comes first, so that
-// --help, --version and a refused command line end the process before the console is
+// --help, --version, --list and a refused command line end the process before the console is
 // touched or anything else is printed, and a log that cannot be opened before anything
 // is shown. Only the kolven program links it: the probes that share the start-up take
 // arguments of their own.
@@ -13,6 +13,7 @@
 #include "platform/host/process/command_line.h"
 #include "platform/host/core/failure.h"
 #include "platform/host/lines/line_factory.h"
+#include "platform/host/lines/serial_list.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/console/session_log.h"
 #include "platform/host/process/process.h"
@@ -26,18 +27,24 @@ constexpr int cannot_start_status = 1;  // as the program's own set-up error
   std::exit(0);
 }
 
+[[noreturn]] void refuse(const host::command::Refused& refused) {
+  host::say(refused.reason + " (see kolven --help)");
+  std::exit(host::usage_error_status);
+}
+
 void take_command_line(int argc, char** argv, char** /*envp*/) {
   const std::span<const char* const> args(argv + (argc > 0 ? 1 : 0), argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
   const host::Command command = host::parse_command_line(args);
   if (std::holds_alternative<host::command::Help>(command)) print_and_exit(host::usage_text());
   if (std::holds_alternative<host::command::Version>(command)) print_and_exit(host::version_text());
-  if (const auto* refused = std::get_if<host::command::Refused>(&command)) {
-    host::say(refused->reason + " (see kolven --help)");
-    std::exit(host::usage_error_status);
+  if (std::holds_alternative<host::command::List>(command)) {
+    print_and_exit(host::serial_lines_text(host::find_serial_lines(host::system_serial_roots())));
   }
+  if (const auto* refused = std::get_if<host::command::Refused>(&command)) refuse(*refused);
   const auto& run = std::get<host::command::Run>(command);
+  if (const auto missing = host::incomplete(run)) refuse(*missing);
   if (run.log) {
-    if (const auto opened = host::open_session_log(*run.log); !opened.ok()) {
+    if (const auto opened = host::open_session_log(*run.log, run.log_format.value_or(host::LogFormat::raw)); !opened.ok()) {
       host::say("log file " + host::printable(*run.log) + ": " + opened.reason());
       std::exit(cannot_start_status);
     }

@@ -211,6 +211,15 @@ void handle(int number, void (*handler)(int), int flags) {
   }
 }
 
+// An ending signal that the program inherits as ignored stays ignored, as is the Unix
+// custom: nohup's SIGHUP, the SIGINT and SIGQUIT of a shell's background job. SIGALRM
+// is taken all the same: it is the ending's own watchdog.
+void handle_unless_ignored(int number) {
+  struct sigaction found {};
+  if (number != SIGALRM && sigaction(number, nullptr, &found) == 0 && found.sa_handler == SIG_IGN) return;
+  handle(number, note_signal, 0);
+}
+
 }  // namespace
 
 void install_signal_handlers() {
@@ -218,8 +227,8 @@ void install_signal_handlers() {
   // No SA_RESTART for the ending signals: a write blocked on a screen that nobody reads
   // must return, so that the process can end. Host calls retry EINTR (retry_eintr), the
   // console write gives up once a signal is noted, and the wake pipe ends the idle wait.
-  for (const EndingSignal& s : ending_signals) handle(s.number, note_signal, 0);
-  for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) handle(n, note_signal, 0);
+  for (const EndingSignal& s : ending_signals) handle_unless_ignored(s.number);
+  for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) handle_unless_ignored(n);
   handle(SIGCONT, note_continued, SA_RESTART);
   give_faults_a_stack();
   // SA_RESETHAND: a fault inside the handler itself ends the process at once.
@@ -231,11 +240,12 @@ namespace {
 
 // Registered before main, so it runs after all of the system's exit handlers: the
 // standard output goes out, then the lines close (removing their lock files), then the
-// terminal is as it was.
+// shell's prompt is given a line of its own, then the terminal is as it was.
 void exit_step() {
   std::fflush(nullptr);
   write_screen(ScreenOccasion::exit_step);
   if (lines_at_exit != nullptr) lines_at_exit();
+  end_screen_line_at_exit();
   if (const Result<void> restored = console().modes.restore(); !restored.ok()) say(restored.failure());
   alarm(0);  // the watchdog of an ending signal: nothing of ours is left to wait for
 }
@@ -274,7 +284,7 @@ void set_console_modes() {
   } else if (quiet_ending && quiet_ending->on_terminal) {
     c.keyboard.end_when_quiet(quiet_ending->quiet, Keyboard::QuietFrom::first_look);
   }
-  const WriterLinks links{log_screen_output, session_log_fd, [](const Failure& failure) { say(failure); }};
+  const WriterLinks links{log_screen_output, log_screen_output_at_fault, [](const Failure& failure) { say(failure); }};
   for (const Failure& failure : install_text_streams(c.queries, c.modes.stderr_on_raw_output(), links)) say(failure);
 }
 
