@@ -9,7 +9,7 @@ build_packages="g++ cmake ninja-build pkg-config libtelnet-dev zlib1g-dev"
 bench_packages="$build_packages libbenchmark-dev"
 # The test command, which builds the benchmarks too. mandoc: the man page's check;
 # strace: faults injected at the exact system call that makes a lock file or a link.
-test_packages="$bench_packages libgtest-dev libgmock-dev socat ser2net clang-tidy git clang libclang-rt-14-dev
+test_packages="$bench_packages libgtest-dev libgmock-dev socat ser2net clang-tidy clang-format git clang libclang-rt-14-dev
   qemu-system-x86 busybox-static mandoc strace"
 
 # need_packages WHO PACKAGE...: installs with apt-get (as root, or through sudo) the

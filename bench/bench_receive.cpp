@@ -47,8 +47,8 @@ void BM_ReceivePath(benchmark::State& state) {
   pc::board().reset();
   state.SetItemsProcessed(static_cast<std::int64_t>(bytes));
   // Shown as seconds per byte with an SI prefix: "59.7ns" is 59.7 ns per byte.
-  state.counters["per_byte"] =
-      benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_byte"] = benchmark::Counter(static_cast<double>(bytes),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ReceivePath)->Arg(1)->Arg(16)->Arg(1024);
 

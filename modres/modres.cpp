@@ -23,8 +23,7 @@ bool time_out_ecoule(std::uint32_t debut) {
 
 }  // namespace
 
-void init_controleur(int numero_port, int vitesse, int nb_bits_donnee, int nb_bits_arret, int parite,
-                     int max_time) {
+void init_controleur(int numero_port, int vitesse, int nb_bits_donnee, int nb_bits_arret, int parite, int max_time) {
   std::printf("\nINIT CONTROLEUR:\n\n");
   if (numero_port > 3 || numero_port < 0) err_init("numero de port different de COM1,COM2,COM3 ou COM4");
   if (ZelAsyncInit(static_cast<unsigned>(numero_port)) != 0) err_init("Impossible d'initialiser le port");
@@ -38,17 +37,10 @@ void init_controleur(int numero_port, int vitesse, int nb_bits_donnee, int nb_bi
   std::printf("     Nombre de bits d'arret: %d\n", nb_bits_arret);
 
   switch (parite) {
-    case SANS:
-      std::printf("     sans parite\n");
-      break;
-    case IMPAIRE:
-      std::printf("     parite impaire\n");
-      break;
-    case PAIRE:
-      std::printf("     parite paire\n");
-      break;
-    default:
-      err_init("parite differente de SANS et PAIRE et IMPAIRE");
+    case SANS: std::printf("     sans parite\n"); break;
+    case IMPAIRE: std::printf("     parite impaire\n"); break;
+    case PAIRE: std::printf("     parite paire\n"); break;
+    default: err_init("parite differente de SANS et PAIRE et IMPAIRE");
   }
 
   std::printf("     Valeur du time_out %d\n\n", max_time);

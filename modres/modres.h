@@ -11,15 +11,14 @@ inline constexpr int COM3 = 2;
 inline constexpr int COM4 = 3;
 
 // Parity codes: the parity bits of the line control byte.
-inline constexpr int SANS = 0;      // none
-inline constexpr int IMPAIRE = 8;   // odd
-inline constexpr int PAIRE = 24;    // even
+inline constexpr int SANS = 0;     // none
+inline constexpr int IMPAIRE = 8;  // odd
+inline constexpr int PAIRE = 24;   // even
 
 // Time-out of the timed waits, in whole seconds.
 extern int max_time_out;
 
-void init_controleur(int numero_port, int vitesse, int nb_bits_donnee, int nb_bits_arret, int parite,
-                     int max_time);
+void init_controleur(int numero_port, int vitesse, int nb_bits_donnee, int nb_bits_arret, int parite, int max_time);
 void restaure_controleur();
 void modif_timeout(int secondes);
 void emission_octet(char c);

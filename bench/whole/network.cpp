@@ -89,9 +89,10 @@ bool run(const char* kind, const char* accepter) {
   bool intact = false;
   const std::size_t total = 4U << 20;
   const double mib = throughput(line, s.console_fd(), total, intact);
-  std::printf("%-8s line -> screen median %4.0f us p99 %4.0f us; key -> line median %4.0f us p99 %4.0f us; "
-              "line -> screen %.2f MiB/s over %zu MiB, %s\n",
-              kind, in.median, in.p99, out.median, out.p99, mib, total >> 20, intact ? "intact" : "BYTES LOST OR OUT OF ORDER");
+  std::printf(
+      "%-8s line -> screen median %4.0f us p99 %4.0f us; key -> line median %4.0f us p99 %4.0f us; "
+      "line -> screen %.2f MiB/s over %zu MiB, %s\n",
+      kind, in.median, in.p99, out.median, out.p99, mib, total >> 20, intact ? "intact" : "BYTES LOST OR OUT OF ORDER");
   s.type("\x1bx");
   return s.wait_exit() == 0 && intact;
 }

@@ -63,7 +63,7 @@ Launch picocom_launch(const Options& o, const std::string& line, const TempDir& 
   return Launch{o.picocom, {"--baud", "14400", "--quiet", line}, {}};
 }
 
-const Peer kolven_peer{"kolven", true, "\x1bx", kolven_launch};        // Alt+X
+const Peer kolven_peer{"kolven", true, "\x1bx", kolven_launch};         // Alt+X
 const Peer picocom_peer{"picocom", false, "\x01\x18", picocom_launch};  // Ctrl+A Ctrl+X
 
 struct Figures {
@@ -237,10 +237,11 @@ std::optional<Figures> run(const Peer& peer, const Options& o) {
             fast.sent_bytes() == o.total_mib << 20;
   if (!f.exact) {
     std::fflush(stdout);
-    std::fprintf(stderr, "peers: %s: streams not byte-exact (wrong/lost: delays in %zu/%zu, out %zu/%zu, "
-                 "1440 B/s %zu/%zu, flood %zu/%zu)\n", peer.name.c_str(), delays_in.wrong_bytes(),
-                 delays_in.lost_bytes(), delays_out.wrong_bytes(), delays_out.lost_bytes(),
-                 slow.wrong_bytes(), slow.lost_bytes(), fast.wrong_bytes(), fast.lost_bytes());
+    std::fprintf(stderr,
+                 "peers: %s: streams not byte-exact (wrong/lost: delays in %zu/%zu, out %zu/%zu, "
+                 "1440 B/s %zu/%zu, flood %zu/%zu)\n",
+                 peer.name.c_str(), delays_in.wrong_bytes(), delays_in.lost_bytes(), delays_out.wrong_bytes(),
+                 delays_out.lost_bytes(), slow.wrong_bytes(), slow.lost_bytes(), fast.wrong_bytes(), fast.lost_bytes());
   }
 
   s.type(peer.quit_keys);
@@ -249,11 +250,12 @@ std::optional<Figures> run(const Peer& peer, const Options& o) {
 }
 
 void print_run(int round, const Peer& peer, const Figures& f) {
-  std::printf("round %d %-8s %6.2f MiB/s %6.3f s/MiB | idle %5.2f wakeups/s %5.3f %% | 1440 B/s %5.3f %% | "
-              "delay in %4.0f us out %4.0f us | peak %5.0f KiB | %s\n",
-              round, peer.name.c_str(), f.mib_per_second, f.cpu_per_mib, f.idle_wakeups_per_second,
-              f.idle_cpu_percent, f.slow_cpu_percent, f.line_to_screen_us, f.key_to_line_us, f.peak_rss_kib,
-              f.exact ? "byte-exact" : "NOT BYTE-EXACT");
+  std::printf(
+      "round %d %-8s %6.2f MiB/s %6.3f s/MiB | idle %5.2f wakeups/s %5.3f %% | 1440 B/s %5.3f %% | "
+      "delay in %4.0f us out %4.0f us | peak %5.0f KiB | %s\n",
+      round, peer.name.c_str(), f.mib_per_second, f.cpu_per_mib, f.idle_wakeups_per_second, f.idle_cpu_percent,
+      f.slow_cpu_percent, f.line_to_screen_us, f.key_to_line_us, f.peak_rss_kib,
+      f.exact ? "byte-exact" : "NOT BYTE-EXACT");
   std::fflush(stdout);
 }
 
@@ -311,8 +313,8 @@ void print_table(const std::vector<Figures>& k, const std::vector<Figures>& p) {
   const auto exact = [](const std::vector<Figures>& runs) {
     return std::count_if(runs.begin(), runs.end(), [](const Figures& f) { return f.exact; });
   };
-  std::printf("%-34s %9td of %zu %9td of %zu %8s  %-12s %s", "streams byte-exact", exact(k), k.size(),
-              exact(p), p.size(), "", "all", exact(k) == static_cast<long>(k.size()) ? "met\n" : "MISSED\n");
+  std::printf("%-34s %9td of %zu %9td of %zu %8s  %-12s %s", "streams byte-exact", exact(k), k.size(), exact(p),
+              p.size(), "", "all", exact(k) == static_cast<long>(k.size()) ? "met\n" : "MISSED\n");
 }
 
 // The first `name` on PATH that can be run.
@@ -351,7 +353,8 @@ bool parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
-    std::fprintf(stderr, "usage: kolven_peers [--rounds N] [--kolven PATH] [--picocom PATH] [--idle SECONDS] "
+    std::fprintf(stderr,
+                 "usage: kolven_peers [--rounds N] [--kolven PATH] [--picocom PATH] [--idle SECONDS] "
                  "[--slow SECONDS] [--mib N] [--samples N]\n");
     return 2;
   }
@@ -360,9 +363,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "peers: picocom not found (apt-get install picocom)\n");
     return 2;
   }
-  std::printf("kolven: %s\npicocom: %s\n%d rounds; each: idle %.0f s, %d delay samples each way, "
-              "%.0f s at 1440 B/s, %zu MiB flood\n\n",
-              o.kolven.c_str(), o.picocom.c_str(), o.rounds, o.idle_seconds, o.samples, o.slow_seconds, o.total_mib);
+  std::printf(
+      "kolven: %s\npicocom: %s\n%d rounds; each: idle %.0f s, %d delay samples each way, "
+      "%.0f s at 1440 B/s, %zu MiB flood\n\n",
+      o.kolven.c_str(), o.picocom.c_str(), o.rounds, o.idle_seconds, o.samples, o.slow_seconds, o.total_mib);
   std::vector<Figures> k;
   std::vector<Figures> p;
   for (int round = 1; round <= o.rounds; ++round) {

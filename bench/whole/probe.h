@@ -211,7 +211,7 @@ class StreamCheck {
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
   static constexpr std::size_t compact_at = 1U << 16;
   static constexpr std::size_t context = 40;
-  static constexpr std::size_t resync_length = 16;       // random text: a match this long is no accident
+  static constexpr std::size_t resync_length = 16;        // random text: a match this long is no accident
   static constexpr std::size_t resync_window = 1U << 20;  // further off is not a gap but garbage
   bool lf_as_crlf_;
   std::string expected_;

@@ -16,11 +16,11 @@ namespace ocw {
 inline constexpr std::uint8_t non_specific_eoi = 0x20;
 inline constexpr std::uint8_t specific_eoi = 0x60;  // OR the line number
 inline constexpr std::uint8_t eoi_mask = 0xE0;
-inline constexpr std::uint8_t icw1 = 0x10;       // start of initialisation: not emulated
-inline constexpr std::uint8_t ocw3 = 0x08;       // OCW3 marker bit
-inline constexpr std::uint8_t read_irr = 0x0A;   // OCW3: next read of 0x20 gives IRR (with ris: ISR)
-inline constexpr std::uint8_t ris = 0x01;        // OCW3 read-register select: ISR, not IRR
-inline constexpr std::uint8_t eoi_line = 0x07;   // OCW2 bits 2-0: the line of a specific EOI
+inline constexpr std::uint8_t icw1 = 0x10;      // start of initialisation: not emulated
+inline constexpr std::uint8_t ocw3 = 0x08;      // OCW3 marker bit
+inline constexpr std::uint8_t read_irr = 0x0A;  // OCW3: next read of 0x20 gives IRR (with ris: ISR)
+inline constexpr std::uint8_t ris = 0x01;       // OCW3 read-register select: ISR, not IRR
+inline constexpr std::uint8_t eoi_line = 0x07;  // OCW2 bits 2-0: the line of a specific EOI
 }  // namespace ocw
 
 inline constexpr unsigned lines = 8;

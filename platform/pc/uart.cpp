@@ -36,32 +36,23 @@ LineSettings settings_for(std::uint16_t divisor, std::uint8_t lcr) {
   return {divisor, bits, divisor == 0 ? 0 : base_speed / divisor, framing_of(bits)};
 }
 
-Uart::Uart(UartKind kind, std::unique_ptr<LineBackend> line)
-    : traits_(traits_of(kind)), line_(std::move(line)) {
+Uart::Uart(UartKind kind, std::unique_ptr<LineBackend> line) : traits_(traits_of(kind)), line_(std::move(line)) {
   msr_ = modem_inputs();
 }
 
 std::uint8_t Uart::read(std::uint8_t offset) {
   switch (offset) {
-    case reg::rbr:
-      return dlab() ? dll_ : read_rbr();
-    case reg::ier:
-      return dlab() ? dlm_ : ier_;
-    case reg::iir:
-      return read_iir();
-    case reg::lcr:
-      return lcr_;
-    case reg::mcr:
-      return mcr_;
-    case reg::lsr:
-      return read_lsr();
-    case reg::msr:
-      return read_msr();
+    case reg::rbr: return dlab() ? dll_ : read_rbr();
+    case reg::ier: return dlab() ? dlm_ : ier_;
+    case reg::iir: return read_iir();
+    case reg::lcr: return lcr_;
+    case reg::mcr: return mcr_;
+    case reg::lsr: return read_lsr();
+    case reg::msr: return read_msr();
     case reg::scr:
       // Without a scratch register the address floats high.
       return traits_.scratch ? scr_ : 0xFF;
-    default:
-      return 0xFF;
+    default: return 0xFF;
   }
 }
 
@@ -75,15 +66,9 @@ void Uart::write(std::uint8_t offset, std::uint8_t value) {
       if (dlab()) dlm_ = value;
       else write_ier(value);
       break;
-    case reg::fcr:
-      write_fcr(value);
-      break;
-    case reg::lcr:
-      write_lcr(value);
-      break;
-    case reg::mcr:
-      write_mcr(value);
-      break;
+    case reg::fcr: write_fcr(value); break;
+    case reg::lcr: write_lcr(value); break;
+    case reg::mcr: write_mcr(value); break;
     case reg::scr:
       if (traits_.scratch) scr_ = value;
       break;
@@ -110,9 +95,7 @@ std::uint8_t Uart::identify() const {
   return fifo_mode() ? static_cast<std::uint8_t>(id | iir::fifos_enabled) : id;
 }
 
-std::uint8_t Uart::read_rbr() {
-  return rx_.empty() ? 0 : rx_.pop();
-}
+std::uint8_t Uart::read_rbr() { return rx_.empty() ? 0 : rx_.pop(); }
 
 std::uint8_t Uart::read_iir() {
   const std::uint8_t id = identify();

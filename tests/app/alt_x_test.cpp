@@ -31,8 +31,8 @@ struct Kolven {
 
   bool start() {
     if (line.slave.empty()) return false;
-    session = std::make_unique<Session>(KOLVEN_BINARY, std::vector<std::string>{"KOLVEN_COM1=" + line.slave,
-                                                                                "KOLVEN_LOCK_DIR=" + locks.path()});
+    session = std::make_unique<Session>(
+        KOLVEN_BINARY, std::vector<std::string>{"KOLVEN_COM1=" + line.slave, "KOLVEN_LOCK_DIR=" + locks.path()});
     return session->wait_for(report);
   }
   // What the line gives within `ms`.

@@ -49,16 +49,16 @@ constexpr auto flood_before_end = 300ms;  // the flood well under way: ring, scr
 
 // How the program is made to end.
 enum class Way {
-  keys,             // typed on the console
-  set_up_error,     // COM1 is held by another process: the port cannot be set up
-  fatal_time_out,   // the line takes no byte (its output stopped), then a key is typed
-  signal,           // sent with kill()
-  console_hang_up,  // the console's master closed
+  keys,                             // typed on the console
+  set_up_error,                     // COM1 is held by another process: the port cannot be set up
+  fatal_time_out,                   // the line takes no byte (its output stopped), then a key is typed
+  signal,                           // sent with kill()
+  console_hang_up,                  // the console's master closed
   console_hang_up_without_control,  // the same, the console not the controlling terminal (setsid)
-  stdout_closed,    // standard output a pipe whose reader goes away
-  stdout_blocked,   // nobody reads the console: the screen fills, then SIGTERM
+  stdout_closed,                    // standard output a pipe whose reader goes away
+  stdout_blocked,                   // nobody reads the console: the screen fills, then SIGTERM
   alt_x_after_lost_line,
-  during_connect,   // a signal sent, or keys typed, while COM3 waits for a server that never answers
+  during_connect,  // a signal sent, or keys typed, while COM3 waits for a server that never answers
 };
 
 // An exit status, or the signal that ends the process itself.
@@ -70,7 +70,7 @@ struct End {
 struct Row {
   std::string name;
   Way way;
-  int signal = 0;  // for Way::signal
+  int signal = 0;    // for Way::signal
   std::string keys;  // for Way::keys
   End end;
   std::string message;  // on standard error
@@ -279,24 +279,17 @@ void wait_until_running(const Row& row, bool flood, Rig& rig) {
 void take_the_way_out(const Row& row, bool flood, Rig& rig) {
   Session& s = *rig.session;
   switch (row.way) {
-    case Way::keys:
-      s.type(row.keys);
-      break;
-    case Way::set_up_error:
-      break;
+    case Way::keys: s.type(row.keys); break;
+    case Way::set_up_error: break;
     case Way::fatal_time_out:
       ASSERT_TRUE(line_set_up(rig.line.master.get()));
       ASSERT_EQ(tcflow(rig.slave.get(), TCOOFF), 0);
       // The first byte waits in the UART's transmit FIFO; the second finds it still full.
       s.type("ab");
       break;
-    case Way::signal:
-      kill(s.pid(), row.signal);
-      break;
+    case Way::signal: kill(s.pid(), row.signal); break;
     case Way::console_hang_up:
-    case Way::console_hang_up_without_control:
-      s.hang_up();
-      break;
+    case Way::console_hang_up_without_control: s.hang_up(); break;
     case Way::stdout_closed:
       s.close_output();
       s.type("a");  // its echo is written even when the line is idle
@@ -388,7 +381,11 @@ std::vector<Row> rows() {
       {"FatalTimeOut", Way::fatal_time_out, 0, "", {1}, ""},
       {"ConsoleHangUp", Way::console_hang_up, 0, "", {128 + SIGHUP}, "kolven: hung up (SIGHUP)\n"},
       // No controlling terminal brings SIGHUP: the end of the console's input is the hang-up.
-      {"ConsoleHangUpWithoutControllingTerminal", Way::console_hang_up_without_control, 0, "", {128 + SIGHUP},
+      {"ConsoleHangUpWithoutControllingTerminal",
+       Way::console_hang_up_without_control,
+       0,
+       "",
+       {128 + SIGHUP},
        "kolven: hung up (SIGHUP)\n"},
       {"StdoutClosed", Way::stdout_closed, 0, "", {128 + SIGPIPE}, "kolven: output closed (SIGPIPE)\n"},
       {"StdoutBlocked", Way::stdout_blocked, 0, "", {128 + SIGTERM}, "kolven: terminated (SIGTERM)\n"},
@@ -431,9 +428,15 @@ std::vector<Row> rows() {
   }
   // A processor exception cannot be provoked in the program from outside; sent, it takes
   // the same handler.
-  const std::pair<int, const char*> faults[] = {{SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}};
+  const std::pair<int, const char*> faults[] = {
+      {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}};
   for (const auto& [number, name] : faults) {
-    r.push_back({std::string("Sent") + name, Way::signal, number, "", {255}, std::string("kolven: processor exception (") + name + ")\n"});
+    r.push_back({std::string("Sent") + name,
+                 Way::signal,
+                 number,
+                 "",
+                 {255},
+                 std::string("kolven: processor exception (") + name + ")\n"});
   }
   return r;
 }

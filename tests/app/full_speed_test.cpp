@@ -27,9 +27,7 @@ constexpr std::size_t line_period = 64;  // 63 capitals, then a line feed
 
 // The far end's stream: capitals and line feeds. Keys are small letters, so the screen's
 // two streams can be told apart.
-char line_byte(std::size_t i) {
-  return i % line_period == line_period - 1 ? '\n' : static_cast<char>('A' + i % 26);
-}
+char line_byte(std::size_t i) { return i % line_period == line_period - 1 ? '\n' : static_cast<char>('A' + i % 26); }
 char key_byte(std::size_t i) { return static_cast<char>('a' + i % 26); }
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }

@@ -110,7 +110,7 @@ TEST_F(KolvenTest, RefusedKeysPrintAnErrorSendNothingAndTheLoopGoesOn) {
   ASSERT_TRUE(session->wait_for(report + "a"));
   session->type(f1);
   ASSERT_TRUE(session->wait_for(refused));
-  session->type("\x1b[A");  // cursor up
+  session->type("\x1b[A");    // cursor up
   session->type("\x1b[15~");  // F5
   ASSERT_TRUE(session->wait_for("a" + refused + refused + refused));
   session->type("b");
@@ -206,7 +206,8 @@ TEST(KolvenOnOneTerminal, MessagesOfThePlatformComeInScreenOrder) {
   Session session(launch);
   ASSERT_TRUE(session.wait_for("Valeur du time_out 2\r\n\r\n")) << session.output();
   const std::string& out = session.output();
-  ASSERT_TRUE(out.starts_with("kolven: COM1 is /dev/pts/")) << "the pty is opened and said so before the banner: " << out;
+  ASSERT_TRUE(out.starts_with("kolven: COM1 is /dev/pts/"))
+      << "the pty is opened and said so before the banner: " << out;
   const auto end_of_line = out.find("\r\n");
   ASSERT_NE(end_of_line, std::string::npos) << out;
   EXPECT_EQ(out.substr(end_of_line + 2), report) << "then the program's own lines, whole";

@@ -63,7 +63,8 @@ TEST(KolvenLostLine, KeyTypedWhileLostGoesNowhereAndIsSaidWhenTheLineIsBack) {
   listener.reset();  // nothing to connect to again until the test says so
   unlink(path.c_str());
   peer.reset();
-  const std::string lost = "kolven: COM1: line lost: end of file; looking for it every second; keys typed meanwhile go nowhere\n";
+  const std::string lost =
+      "kolven: COM1: line lost: end of file; looking for it every second; keys typed meanwhile go nowhere\n";
   ASSERT_TRUE(session.errors_show(lost)) << session.errors();
   session.type("a");
   ASSERT_TRUE(session.wait_for(ready + "a")) << session.output();
@@ -96,11 +97,13 @@ TEST(KolvenLostLine, PseudoTerminalIsNeverReopenedUnderItsNumber) {
   ASSERT_TRUE(session.wait_for(ready)) << session.output();
   line.master.reset();
   const std::string not_reopened =
-      "kolven: COM1: " + slave + " is not reopened: the system gives a pseudo-terminal's number to the next new terminal\n";
+      "kolven: COM1: " + slave +
+      " is not reopened: the system gives a pseudo-terminal's number to the next new terminal\n";
   ASSERT_TRUE(session.errors_show(not_reopened)) << session.errors();
 
   const Pty other = kolven::testing::reuse_pty_number(slave);
-  if (other.slave.empty()) std::printf("note: %s was taken by another process; only the messages are checked\n", slave.c_str());
+  if (other.slave.empty())
+    std::printf("note: %s was taken by another process; only the messages are checked\n", slave.c_str());
   else kolven::testing::write_all(other.master.get(), "secret\r");
   session.settle(2500);  // two retries and more
   EXPECT_EQ(session.output_after(ready).find("secret"), std::string::npos) << session.output();

@@ -121,7 +121,10 @@ const BytesCase bytes_cases[] = {
     {"EscXEndsAtOnce", "a\x1bxb", "a", "a"},
     {"NulIsRefused", std::string("a\0b", 3), "ab", "a" + refused + "b"},
     {"FunctionKeyIsRefused", "a\x1bOPb", "ab", "a" + refused + "b"},
-    {"AltLetterIsRefused", "a\x1b" "bc", "ac", "a" + refused + "c"},
+    {"AltLetterIsRefused",
+     "a\x1b"
+     "bc",
+     "ac", "a" + refused + "c"},
     {"EscAtTheEndIsEsc", "a\x1b", "a\x1b", "a\x1b"},
     {"DelIsBackspace", "a\x7f", "a\x08", "a\x08"},
     {"LineFeedIsSentAsItIs", "a\n", "a\n", "a\r\n"},

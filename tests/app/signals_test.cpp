@@ -68,8 +68,8 @@ struct Kolven {
       left_on_disk = dir / "com1";
       com1 = "pty:" + left_on_disk;
     }
-    session = std::make_unique<Session>(KOLVEN_BINARY,
-                                        std::vector<std::string>{"KOLVEN_COM1=" + com1, "KOLVEN_LOCK_DIR=" + dir.path()});
+    session = std::make_unique<Session>(
+        KOLVEN_BINARY, std::vector<std::string>{"KOLVEN_COM1=" + com1, "KOLVEN_LOCK_DIR=" + dir.path()});
   }
 
   TempDir dir;

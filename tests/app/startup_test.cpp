@@ -29,7 +29,8 @@ using kolven::testing::Launch;
 using kolven::testing::Session;
 using kolven::testing::TempDir;
 
-const std::string known = " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH)";
+const std::string known =
+    " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH)";
 
 // The ports' variables as the test's environment may have them are none of its business.
 void unset_every_port() {
@@ -49,8 +50,10 @@ TEST(StartUp, ABadSecondPortIsReportedBeforeTheBanner) {
   TempDir locks;
   Session session(on_one_terminal(locks, {"KOLVEN_COM1=loopback", "KOLVEN_COM2=foo:bar"}));
   ASSERT_TRUE(session.wait_for(report)) << session.output();
-  EXPECT_EQ(session.output(), "kolven: COM1 on a loopback plug; Alt+X quits\r\n"
-                              "kolven: COM2: foo:bar: unknown line type \"foo\"" + known + "\r\n" + report)
+  EXPECT_EQ(session.output(),
+            "kolven: COM1 on a loopback plug; Alt+X quits\r\n"
+            "kolven: COM2: foo:bar: unknown line type \"foo\"" +
+                known + "\r\n" + report)
       << "COM2 is looked at although the program never uses it; unset COM3 and COM4 say nothing";
   session.type(alt_x);
   EXPECT_EQ(session.wait_exit(), 0);
@@ -61,7 +64,9 @@ TEST(StartUp, UnsetFirstPortSaysHowToPlugItInBeforeTheBannerAndUnsetOthersSayNot
   TempDir locks;
   Session session(on_one_terminal(locks, {}));
   EXPECT_EQ(session.wait_exit(), 1);
-  EXPECT_EQ(session.output(), "kolven: COM1: nothing plugged in (no LINE given and KOLVEN_COM1 not set; see kolven --help)\r\n" + no_port);
+  EXPECT_EQ(
+      session.output(),
+      "kolven: COM1: nothing plugged in (no LINE given and KOLVEN_COM1 not set; see kolven --help)\r\n" + no_port);
 }
 
 TEST(StartUp, AQuotedValueHasItsControlCharactersEscapedAndIsCutWhenVeryLong) {
@@ -152,7 +157,8 @@ TEST(StartUp, AGreetingSentTheMomentTheLineIsConnectedIsShownWhole) {
                                      : GreetingServer::on_tcp());
       ASSERT_NE(servers.back(), nullptr) << "run " << run << ": cannot listen";
       sessions.push_back(std::make_unique<Session>(
-          KOLVEN_BINARY, std::vector<std::string>{"KOLVEN_COM1=" + servers.back()->value(), "KOLVEN_LOCK_DIR=" + dir.path()}));
+          KOLVEN_BINARY,
+          std::vector<std::string>{"KOLVEN_COM1=" + servers.back()->value(), "KOLVEN_LOCK_DIR=" + dir.path()}));
     }
     for (int i = 0; i < at_once; ++i) {
       Session& session = *sessions[i];

@@ -98,7 +98,9 @@ struct Awaited {
 
 enum class Kind { unix_socket, tcp_server };
 
-void PrintTo(Kind k, std::ostream* os) { *os << (k == Kind::unix_socket ? "UnixSocketMadeLater" : "TcpServerListeningLater"); }
+void PrintTo(Kind k, std::ostream* os) {
+  *os << (k == Kind::unix_socket ? "UnixSocketMadeLater" : "TcpServerListeningLater");
+}
 
 class KolvenWait : public ::testing::TestWithParam<Kind> {};
 
@@ -151,7 +153,8 @@ TEST_P(KolvenWaitEnded, ByASignalAsTheProgramIs) {
   TempDir dir;
   const std::string value = "unix:" + (dir / "serial.sock");
   Session session(Launch{KOLVEN_BINARY, {"--wait", value}, {"KOLVEN_LOCK_DIR=" + dir.path()}});
-  const std::string waiting = "kolven: COM1: waiting for " + value + ": cannot connect: No such file or directory" + ctrl_c_ends;
+  const std::string waiting = "kolven: COM1: waiting for " + value + ": cannot connect: No such file or directory" +
+                              ctrl_c_ends;
   ASSERT_TRUE(session.errors_show(waiting)) << session.errors();
   if (c.typed != nullptr) session.type(c.typed);
   if (c.signal != 0) kill(session.pid(), c.signal);
@@ -196,10 +199,12 @@ TEST_P(KolvenNotWaiting, GivesTheSetUpErrorAtOnce) {
 }
 
 const AtOnceCase at_once_cases[] = {
-    {"WithoutWait", {"unix:DIR/serial.sock"},
+    {"WithoutWait",
+     {"unix:DIR/serial.sock"},
      "kolven: COM1: unix:DIR/serial.sock: cannot connect: No such file or directory\n"},
     {"BadSyntax", {"--wait", "tcp:127.0.0.1"}, "kolven: COM1: tcp:127.0.0.1: no :PORT after the host\n"},
-    {"SocketPathTooLong", {"--wait", "unix:/" + std::string(120, 'x')},
+    {"SocketPathTooLong",
+     {"--wait", "unix:/" + std::string(120, 'x')},
      "kolven: COM1: unix:/" + std::string(120, 'x') + ": socket path longer than 107 bytes\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Kolven, KolvenNotWaiting, ::testing::ValuesIn(at_once_cases),

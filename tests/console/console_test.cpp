@@ -76,8 +76,8 @@ TEST(Keyboard, EveryOtherByteTypedAloneComesBackUnchanged) {
   for (const char b : bytes) {
     probe.type(std::string(1, b));
     expected += hex(b == '\0' ? std::string{'\0', 0x03} : std::string(1, b));
-    ASSERT_TRUE(probe.wait_for(expected, 5)) << "after typing " << hex(std::string(1, b)) << " came "
-                                             << probe.output_after(ready);
+    ASSERT_TRUE(probe.wait_for(expected, 5))
+        << "after typing " << hex(std::string(1, b)) << " came " << probe.output_after(ready);
   }
   EXPECT_EQ(probe.wait_exit(), 0);
 }

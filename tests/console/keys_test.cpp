@@ -140,7 +140,11 @@ const KeyCase key_cases[] = {
     {"Alt_CtrlAt", esc(std::string(1, '\0')), ext(host::keys::unknown)},
     {"Text", "abc", "abc"},
     {"Utf8_bytes_are_keys", "\xc3\xa9", "\xc3\xa9"},
-    {"Eight_bit_CSI_byte_is_a_key", "\x9b" "A", "\x9b" "A"},
+    {"Eight_bit_CSI_byte_is_a_key",
+     "\x9b"
+     "A",
+     "\x9b"
+     "A"},
     {"Lone_ESC", esc(""), "\x1b"},
     {"ESC_ESC_is_two_ESCs", esc("\x1b"), "\x1b\x1b"},
     {"Keys_in_one_read", "a" + esc("OP") + "b" + esc("x"), "a" + ext(0x3B) + "b" + ext(0x2D)},
@@ -236,9 +240,7 @@ TEST_F(Answers, CursorPositionAnswerAfterTheQueryIsBytes) {
   EXPECT_EQ(hex(keys(esc("[24;80R"))), hex(esc("[24;80R")));
 }
 
-TEST_F(Answers, SameShapeWithoutAQueryIsShiftF3) {
-  EXPECT_EQ(hex(keys(esc("[1;2R"))), hex(ext(0x56)));
-}
+TEST_F(Answers, SameShapeWithoutAQueryIsShiftF3) { EXPECT_EQ(hex(keys(esc("[1;2R"))), hex(ext(0x56))); }
 
 TEST_F(Answers, EachQueryLetsOneAnswerThrough) {
   sent(esc("[6n"));

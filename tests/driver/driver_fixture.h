@@ -65,9 +65,7 @@ inline std::string show(const std::vector<IoAccess>& trace, const std::vector<St
   return all;
 }
 
-inline pc::Vector routine_vector() {
-  return {pc::code_selector, reinterpret_cast<unsigned long>(&ZelAsyncProtISR)};
-}
+inline pc::Vector routine_vector() { return {pc::code_selector, reinterpret_cast<unsigned long>(&ZelAsyncProtISR)}; }
 
 class DriverTest : public pc::testing::BoardTest {
  protected:

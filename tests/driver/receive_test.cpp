@@ -203,7 +203,7 @@ TEST_F(ReceiveTest, RandomArrivalsAndReadsLoseAndReorderNothing) {
       got.push_back(static_cast<std::uint8_t>(byte));
     }
   }
-  for (int byte = ZelAsyncIn(); ; byte = ZelAsyncIn()) {
+  for (int byte = ZelAsyncIn();; byte = ZelAsyncIn()) {
     if (byte < 0) {
       deliver();
       byte = ZelAsyncIn();

@@ -17,7 +17,9 @@ namespace ier = pc::uart::ier;
 namespace iir = pc::uart::iir;
 namespace fcr = pc::uart::fcr;
 
-constexpr std::uint16_t at(std::uint16_t base, std::uint8_t offset) { return static_cast<std::uint16_t>(base + offset); }
+constexpr std::uint16_t at(std::uint16_t base, std::uint8_t offset) {
+  return static_cast<std::uint16_t>(base + offset);
+}
 
 using SetupTest = DriverTest;
 
@@ -25,9 +27,9 @@ TEST_F(SetupTest, InitProgramsCom1InOrderTouchingOnlyOut2AndDrainingPendingBytes
   auto line = plug(0);
   const std::uint8_t modem = mcr::dtr | mcr::rts;
   out(at(com1, reg::mcr), modem | mcr::out2);
-  out(at(com1, reg::ier), ier::erbfi);         // interrupts left on by an earlier program
+  out(at(com1, reg::ier), ier::erbfi);        // interrupts left on by an earlier program
   out(at(com1, reg::lcr), lcr::dlab | 0x03);  // and the divisor latch left selected
-  line->feed({0x11, 0x22});                    // one in the receiver, one behind it
+  line->feed({0x11, 0x22});                   // one in the receiver, one behind it
   (void)in(at(com1, reg::lsr));
   const auto controls_before = line->controls.size();
   start_trace();
@@ -126,10 +128,10 @@ TEST_P(PortTableTest, PortNumberSelectsBaseVectorAndMaskBit) {
   ASSERT_EQ(ZelAsyncInit(row.comm_port), 0) << "a UART answers at " << std::hex << row.base;
 
   const std::vector<unsigned short> ports = {THR, RDR, BRDL, IER, BRDH, FCR, IIR, LCR, MCR, LSR, MSR, SCR};
-  const std::vector<unsigned short> expected = {
-      at(row.base, reg::thr), at(row.base, reg::rbr), at(row.base, reg::dll), at(row.base, reg::ier),
-      at(row.base, reg::dlm), at(row.base, reg::fcr), at(row.base, reg::iir), at(row.base, reg::lcr),
-      at(row.base, reg::mcr), at(row.base, reg::lsr), at(row.base, reg::msr), at(row.base, reg::scr)};
+  const std::vector<unsigned short> expected = {at(row.base, reg::thr), at(row.base, reg::rbr), at(row.base, reg::dll),
+                                                at(row.base, reg::ier), at(row.base, reg::dlm), at(row.base, reg::fcr),
+                                                at(row.base, reg::iir), at(row.base, reg::lcr), at(row.base, reg::mcr),
+                                                at(row.base, reg::lsr), at(row.base, reg::msr), at(row.base, reg::scr)};
   EXPECT_EQ(ports, expected) << "THR RDR BRDL IER BRDH FCR IIR LCR MCR LSR MSR SCR";
   EXPECT_EQ(pc::board().vector(row.vector), routine_vector()) << "routine on vector " << row.vector;
   EXPECT_EQ(pc::board().vector(other_vector), pc::board().default_vector(other_vector));
@@ -144,8 +146,7 @@ TEST_P(PortTableTest, PortNumberSelectsBaseVectorAndMaskBit) {
 INSTANTIATE_TEST_SUITE_P(ComPorts, PortTableTest,
                          ::testing::Values(ComRow{0, 0, 0x3F8, 0x0C, irq4_bit}, ComRow{1, 1, 0x2F8, 0x0B, irq3_bit},
                                            ComRow{2, 2, 0x3E8, 0x0C, irq4_bit}, ComRow{3, 3, 0x2E8, 0x0B, irq3_bit},
-                                           ComRow{4, 3, 0x2E8, 0x0B, irq3_bit},
-                                           ComRow{100, 3, 0x2E8, 0x0B, irq3_bit}),
+                                           ComRow{4, 3, 0x2E8, 0x0B, irq3_bit}, ComRow{100, 3, 0x2E8, 0x0B, irq3_bit}),
                          kolven::testing::PrintedName{});
 
 // The 8259A mask as it was before a failed open: line 3 masked (the power-on state) or
@@ -167,7 +168,8 @@ TEST_P(FailedPresenceTest, NoUartAtTheAddressGivesOneAndLeavesVectorAndMaskAsThe
   EXPECT_EQ(ZelAsyncInit(1), 1) << "nothing answers at 0x2F8";
 
   EXPECT_EQ(pc::board().vector(0x0B), vector_before) << "vector 0x0B put back";
-  EXPECT_EQ(static_cast<int>(pc::board().pic().imr()), static_cast<int>(GetParam().imr)) << "line 3's mask bit as it was";
+  EXPECT_EQ(static_cast<int>(pc::board().pic().imr()), static_cast<int>(GetParam().imr))
+      << "line 3's mask bit as it was";
   start_trace();
   ZelAsyncStop();
   EXPECT_TRUE(pc::board().trace().empty()) << "the driver is not running, so stop touches nothing";
@@ -175,7 +177,8 @@ TEST_P(FailedPresenceTest, NoUartAtTheAddressGivesOneAndLeavesVectorAndMaskAsThe
 
 INSTANTIATE_TEST_SUITE_P(Masks, FailedPresenceTest,
                          ::testing::Values(MaskBefore{"line3_masked", pc::pic::initial_mask},
-                                           MaskBefore{"line3_unmasked", static_cast<std::uint8_t>(pc::pic::initial_mask & ~irq3_bit)},
+                                           MaskBefore{"line3_unmasked",
+                                                      static_cast<std::uint8_t>(pc::pic::initial_mask & ~irq3_bit)},
                                            MaskBefore{"all_unmasked", 0x00}),
                          [](const auto& p) { return std::string(p.param.name); });
 
@@ -188,7 +191,9 @@ struct SpeedRow {
   std::uint8_t framing;  // LCR once the divisor is in
 };
 
-inline void PrintTo(const SpeedRow& r, std::ostream* os) { *os << r.baud << " bit/s, control 0x" << std::hex << r.control; }
+inline void PrintTo(const SpeedRow& r, std::ostream* os) {
+  *os << r.baud << " bit/s, control 0x" << std::hex << r.control;
+}
 
 class SpeedTest : public DriverTest, public ::testing::WithParamInterface<SpeedRow> {};
 

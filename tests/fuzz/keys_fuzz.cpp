@@ -35,8 +35,8 @@ constexpr std::uint8_t del = 0x7F;
 constexpr std::uint8_t backspace = 0x08;
 constexpr std::uint8_t ctrl_at = 0x03;  // NUL's scan code
 constexpr std::uint8_t alt_x = 0x2D;
-constexpr std::size_t most_held = 2;    // one key: 0 and its code
-constexpr int most_time_outs = 3;       // a cut-short sequence, then its late tail
+constexpr std::size_t most_held = 2;  // one key: 0 and its code
+constexpr int most_time_outs = 3;     // a cut-short sequence, then its late tail
 
 constexpr std::array<std::chrono::milliseconds, 16> pauses = {
     0ms, 0ms, 0ms, 1ms, 10ms, 39ms, 40ms, 41ms, 100ms, 249ms, 250ms, 251ms, 1000ms, 5000ms, 5001ms, 60000ms};
@@ -111,7 +111,8 @@ class Run {
   void check_held_back() const {
     const auto due = decoder_.deadline();
     if (!due) return;
-    check(*due > now_ && *due <= now_ + host::keys::sequence_delay, "the next time-out is a sequence's delay away at most");
+    check(*due > now_ && *due <= now_ + host::keys::sequence_delay,
+          "the next time-out is a sequence's delay away at most");
     Decoder copy = decoder_;
     std::size_t held = 0;
     for (int i = 0; i < most_time_outs && copy.deadline(); ++i) {

@@ -119,7 +119,8 @@ void check_registers(unsigned com) {
   check((iir & 0x30U) == 0, "IIR bits 4 and 5 read 0");
   check(fifo_bits == 0 || (fifo_bits == uart::iir::fifos_enabled && p.kind == pc::UartKind::ns16550a),
         "IIR's FIFO bits both, and only on a 16550A");
-  if (lsr & uart::lsr::rx_fifo_error) check(fifo_bits != 0 && (lsr & uart::lsr::errors), "LSR bit 7 only for an error in FIFO mode");
+  if (lsr & uart::lsr::rx_fifo_error)
+    check(fifo_bits != 0 && (lsr & uart::lsr::errors), "LSR bit 7 only for an error in FIFO mode");
   check(((lsr & uart::lsr::temt) != 0) == ((lsr & uart::lsr::thre) != 0), "TEMT and THRE agree (nothing shifts)");
   const unsigned id = iir & uart::iir::id_mask;
   check(id == uart::iir::no_interrupt || id == uart::iir::rx_line_status || id == uart::iir::rx_data ||
@@ -131,21 +132,25 @@ void check_registers(unsigned com) {
   check((ier & ~uart::ier::writable) == 0, "IER's upper bits read 0");
   switch (id) {
     case uart::iir::rx_line_status:
-      check((ier & uart::ier::elsi) && (lsr & uart::lsr::errors), "a line status interrupt: enabled, and LSR shows an error");
+      check((ier & uart::ier::elsi) && (lsr & uart::lsr::errors),
+            "a line status interrupt: enabled, and LSR shows an error");
       break;
     case uart::iir::rx_data:
     case uart::iir::char_timeout:
-      check((ier & uart::ier::erbfi) && (lsr & uart::lsr::dr), "a received-data interrupt: enabled, and LSR shows data");
+      check((ier & uart::ier::erbfi) && (lsr & uart::lsr::dr),
+            "a received-data interrupt: enabled, and LSR shows data");
       break;
     case uart::iir::thr_empty:
       check((ier & uart::ier::etbei) && (lsr & uart::lsr::thre), "a THRE interrupt: enabled, and LSR shows THRE");
       break;
     case uart::iir::modem_status:
-      check((ier & uart::ier::edssi) && (msr & uart::msr::deltas), "a modem status interrupt: enabled, and MSR shows a change");
+      check((ier & uart::ier::edssi) && (msr & uart::msr::deltas),
+            "a modem status interrupt: enabled, and MSR shows a change");
       break;
     default:  // none pending
       check(!((ier & uart::ier::elsi) && (lsr & uart::lsr::errors)), "an enabled line status error is an interrupt");
-      if (fifo_bits == 0) check(!((ier & uart::ier::erbfi) && (lsr & uart::lsr::dr)), "enabled data ready is an interrupt");
+      if (fifo_bits == 0)
+        check(!((ier & uart::ier::erbfi) && (lsr & uart::lsr::dr)), "enabled data ready is an interrupt");
       break;
   }
 }
@@ -174,7 +179,8 @@ void check_board() {
     driven[pc::com_wiring[com].irq] = true;
   }
   for (unsigned line = 0; line < pc::pic::lines && !readiness_unseen; ++line) {
-    if (pic.irr() & (1U << line)) check(driven[line], "an interrupt request only while a UART with OUT2 drives the line");
+    if (pic.irr() & (1U << line))
+      check(driven[line], "an interrupt request only while a UART with OUT2 drives the line");
   }
   if (const auto next = pic.next_deliverable()) {
     const unsigned bit = 1U << *next;
@@ -184,7 +190,8 @@ void check_board() {
 }
 
 void check_delivered() {
-  if (pc::board().interrupts_enabled()) check(!pc::board().pic().next_deliverable(), "a delivery point delivers what is due");
+  if (pc::board().interrupts_enabled())
+    check(!pc::board().pic().next_deliverable(), "a delivery point delivers what is due");
 }
 
 // Interrupt handlers a program might install.
@@ -200,8 +207,12 @@ void set_handler(unsigned irq, std::uint8_t choice) {
   const unsigned number = pc::pic::vector_base + irq;
   switch (choice % 4U) {
     case 0: pc::board().set_vector(number, pc::Board::default_vector(number)); break;
-    case 1: pc::board().set_vector(number, {pc::code_selector, reinterpret_cast<unsigned long>(&reading_handler)}); break;
-    case 2: pc::board().set_vector(number, {pc::code_selector, reinterpret_cast<unsigned long>(&silent_handler)}); break;
+    case 1:
+      pc::board().set_vector(number, {pc::code_selector, reinterpret_cast<unsigned long>(&reading_handler)});
+      break;
+    case 2:
+      pc::board().set_vector(number, {pc::code_selector, reinterpret_cast<unsigned long>(&silent_handler)});
+      break;
     default: pc::board().set_vector(number, {pc::code_selector, 0}); break;
   }
 }
@@ -295,9 +306,18 @@ void look_at_every_port(fuzz::Input&, std::uint8_t, unsigned com) {
 }
 
 constexpr std::array<Operation, 12> operations = {
-    write_a_port,        read_a_port,       line_sends,        modem_lines_change,
-    far_end_stalls_or_goes, flip_the_interrupt_flag, look_at_the_registers, drain_the_fifo,
-    install_a_handler,   hold_or_release_lines, a_delivery_point, look_at_every_port,
+    write_a_port,
+    read_a_port,
+    line_sends,
+    modem_lines_change,
+    far_end_stalls_or_goes,
+    flip_the_interrupt_flag,
+    look_at_the_registers,
+    drain_the_fifo,
+    install_a_handler,
+    hold_or_release_lines,
+    a_delivery_point,
+    look_at_every_port,
 };
 
 }  // namespace

@@ -28,7 +28,7 @@ using fuzz::check;
 constexpr unsigned ring_most = ZelAsyncRecSize - 1;
 constexpr std::size_t most_sent = 70000;  // per input, so that a run stays quick: the ring fills twice
 constexpr std::array<unsigned, 4> speeds = {14400, 115200, 300, 57600};
-constexpr unsigned loopback_bit = 0x10;   // MCR: the line would not be read at all
+constexpr unsigned loopback_bit = 0x10;  // MCR: the line would not be read at all
 constexpr int most_passes = 100000;
 
 struct Path {
@@ -63,7 +63,8 @@ struct Path {
     check(in_ring >= 0 && static_cast<unsigned>(in_ring) <= ring_most, "the ring holds 0 to 32767 bytes");
     check(static_cast<std::size_t>(in_ring) <= unread.size(), "the ring holds only bytes sent and not read");
     // Held from full until reads have made room for more than a burst.
-    if (RecHeld != 0) check(ring_most - static_cast<unsigned>(in_ring) < ZelAsyncResumeRoom, "the ring holds back only when full");
+    if (RecHeld != 0)
+      check(ring_most - static_cast<unsigned>(in_ring) < ZelAsyncResumeRoom, "the ring holds back only when full");
   }
 
   // After a delivery point with interrupts on: all that came is in the ring, unless the
@@ -72,7 +73,8 @@ struct Path {
     check_ring();
     if (RecHeld != 0 || !pc::board().interrupts_enabled() || pc::board().uart(0)->line().readiness().held()) return;
     check(line->incoming.empty(), "a delivery point takes in all the line has");
-    check(static_cast<std::size_t>(ZelAsyncInStat()) == unread.size(), "nothing waits in the UART after a delivery point");
+    check(static_cast<std::size_t>(ZelAsyncInStat()) == unread.size(),
+          "nothing waits in the UART after a delivery point");
   }
 };
 

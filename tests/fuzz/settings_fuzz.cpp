@@ -37,7 +37,11 @@ std::optional<std::vector<char32_t>> decoded(std::string_view text) {
   std::vector<char32_t> points;
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<std::uint8_t>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >> 5 == 0x6 ? 2 : lead >> 4 == 0xE ? 3 : lead >> 3 == 0x1E ? 4 : 0;
+    const std::size_t length = lead < 0x80         ? 1
+                               : lead >> 5 == 0x6  ? 2
+                               : lead >> 4 == 0xE  ? 3
+                               : lead >> 3 == 0x1E ? 4
+                                                   : 0;
     if (length == 0 || i + length > text.size()) return std::nullopt;
     char32_t point = length == 1 ? lead : lead & (0x7FU >> length);
     for (std::size_t k = 1; k < length; ++k) {
@@ -128,7 +132,8 @@ void check_command_line(const std::vector<std::string>& args) {
     return std::any_of(args.begin(), args.end(), [&](const std::string& s) { return s == a || s == b; });
   };
   if (std::holds_alternative<command::Help>(result)) check(given("-h", "--help"), "help only when asked for");
-  if (std::holds_alternative<command::Version>(result)) check(given("-V", "--version"), "the version only when asked for");
+  if (std::holds_alternative<command::Version>(result))
+    check(given("-V", "--version"), "the version only when asked for");
   if (std::holds_alternative<command::List>(result)) check(given("--list", "--list"), "the list only when asked for");
   if (const auto* refused = std::get_if<command::Refused>(&result)) check_reason(refused->reason);
   if (const auto* run = std::get_if<command::Run>(&result)) {

@@ -68,8 +68,8 @@ class Cpio {
  private:
   void entry(const std::string& name, unsigned mode, const std::string& data, unsigned rdev) {
     char header[111];
-    std::snprintf(header, sizeof header, "070701%08X%08X%08X%08X%08X%08X%08zX%08X%08X%08X%08X%08zX%08X", ++inode, mode, 0U,
-                  0U, 1U, 0U, data.size(), 0U, 0U, rdev >> 8, rdev & 0xFFU, name.size() + 1, 0U);
+    std::snprintf(header, sizeof header, "070701%08X%08X%08X%08X%08X%08X%08zX%08X%08X%08X%08X%08zX%08X", ++inode, mode,
+                  0U, 0U, 1U, 0U, data.size(), 0U, 0U, rdev >> 8, rdev & 0xFFU, name.size() + 1, 0U);
     out_ += header;
     out_ += name;
     out_ += '\0';
@@ -161,8 +161,7 @@ struct GuestRun {
 
 class Guest {
  public:
-  Guest(const std::string& qemu, const std::string& kernel, const std::string& accel, GuestRun& run)
-      : run_(run) {
+  Guest(const std::string& qemu, const std::string& kernel, const std::string& accel, GuestRun& run) : run_(run) {
     run_.accel = accel;
     const std::string initramfs = dir_ / "initramfs.cpio";
     if (!write_initramfs(initramfs)) {
@@ -201,11 +200,11 @@ class Guest {
     if (!step("kolven's second run holding the port", step_bound_, [&] { return has_marker("ready"); })) return;
     const std::size_t screen_from = run_.console.size();
     write_all(com1_.get(), line_text);
-    run_.line_reached_screen =
-        step("line bytes on kolven's screen", step_bound_, [&] { return run_.console.find(line_text, screen_from) != std::string::npos; });
+    run_.line_reached_screen = step("line bytes on kolven's screen", step_bound_,
+                                    [&] { return run_.console.find(line_text, screen_from) != std::string::npos; });
     write_all(console_.get(), typed_text);
-    run_.keys_reached_line =
-        step("typed keys on the line", step_bound_, [&] { return run_.line.find(typed_text) != std::string::npos; });
+    run_.keys_reached_line = step("typed keys on the line", step_bound_,
+                                  [&] { return run_.line.find(typed_text) != std::string::npos; });
     write_all(console_.get(), alt_x);
     if (!step("the guest's last findings", step_bound_, [&] { return has_marker("done"); })) return;
     // The guest reboots, which ends QEMU (-no-reboot): its console socket closes.
@@ -238,13 +237,32 @@ class Guest {
   }
 
   void start_qemu(const std::string& qemu, const std::string& kernel, const std::string& initramfs) {
-    std::vector<std::string> args = {qemu, "-accel", run_.accel, "-m", "256M", "-smp", "1", "-nodefaults",
-                                     "-no-user-config", "-display", "none", "-no-reboot",
-                                     "-kernel", kernel, "-initrd", initramfs,
-                                     "-append", "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init",
-                                     "-chardev", "socket,id=console,path=" + (dir_ / "console.sock"),
-                                     "-chardev", "socket,id=com1,path=" + (dir_ / "com1.sock"),
-                                     "-serial", "chardev:console", "-serial", "chardev:com1"};
+    std::vector<std::string> args = {qemu,
+                                     "-accel",
+                                     run_.accel,
+                                     "-m",
+                                     "256M",
+                                     "-smp",
+                                     "1",
+                                     "-nodefaults",
+                                     "-no-user-config",
+                                     "-display",
+                                     "none",
+                                     "-no-reboot",
+                                     "-kernel",
+                                     kernel,
+                                     "-initrd",
+                                     initramfs,
+                                     "-append",
+                                     "console=ttyS0 quiet loglevel=3 panic=-1 rdinit=/init",
+                                     "-chardev",
+                                     "socket,id=console,path=" + (dir_ / "console.sock"),
+                                     "-chardev",
+                                     "socket,id=com1,path=" + (dir_ / "com1.sock"),
+                                     "-serial",
+                                     "chardev:console",
+                                     "-serial",
+                                     "chardev:com1"};
     if (run_.accel == "kvm") args.insert(args.begin() + 3, {"-cpu", "host"});
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
@@ -272,7 +290,9 @@ class Guest {
     const std::string line = "@@ " + std::string(name);
     for (std::size_t at = run_.console.find(line); at != std::string::npos; at = run_.console.find(line, at + 1)) {
       const std::size_t end = at + line.size();
-      if (end < run_.console.size() && (run_.console[end] == ' ' || run_.console[end] == '\n' || run_.console[end] == '\r')) return true;
+      if (end < run_.console.size() &&
+          (run_.console[end] == ' ' || run_.console[end] == '\n' || run_.console[end] == '\r'))
+        return true;
     }
     return false;
   }
@@ -285,7 +305,9 @@ class Guest {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0 || (console_eof_ && !pending_)) {
         if (run_.failure.empty()) {
-          run_.failure = what + (console_eof_ ? ": the guest ended first" : ": not within " + std::to_string(static_cast<int>(bound.count())) + " s");
+          run_.failure = what + (console_eof_
+                                     ? ": the guest ended first"
+                                     : ": not within " + std::to_string(static_cast<int>(bound.count())) + " s");
         }
         return false;
       }
@@ -363,7 +385,8 @@ std::optional<Words> finding(const GuestRun& run, const std::string& name) {
   Words words{{"text", text}};
   std::istringstream in(text);
   for (std::string word; in >> word;) {
-    if (const std::size_t eq = word.find('='); eq != std::string::npos) words.emplace(word.substr(0, eq), word.substr(eq + 1));
+    if (const std::size_t eq = word.find('='); eq != std::string::npos)
+      words.emplace(word.substr(0, eq), word.substr(eq + 1));
   }
   return words;
 }
@@ -380,8 +403,8 @@ class GuestSerialDriver : public ::testing::Test {
   static Words need(const std::string& name) {
     auto words = finding(*run_, name);
     if (!words) {
-      ADD_FAILURE() << "no \"@@ " << name << "\" from the guest; " << (run_->failure.empty() ? "" : run_->failure + "; ")
-                    << "its console showed:\n"
+      ADD_FAILURE() << "no \"@@ " << name << "\" from the guest; "
+                    << (run_->failure.empty() ? "" : run_->failure + "; ") << "its console showed:\n"
                     << run_->console;
       return {};
     }
@@ -412,7 +435,8 @@ TEST_F(GuestSerialDriver, PortSetTo14400_8N1) {
 }
 
 TEST_F(GuestSerialDriver, BytesBothWays) {
-  EXPECT_TRUE(run_->line_reached_screen) << "\"" << line_text << "\" sent on the line; the console showed:\n" << run_->console;
+  EXPECT_TRUE(run_->line_reached_screen) << "\"" << line_text << "\" sent on the line; the console showed:\n"
+                                         << run_->console;
   EXPECT_TRUE(run_->keys_reached_line) << "\"" << typed_text << "\" typed; the line gave: \"" << run_->line << "\"";
 }
 
@@ -433,8 +457,8 @@ TEST_F(GuestSerialDriver, ExitKeepsSettingsHupclOffAndDtrRtsUp) {
 TEST_F(GuestSerialDriver, ExclusiveWhileRunning) {
   Words held = need("held");
   EXPECT_EQ(held["lock"], held["pid"]);
-  EXPECT_EQ(held["flock"], "EWOULDBLOCK");   // root's open passes TIOCEXCL; the flock stops it
-  EXPECT_EQ(held["user-open"], "EBUSY");     // TIOCEXCL, for all but root
+  EXPECT_EQ(held["flock"], "EWOULDBLOCK");  // root's open passes TIOCEXCL; the flock stops it
+  EXPECT_EQ(held["user-open"], "EBUSY");    // TIOCEXCL, for all but root
   struct Second {
     const char* stopped_by;
     std::string says;

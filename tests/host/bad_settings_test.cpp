@@ -13,10 +13,12 @@ struct BadValue {
   std::string reason;
 };
 
-const std::string known = " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH)";
+const std::string known =
+    " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH)";
 
 std::string with_dir(std::string text, const std::string& dir) {
-  for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size())) text.replace(at, 1, dir);
+  for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size()))
+    text.replace(at, 1, dir);
   return text;
 }
 
@@ -38,26 +40,24 @@ TEST_P(BadSettingTest, OneLineNamesPortValueAndReasonAndNoUartAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, BadSettingTest,
-    ::testing::Values(BadValue{"tcp:", "no HOST:PORT after tcp:"}, BadValue{"tcp:localhost", "no :PORT after the host"},
-                      BadValue{"tcp:localhost:", "no port after the host"},
-                      BadValue{"tcp:localhost:99999", "port out of range"},
-                      BadValue{"tcp:localhost:0", "port out of range"},
-                      BadValue{"tcp:localhost:12ab", "port is not a number"},
-                      BadValue{"tcp::80", "no host before the port"},
-                      BadValue{"tcp:[::1", "no ']' after the IPv6 address"},
-                      BadValue{"tcp:::1:80", "an IPv6 address goes in brackets: tcp:[ADDRESS]:PORT"},
-                      BadValue{"pty:", "no link name after pty:"}, BadValue{"unix:", "no socket path after unix:"},
-                      BadValue{"unix:@/missing.sock", "cannot connect: No such file or directory"},
-                      BadValue{"foo:bar", "unknown line type \"foo\"" + known}, BadValue{"ttyUSB0", "unknown line" + known},
-                      BadValue{"@/missing", "cannot open: No such file or directory"},
-                      BadValue{"@/file", "not a terminal device"}, BadValue{"@/directory", "not a terminal device"},
-                      BadValue{"/dev/null", "not a terminal device"}),
+    ::testing::Values(
+        BadValue{"tcp:", "no HOST:PORT after tcp:"}, BadValue{"tcp:localhost", "no :PORT after the host"},
+        BadValue{"tcp:localhost:", "no port after the host"}, BadValue{"tcp:localhost:99999", "port out of range"},
+        BadValue{"tcp:localhost:0", "port out of range"}, BadValue{"tcp:localhost:12ab", "port is not a number"},
+        BadValue{"tcp::80", "no host before the port"}, BadValue{"tcp:[::1", "no ']' after the IPv6 address"},
+        BadValue{"tcp:::1:80", "an IPv6 address goes in brackets: tcp:[ADDRESS]:PORT"},
+        BadValue{"pty:", "no link name after pty:"}, BadValue{"unix:", "no socket path after unix:"},
+        BadValue{"unix:@/missing.sock", "cannot connect: No such file or directory"},
+        BadValue{"foo:bar", "unknown line type \"foo\"" + known}, BadValue{"ttyUSB0", "unknown line" + known},
+        BadValue{"@/missing", "cannot open: No such file or directory"}, BadValue{"@/file", "not a terminal device"},
+        BadValue{"@/directory", "not a terminal device"}, BadValue{"/dev/null", "not a terminal device"}),
     kolven::testing::PrintedName{});
 
 TEST_F(HostLineTest, UnsetVariableSaysHowToPlugThePortInAndEmptyOrNoneIsQuiet) {
   plug_from_env();
   EXPECT_EQ(in(at(0)), 0xFF);
-  EXPECT_EQ(err.text(), "kolven: COM1: nothing plugged in (no LINE given and KOLVEN_COM1 not set; see kolven --help)\n");
+  EXPECT_EQ(err.text(),
+            "kolven: COM1: nothing plugged in (no LINE given and KOLVEN_COM1 not set; see kolven --help)\n");
   for (const char* quiet : {"", "none"}) {
     pc::board().reset();
     EXPECT_FALSE(plug(quiet));

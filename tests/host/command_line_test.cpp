@@ -92,8 +92,8 @@ TEST(CommandLine, TakesWaitAndExitAfterMilliseconds) {
   const auto timing = [](const Command& c) -> std::string {
     const auto* run = std::get_if<command::Run>(&c);
     if (run == nullptr) return described(c);
-    return std::string(run->wait ? "wait" : "no wait") + " exit_after=" +
-           (run->exit_after ? std::to_string(run->exit_after->count()) : std::string("(none)"));
+    return std::string(run->wait ? "wait" : "no wait") +
+           " exit_after=" + (run->exit_after ? std::to_string(run->exit_after->count()) : std::string("(none)"));
   };
   const Timing cases[] = {
       {{"loopback"}, "no wait exit_after=(none)"},
@@ -122,15 +122,25 @@ TEST(CommandLine, TakesWaitAndExitAfterMilliseconds) {
 // Other terminals' options for what is fixed here.
 TEST(CommandLine, SpeedAndFramingOptionsSayThatComOneIsFixed) {
   const std::vector<std::vector<const char*>> cases = {
-      {"-b", "115200", "/dev/ttyUSB0"}, {"-b9600"}, {"--baud", "9600"}, {"--baud=9600"}, {"--speed=14400"},
-      {"--parity", "none"}, {"--databits=8"}, {"--stopbits", "1"}, {"--flow", "none"}, {"--flow-control=hard"},
+      {"-b", "115200", "/dev/ttyUSB0"},
+      {"-b9600"},
+      {"--baud", "9600"},
+      {"--baud=9600"},
+      {"--speed=14400"},
+      {"--parity", "none"},
+      {"--databits=8"},
+      {"--stopbits", "1"},
+      {"--flow", "none"},
+      {"--flow-control=hard"},
   };
   for (const auto& args : cases) {
     EXPECT_EQ(described(host::parse_command_line(args)),
-              std::string("refused: ") + args.front() + ": COM1 is fixed at 14400 8N1 here") << args.front();
+              std::string("refused: ") + args.front() + ": COM1 is fixed at 14400 8N1 here")
+        << args.front();
   }
   for (const char* other : {"-bogus", "--baudy", "--flowers"}) {
-    EXPECT_EQ(described(host::parse_command_line(std::vector<const char*>{other})), std::string("refused: unknown option ") + other);
+    EXPECT_EQ(described(host::parse_command_line(std::vector<const char*>{other})),
+              std::string("refused: unknown option ") + other);
   }
 }
 
@@ -147,9 +157,10 @@ TEST(CommandLine, ALogFormatWithoutALogIsIncomplete) {
 TEST(CommandLine, HelpNamesEveryKindOfLineTheVariablesTheQuitKeyAndTheStatuses) {
   const std::string usage(host::usage_text());
   EXPECT_TRUE(usage.starts_with("Usage: kolven [--log FILE] [LINE]\n")) << usage;
-  for (const char* needed : {"pty[:LINK]", "tcp:HOST:PORT", "rfc2217:HOST:PORT", "unix:PATH", "loopback", "none", "/dev/", "--log FILE",
-                             "--log-format text|raw", "--list", "--wait", "--exit-after MS", "--help", "--version",
-                             "KOLVEN_COM1", "KOLVEN_LOCK_DIR", "Alt+X", "Exit status", "man kolven"}) {
+  for (const char* needed :
+       {"pty[:LINK]", "tcp:HOST:PORT", "rfc2217:HOST:PORT", "unix:PATH", "loopback", "none", "/dev/", "--log FILE",
+        "--log-format text|raw", "--list", "--wait", "--exit-after MS", "--help", "--version", "KOLVEN_COM1",
+        "KOLVEN_LOCK_DIR", "Alt+X", "Exit status", "man kolven"}) {
     EXPECT_NE(usage.find(needed), std::string::npos) << needed;
   }
   for (std::size_t start = 0; start < usage.size();) {

@@ -1,5 +1,6 @@
-// One board in its power-on state whose COM1 comes from KOLVEN_COM1, a lock directory and a temporary directory of the test's own, standard
-// error captured, and the port accesses a polling driver makes.
+// One board in its power-on state whose COM1 comes from KOLVEN_COM1, a lock directory
+// and a temporary directory of the test's own, standard error captured, and the port
+// accesses a polling driver makes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -58,13 +59,16 @@ struct TestPty {
   static TestPty open() {
     TestPty p;
     p.master = Descriptor(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (p.master && ::grantpt(p.master.get()) == 0 && ::unlockpt(p.master.get()) == 0) p.slave = ::ptsname(p.master.get());
+    if (p.master && ::grantpt(p.master.get()) == 0 && ::unlockpt(p.master.get()) == 0)
+      p.slave = ::ptsname(p.master.get());
     return p;
   }
 
   // A descriptor of the test's own on the slave, to count what the line has not read
   // yet (unread()): opened before the line takes the device for exclusive use.
-  Descriptor open_slave() const { return Descriptor(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)); }
+  Descriptor open_slave() const {
+    return Descriptor(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  }
 };
 
 // Waits until the slave that `slave_fd` is open on holds `n` unread bytes: the pty hands

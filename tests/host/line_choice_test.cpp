@@ -20,7 +20,8 @@ TEST(LineChoice, ValuesNameTheirKindOfLine) {
 }
 
 TEST(LineChoice, PathsWithColonsAfterASlashAreDevices) {
-  for (const std::string path : {"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", "./ttyS9", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"}) {
+  for (const std::string path : {"/dev/serial/by-id/usb-FTDI_FT232R-if00-port0", "./ttyS9",
+                                 "/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"}) {
     auto parsed = parse_line_choice(path);
     ASSERT_TRUE(parsed.ok()) << path << ": " << parsed.reason();
     EXPECT_EQ(std::get<choice::Device>(parsed.value()).path, path);
@@ -56,17 +57,23 @@ TEST(QuotedValue, ControlCharactersAreEscapedAndAVeryLongValueIsCut) {
            Case{"a\nb\rc\td", R"(a\nb\rc\td)"},
            Case{std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
            Case{R"(back\slash "quote")", R"(back\slash "quote")"},  // printable: as it is
-           Case{"caf\xc3\xa9", "caf\xc3\xa9"},                         // UTF-8 passes
+           Case{"caf\xc3\xa9", "caf\xc3\xa9"},                      // UTF-8 passes
            Case{a200, a200},
            Case{a200 + "b", a200 + "..."},
-           Case{a199 + "\x1b", a199 + "..."},          // not inside an escape
-           Case{a199 + "\xc3\xa9", a199 + "..."},       // nor inside a UTF-8 sequence
+           Case{a199 + "\x1b", a199 + "..."},      // not inside an escape
+           Case{a199 + "\xc3\xa9", a199 + "..."},  // nor inside a UTF-8 sequence
            Case{"\x01" + a200, "\\x01" + a200.substr(4) + "..."},
            // C1 controls, raw or as UTF-8: 0x9B and U+009B are CSI, U+0085 a line break.
-           Case{"a\x9b" "31mb", R"(a\x9b31mb)"},
+           Case{"a\x9b"
+                "31mb",
+                R"(a\x9b31mb)"},
            Case{"\x80\x9f", R"(\x80\x9f)"},
-           Case{"\xc2\x9b" "2J", R"(\xc2\x9b2J)"},
-           Case{"a\xc2\x85" "b", R"(a\xc2\x85b)"},
+           Case{"\xc2\x9b"
+                "2J",
+                R"(\xc2\x9b2J)"},
+           Case{"a\xc2\x85"
+                "b",
+                R"(a\xc2\x85b)"},
            Case{"\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},  // U+00A0 on: characters
            // Well-formed UTF-8 passes, to its ends: U+07FF, U+0800, U+D7FF, U+E000, U+FFFD,
            // U+10000, U+10FFFF.
@@ -74,15 +81,18 @@ TEST(QuotedValue, ControlCharactersAreEscapedAndAVeryLongValueIsCut) {
                 "\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd"},
            Case{"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
            // Bytes that are not part of well-formed UTF-8, each escaped.
-           Case{"caf\xa9", R"(caf\xa9)"},                          // a lone continuation byte
-           Case{"caf\xc3", R"(caf\xc3)"},                          // cut short at the end
-           Case{"\xe2\x82" "x", R"(\xe2\x82x)"},                  // cut short before ASCII
-           Case{"\xe2\x82\xe2\x82\xac", R"(\xe2\x82)" "\xe2\x82\xac"},  // then a whole one
-           Case{"\xc0\xaf\xc1\xbf", R"(\xc0\xaf\xc1\xbf)"},          // overlong, 2 bytes
-           Case{"\xe0\x80\xaf", R"(\xe0\x80\xaf)"},                 // overlong, 3 bytes
-           Case{"\xf0\x8f\xbf\xbf", R"(\xf0\x8f\xbf\xbf)"},           // overlong, 4 bytes
-           Case{"\xed\xa0\x80", R"(\xed\xa0\x80)"},                 // a surrogate, U+D800
-           Case{"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},           // past U+10FFFF
+           Case{"caf\xa9", R"(caf\xa9)"},  // a lone continuation byte
+           Case{"caf\xc3", R"(caf\xc3)"},  // cut short at the end
+           Case{"\xe2\x82"
+                "x",
+                R"(\xe2\x82x)"},  // cut short before ASCII
+           Case{"\xe2\x82\xe2\x82\xac", R"(\xe2\x82)"
+                                        "\xe2\x82\xac"},     // then a whole one
+           Case{"\xc0\xaf\xc1\xbf", R"(\xc0\xaf\xc1\xbf)"},  // overlong, 2 bytes
+           Case{"\xe0\x80\xaf", R"(\xe0\x80\xaf)"},          // overlong, 3 bytes
+           Case{"\xf0\x8f\xbf\xbf", R"(\xf0\x8f\xbf\xbf)"},  // overlong, 4 bytes
+           Case{"\xed\xa0\x80", R"(\xed\xa0\x80)"},          // a surrogate, U+D800
+           Case{"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},  // past U+10FFFF
            Case{"\xf5\x80\xfe\xff", R"(\xf5\x80\xfe\xff)"},
            // The cut keeps an escape and a character whole.
            Case{a199 + "\x9b", a199 + "..."},
@@ -97,11 +107,13 @@ TEST(QuotedValue, ControlCharactersAreEscapedAndAVeryLongValueIsCut) {
 }
 
 TEST(QuotedValue, EscapingAloneKeepsTheLengthAndTwiceChangesNothing) {
-  const std::string reason =
-      "cannot make the link /tmp/\x1b" + std::string(300, 'x') + "\x9b\xc2\x9b\xff\xc3\xa9\n: File name too long";
+  const std::string reason = "cannot make the link /tmp/\x1b" + std::string(300, 'x') +
+                             "\x9b\xc2\x9b\xff\xc3\xa9\n: File name too long";
   const std::string once = escape_controls(reason);
   EXPECT_EQ(once, "cannot make the link /tmp/\\x1b" + std::string(300, 'x') +
-                      R"(\x9b\xc2\x9b\xff)" "\xc3\xa9" R"(\n: File name too long)");
+                      R"(\x9b\xc2\x9b\xff)"
+                      "\xc3\xa9"
+                      R"(\n: File name too long)");
   EXPECT_EQ(escape_controls(once), once);
 }
 

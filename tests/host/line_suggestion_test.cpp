@@ -63,6 +63,7 @@ const Case cases[] = {
     {"DevicePath", "./ttyUSB0", ""},
     {"VeryLongWord", std::string(300, 'l') + ":x", ""},
 };
-INSTANTIATE_TEST_SUITE_P(Values, LineSuggestion, ::testing::ValuesIn(cases), [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, LineSuggestion, ::testing::ValuesIn(cases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

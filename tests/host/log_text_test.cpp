@@ -28,8 +28,10 @@ TEST(LogStamp, IsIsoLocalTimeToTheMillisecond) {
   EXPECT_EQ(std::string(host::stamp_of(christmas_10h + 30123 + 15 * 60000LL, 0).text.data(), host::LogStamp::size),
             "2026-12-24T10:15:30.123 ");
   // An hour east of UTC, and across a year's end and a leap day.
-  EXPECT_EQ(std::string(host::stamp_of(1798761599999, 3600).text.data(), host::LogStamp::size), "2027-01-01T00:59:59.999 ");
-  EXPECT_EQ(std::string(host::stamp_of(1709164800000, 0).text.data(), host::LogStamp::size), "2024-02-29T00:00:00.000 ");
+  EXPECT_EQ(std::string(host::stamp_of(1798761599999, 3600).text.data(), host::LogStamp::size),
+            "2027-01-01T00:59:59.999 ");
+  EXPECT_EQ(std::string(host::stamp_of(1709164800000, 0).text.data(), host::LogStamp::size),
+            "2024-02-29T00:00:00.000 ");
   EXPECT_EQ(std::string(host::stamp_of(0, -3600).text.data(), host::LogStamp::size), "1969-12-31T23:00:00.000 ");
 }
 
@@ -60,13 +62,18 @@ const Case cases[] = {
     {"HighBytesAsTheyAre", {"caf\xc3\xa9 \xff\r\n"}, t0 + "caf\xc3\xa9 \xff\n"},
     {"BareLf", {"a\nb\n"}, t0 + "a\n" + t1 + "b\n"},
     {"ManyPieces", {"a", "b", "\r", "\n", "c", "\r", "\r", "\n"}, t0 + "ab\n" + t1 + "c\n"},
-    {"LongerThanABuffer", {std::string(2000, '\x01') + "\r\n"}, t0 + [] {
-       std::string s;
-       for (int i = 0; i < 2000; ++i) s += "^A";
-       return s;
-     }() + "\n"},
+    {"LongerThanABuffer",
+     {std::string(2000, '\x01') + "\r\n"},
+     t0 +
+         [] {
+           std::string s;
+           for (int i = 0; i < 2000; ++i) s += "^A";
+           return s;
+         }() +
+         "\n"},
     {"Nothing", {}, ""},
 };
-INSTANTIATE_TEST_SUITE_P(Screen, LogTextCase, ::testing::ValuesIn(cases), [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Screen, LogTextCase, ::testing::ValuesIn(cases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

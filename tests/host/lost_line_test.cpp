@@ -28,7 +28,8 @@ WantedLine wanted(std::optional<unsigned> speed, std::optional<std::uint8_t> lcr
 using kolven::testing::read_framing;
 
 constexpr auto two_retries = FdLine::retry_interval * 2 + 500ms;
-const std::string lost_eof = "kolven: COM1: line lost: end of file; looking for it every second; keys typed meanwhile go nowhere\n";
+const std::string lost_eof =
+    "kolven: COM1: line lost: end of file; looking for it every second; keys typed meanwhile go nowhere\n";
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -69,12 +70,14 @@ TEST_F(LostLineTest, PseudoTerminalNamedByItsPathIsNeverReopened) {
   program(8, 0x03);
   far.master.reset();
   ASSERT_TRUE(lost_within_patience()) << err.text();
-  const std::string said = "kolven: COM1: line lost: end of file; keys typed meanwhile go nowhere\nkolven: COM1: " + far.slave +
+  const std::string said = "kolven: COM1: line lost: end of file; keys typed meanwhile go nowhere\nkolven: COM1: " +
+                           far.slave +
                            " is not reopened: the system gives a pseudo-terminal's number to the next new terminal\n";
   EXPECT_EQ(err.text(), said);
 
   const kolven::testing::Pty next = kolven::testing::reuse_pty_number(far.slave);
-  if (next.slave.empty()) std::printf("note: %s was taken by another process; only the message is checked\n", far.slave.c_str());
+  if (next.slave.empty())
+    std::printf("note: %s was taken by another process; only the message is checked\n", far.slave.c_str());
   rounds_for(two_retries);
   EXPECT_EQ(err.text(), said) << "said once, and no line back";
   if (next.slave.empty()) return;
@@ -98,7 +101,8 @@ TEST_F(LostLineTest, LinkThatNamesWhatIsNotTheLineIsSaidOnceAndWaitedPast) {
   EXPECT_EQ(err.text(), lost_eof) << "a link that is gone is waited for quietly";
 
   point("/dev/null");
-  const std::string not_a_terminal = "kolven: COM1: " + link + ": not back: not a terminal device; trying again every second\n";
+  const std::string not_a_terminal = "kolven: COM1: " + link +
+                                     ": not back: not a terminal device; trying again every second\n";
   ASSERT_TRUE(rounds_until([&] { return err.text().find(not_a_terminal) != std::string::npos; })) << err.text();
   rounds_for(two_retries);
   EXPECT_EQ(count(err.text(), not_a_terminal), 1U) << err.text();
@@ -188,7 +192,8 @@ TEST_F(LostLineTest, LinkToADeviceThatIsNoTerminalIsNeverOpened) {
   const LiveChild holder;
   std::ofstream(locks / lock_name("/dev/zero")) << std::string(6, ' ') << holder.pid() << '\n';
   point("/dev/zero");
-  const std::string not_a_terminal = "kolven: COM1: " + link + ": not back: not a terminal device; trying again every second\n";
+  const std::string not_a_terminal = "kolven: COM1: " + link +
+                                     ": not back: not a terminal device; trying again every second\n";
   ASSERT_TRUE(rounds_until([&] { return err.text().find(not_a_terminal) != std::string::npos; })) << err.text();
   rounds_for(two_retries);
   EXPECT_EQ(err.text(), lost_eof + not_a_terminal);
@@ -204,17 +209,17 @@ TEST(TerminalDevice, IsWhatSysfsOrTheMajorSays) {
   };
   plant("1:5", "../../../../class/mem");
   plant("188:0", "../../../../class/tty");
-  plant("250:0", "../../../../class/tty");   // a driver with a major of its own
-  plant("4:64", "../../../../class/misc");   // sysfs is trusted over the major
+  plant("250:0", "../../../../class/tty");  // a driver with a major of its own
+  plant("4:64", "../../../../class/misc");  // sysfs is trusted over the major
   struct Case {
     unsigned major;
     unsigned minor;
     bool terminal;
   };
   const Case table[] = {
-      {1, 5, false}, {188, 0, true}, {250, 0, true}, {4, 64, false},
-      {136, 3, true}, {143, 9, true}, {4, 65, true}, {166, 0, true}, {188, 1, true},  // not in sysfs: the major
-      {1, 3, false}, {10, 130, false}, {9, 0, false}, {144, 0, false},
+      {1, 5, false},  {188, 0, true},   {250, 0, true}, {4, 64, false},  {136, 3, true},
+      {143, 9, true}, {4, 65, true},    {166, 0, true}, {188, 1, true},  // not in sysfs: the major
+      {1, 3, false},  {10, 130, false}, {9, 0, false},  {144, 0, false},
   };
   for (const Case& c : table) {
     EXPECT_EQ(is_terminal_device(makedev(c.major, c.minor), sysfs.path()), c.terminal) << c.major << ":" << c.minor;
@@ -297,7 +302,8 @@ TEST_F(LostLineTest, BytesSentWhileLostGoOutAtTheLineSpeedIntoNothingAndAreCount
   TestPty again = TestPty::open();
   point(again.slave);
   ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; })) << err.text();
-  EXPECT_EQ(err.text(), lost_eof + "kolven: COM1: line back\nkolven: COM1: 3 bytes typed while the line was lost were not sent\n");
+  EXPECT_EQ(err.text(),
+            lost_eof + "kolven: COM1: line back\nkolven: COM1: 3 bytes typed while the line was lost were not sent\n");
   ASSERT_TRUE(send_all({'o', 'k'}));
   EXPECT_EQ(read_from(again.master.get(), 2), (Bytes{'o', 'k'})) << "nothing of what went nowhere";
   rounds_for(100ms);
@@ -319,7 +325,8 @@ TEST(ByteTime, CountsStartDataParityAndStopBitsAtTheSpeedAsked) {
       {{}, {}, 1'041'666ns},          // never set up: 9600 8N1
   }};
   for (const ByteTimeCase& c : table) {
-    EXPECT_EQ(byte_time(wanted(c.speed, c.lcr)), c.time) << c.speed.value_or(0) << " bit/s, LCR " << int(c.lcr.value_or(0));
+    EXPECT_EQ(byte_time(wanted(c.speed, c.lcr)), c.time)
+        << c.speed.value_or(0) << " bit/s, LCR " << int(c.lcr.value_or(0));
   }
 }
 
@@ -343,8 +350,8 @@ TEST(ReopenRule, FollowsHowTheUserNamedTheDevice) {
       {false, 188, "/dev/pts/4", ReopenRule::never},             // under /dev/pts/, whatever it is
       {false, 188, "/dev/ttyUSB0", ReopenRule::same_driver},
       {false, 144, "/dev/ttyX0", ReopenRule::same_driver},
-      {true, 136, "/dev/pts/3", ReopenRule::as_linked},  // a link's maker re-points it
-      {true, 188, "/dev/pts/3", ReopenRule::as_linked},  // resolved into /dev/pts/
+      {true, 136, "/dev/pts/3", ReopenRule::as_linked},      // a link's maker re-points it
+      {true, 188, "/dev/pts/3", ReopenRule::as_linked},      // resolved into /dev/pts/
       {true, 188, "/dev/ttyUSB0", ReopenRule::same_driver},  // /dev/serial/by-id/...: the adapter's other name
   }};
   for (const RuleCase& c : table) {
@@ -377,7 +384,8 @@ TEST(ReopenRule, RefusesWhatIsNotTheDeviceThatWasLost) {
     now.st_mode = c.mode;
     now.st_rdev = makedev(c.major, 1);
     const Result<void> checked = may_come_back(c.rule, before, now);
-    EXPECT_EQ(checked.ok() ? "" : checked.reason(), c.refused) << "mode 0" << std::oct << c.mode << std::dec << ", major " << c.major;
+    EXPECT_EQ(checked.ok() ? "" : checked.reason(), c.refused)
+        << "mode 0" << std::oct << c.mode << std::dec << ", major " << c.major;
   }
 }
 

@@ -65,11 +65,8 @@ TEST(MadePath, IsRemovedOnlyWhileItIsStillWhatWasMade) {
       Descriptor kept(c.kept ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
       const MadePath held(path, c.kind, made, "the test's " + path, std::move(kept));
       switch (c.meanwhile) {
-        case Meanwhile::nothing:
-          break;
-        case Meanwhile::rewritten:
-          write_file(path, "      4343\n");
-          break;
+        case Meanwhile::nothing: break;
+        case Meanwhile::rewritten: write_file(path, "      4343\n"); break;
         case Meanwhile::replaced_by_link:
           ::unlink(path.c_str());
           ASSERT_EQ(::symlink(made.c_str(), path.c_str()), 0) << c.name;

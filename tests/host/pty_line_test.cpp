@@ -25,7 +25,9 @@ class PtyLineTest : public HostLineTest {
     return ::lstat(path.c_str(), &st) == 0;
   }
   // The far end opens the slave through LINK, as another program would.
-  Descriptor open_far_end() const { return Descriptor(::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)); }
+  Descriptor open_far_end() const {
+    return Descriptor(::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  }
   // The modem lines as a read of MSR finds them.
   std::uint8_t modem_lines() {
     look_at_host();
@@ -105,7 +107,8 @@ TEST_F(PtyLineTest, ExistingLinkOfSomeoneElseIsRefusedAndLeftAlone) {
     else std::ofstream(link) << "a file";
     pc::board().reset();
     EXPECT_FALSE(plug("pty:" + link));
-    EXPECT_NE(err.text().find("kolven: COM1: pty:" + link + ": " + link + " exists and is not a link left by an earlier run\n"),
+    EXPECT_NE(err.text().find("kolven: COM1: pty:" + link + ": " + link +
+                              " exists and is not a link left by an earlier run\n"),
               std::string::npos)
         << err.text();
     EXPECT_TRUE(exists(link)) << "left alone";

@@ -164,11 +164,16 @@ const std::vector<Case> cases = {
     {"a server that takes the option then withdraws it, twice",
      false,
      cat({taken, {iac, dont, cpo}, {'z'}, taken, {iac, dont, cpo}}),
-     {{'z'}, cat({masks, {iac, wont, cpo, iac, will, cpo}, masks, {iac, wont, cpo}}), {}, 0, {withdrawn_note}, CP::refused}},
+     {{'z'},
+      cat({masks, {iac, wont, cpo, iac, will, cpo}, masks, {iac, wont, cpo}}),
+      {},
+      0,
+      {withdrawn_note},
+      CP::refused}},
     {"a request repeated is answered once, a change of mind again",
      false,
-     {iac, do_, ttype, iac, do_, ttype, iac, will, naws, iac, will, naws, iac, do_, sga, iac, do_, sga,
-      iac, dont, sga, iac, dont, sga, iac, do_, sga},
+     {iac, do_, ttype, iac, do_, ttype, iac, will, naws, iac, will, naws, iac, do_,
+      sga, iac, do_,   sga, iac, dont,  sga, iac,  dont, sga, iac,  do_,  sga},
      {{}, {iac, wont, ttype, iac, dont, naws, iac, wont, sga, iac, will, sga}, {}, 0, {}, CP::asked}},
     {"options not spoken are refused, the server's own COM-PORT-OPTION too",
      false,
@@ -176,7 +181,8 @@ const std::vector<Case> cases = {
      {{}, {iac, wont, ttype, iac, dont, naws, iac, dont, cpo, iac, wont, echo}, {}, 0, {}, CP::asked}},
     {"client commands, short values ignored",
      false,
-     cat({taken, sub(cmd::notify_modemstate, {0x30}), answer(cmd::notify_modemstate, {}), answer(cmd::set_baudrate, {1})}),
+     cat({taken, sub(cmd::notify_modemstate, {0x30}), answer(cmd::notify_modemstate, {}),
+          answer(cmd::set_baudrate, {1})}),
      {{}, masks, {}, 0, {}, CP::taken}},
 };
 
@@ -216,7 +222,8 @@ TEST(Rfc2217Client, DataGoesOutWithIacDoubled) {
   Bytes out;
   client.move_output(out);
   out.clear();
-  for (const std::uint8_t b : {std::uint8_t{'a'}, std::uint8_t{0xFF}, std::uint8_t{0}, std::uint8_t{0x0D}}) client.send(b);
+  for (const std::uint8_t b : {std::uint8_t{'a'}, std::uint8_t{0xFF}, std::uint8_t{0}, std::uint8_t{0x0D}})
+    client.send(b);
   client.move_output(out);
   EXPECT_EQ(out, (Bytes{'a', iac, iac, 0, 0x0D}));
 }
@@ -331,12 +338,14 @@ TEST_P(Rfc2217ClientBreak, DataBeforeItPassesAndNothingAfterUntilTheNextConnecti
 constexpr std::uint8_t compress2 = 86;
 INSTANTIATE_TEST_SUITE_P(
     Streams, Rfc2217ClientBreak,
-    ::testing::Values(
-        Break{"CompressedUnasked", {iac, sb, compress2, iac, se}, "the server compresses its stream, which was never agreed"},
-        Break{"SubnegotiationLongerThanTheBuffer", overlong_subnegotiation(),
-              "the server broke the telnet protocol: subnegotiation buffer size limit reached"},
-        Break{"BadByteAfterIacInASubnegotiation", {iac, sb, cpo, 1, iac, 1, iac, se},
-              "the server broke the telnet protocol: unexpected byte after IAC inside SB: 1"}),
+    ::testing::Values(Break{"CompressedUnasked",
+                            {iac, sb, compress2, iac, se},
+                            "the server compresses its stream, which was never agreed"},
+                      Break{"SubnegotiationLongerThanTheBuffer", overlong_subnegotiation(),
+                            "the server broke the telnet protocol: subnegotiation buffer size limit reached"},
+                      Break{"BadByteAfterIacInASubnegotiation",
+                            {iac, sb, cpo, 1, iac, 1, iac, se},
+                            "the server broke the telnet protocol: unexpected byte after IAC inside SB: 1"}),
     [](const ::testing::TestParamInfo<Break>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -56,18 +56,20 @@ TEST_F(HostLineTest, Rfc2217ServerStateReachesMsrAndLsrAndTheSettingsReachTheSer
   const Bytes offers = {iac, will, cpo, iac, will, 0, iac, do_, 0, iac, will, 3, iac, do_, 3};
   EXPECT_EQ(read_from(server.get(), offers.size()), offers);
   program(8, 0x03);  // 14400 8N1, kept until the server takes the option
-  ASSERT_TRUE(write_to(server.get(), cat({{iac, do_, cpo}, sub(107, {msr::cts | msr::dsr}), {'d'}, sub(106, {lsr::pe})})));
+  ASSERT_TRUE(
+      write_to(server.get(), cat({{iac, do_, cpo}, sub(107, {msr::cts | msr::dsr}), {'d'}, sub(106, {lsr::pe})})));
 
   std::uint8_t seen = 0;
   ASSERT_TRUE(rounds_until([&] {
     seen |= in(at(reg::lsr));
     return (seen & lsr::pe) != 0 && (seen & lsr::dr) != 0;
-  })) << "LSR gave " << unsigned{seen};
+  })) << "LSR gave "
+      << unsigned{seen};
   EXPECT_EQ(in(at(reg::rbr)), 'd');
   EXPECT_EQ(in(at(reg::msr)) & msr::lines, msr::cts | msr::dsr) << "the remote port's modem lines, not a socket's";
 
-  const Bytes asked = cat({sub(11, {0xFF, 0xFF}), sub(10, {0x1E}), sub(1, {0, 0, 0x38, 0x40}), sub(2, {8}), sub(3, {1}),
-                           sub(4, {1})});
+  const Bytes asked = cat(
+      {sub(11, {0xFF, 0xFF}), sub(10, {0x1E}), sub(1, {0, 0, 0x38, 0x40}), sub(2, {8}), sub(3, {1}), sub(4, {1})});
   EXPECT_EQ(read_from(server.get(), asked.size()), asked) << "masks, then 14400 8N1";
   EXPECT_EQ(err.text(), "");
 }
@@ -89,7 +91,8 @@ TEST_F(HostLineTest, Rfc2217ServerThatAsksAndDoesNotReadIsDropped) {
       if (n > 0) asked += static_cast<std::size_t>(n);
     }
     return err.text().find("line lost") != std::string::npos;
-  })) << asked << " bytes asked";
+  })) << asked
+      << " bytes asked";
   const std::string lost = "kolven: COM1: line lost: the server keeps asking and does not read the answers; ";
   EXPECT_NE(err.text().find(lost), std::string::npos) << err.text();
   EXPECT_EQ(err.text().find("line lost"), err.text().rfind("line lost")) << "said once";

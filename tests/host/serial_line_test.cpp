@@ -150,12 +150,12 @@ struct Programmed {
 TEST_F(SerialLineTest, SpeedStopBitsAndParityReachTheDevice) {
   ASSERT_TRUE(plug(far.slave)) << err.text();
   const std::array<Programmed, 6> table = {{
-      {8, 0x03, 14400, false, false, false},   // 14400 8N1: no B constant for it
-      {12, 0x07, 9600, true, false, false},    // 9600 8N2
-      {48, 0x0B, 2400, false, true, false},    // 2400 8O1
-      {48, 0x1B, 2400, false, false, false},   // 2400 8E1
-      {48, 0x2B, 2400, false, true, true},     // 2400, stick parity 1 (mark)
-      {48, 0x3B, 2400, false, false, true},    // 2400, stick parity 0 (space)
+      {8, 0x03, 14400, false, false, false},  // 14400 8N1: no B constant for it
+      {12, 0x07, 9600, true, false, false},   // 9600 8N2
+      {48, 0x0B, 2400, false, true, false},   // 2400 8O1
+      {48, 0x1B, 2400, false, false, false},  // 2400 8E1
+      {48, 0x2B, 2400, false, true, true},    // 2400, stick parity 1 (mark)
+      {48, 0x3B, 2400, false, false, true},   // 2400, stick parity 0 (space)
   }};
   for (const Programmed& p : table) {
     program(p.divisor, p.lcr);
@@ -228,7 +228,8 @@ TEST_F(SerialLineTest, LostLineComesBackWithItsSettingsWhenTheLinkPointsAtANewDe
   far.master.reset();
   ASSERT_TRUE(rounds_until([&] { return err.text().find("line lost") != std::string::npos; }))
       << "no line lost after the far end closed: " << err.text();
-  const std::string lost = "kolven: COM1: line lost: end of file; looking for it every second; keys typed meanwhile go nowhere\n";
+  const std::string lost =
+      "kolven: COM1: line lost: end of file; looking for it every second; keys typed meanwhile go nowhere\n";
   EXPECT_EQ(err.text(), lost);
   EXPECT_EQ(in(at(reg::msr)) & 0xF0, 0) << "no modem lines on a lost line";
   out(at(reg::thr), 'x');  // shifted out into nothing
@@ -239,7 +240,8 @@ TEST_F(SerialLineTest, LostLineComesBackWithItsSettingsWhenTheLinkPointsAtANewDe
   ASSERT_EQ(::rename(next.c_str(), link.c_str()), 0);
   ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; }))
       << "no line back: " << err.text();
-  EXPECT_EQ(err.text(), lost + "kolven: COM1: line back\nkolven: COM1: 1 byte typed while the line was lost was not sent\n");
+  EXPECT_EQ(err.text(),
+            lost + "kolven: COM1: line back\nkolven: COM1: 1 byte typed while the line was lost was not sent\n");
 
   const TtyFraming settings = read_framing(again.master.get());
   EXPECT_EQ(settings.speed, 14400U) << "the speed is applied again";

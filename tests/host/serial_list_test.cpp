@@ -100,13 +100,24 @@ TEST_F(SerialList, SaysWhoHoldsALockFile) {
   const std::string l = locks();
   EXPECT_EQ(text,
             "Serial devices (driver, lock):\n"
-            "  " + d + "/ttyACM0   cdc_acm   a lock file that names no process (" + l + "/LCK..ttyACM0)\n"
-            "  " + d + "/ttyS0     serial\n"
-            "  " + d + "/ttyUSB0   ftdi_sio  locked by process " + std::to_string(getpid()) + " (" + l + "/LCK..ttyUSB0)\n"
-            "  " + d + "/ttyUSB10  cp210x    a stale lock of process " + std::to_string(gone) + ", gone (" + l + "/LCK..ttyUSB10)\n"
-            "By id (/dev/serial/by-id):\n"
-            "  " + d + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0 -> " + d + "/ttyUSB0\n"
-            "  " + d + "/serial/by-id/usb-gone-if00-port0 -> " + d + "/ttyUSB3, not there\n");
+            "  " +
+                d + "/ttyACM0   cdc_acm   a lock file that names no process (" + l +
+                "/LCK..ttyACM0)\n"
+                "  " +
+                d +
+                "/ttyS0     serial\n"
+                "  " +
+                d + "/ttyUSB0   ftdi_sio  locked by process " + std::to_string(getpid()) + " (" + l +
+                "/LCK..ttyUSB0)\n"
+                "  " +
+                d + "/ttyUSB10  cp210x    a stale lock of process " + std::to_string(gone) + ", gone (" + l +
+                "/LCK..ttyUSB10)\n"
+                "By id (/dev/serial/by-id):\n"
+                "  " +
+                d + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0 -> " + d +
+                "/ttyUSB0\n"
+                "  " +
+                d + "/serial/by-id/usb-gone-if00-port0 -> " + d + "/ttyUSB3, not there\n");
 }
 
 TEST(SerialListEmpty, SaysSoWhenThereIsNothing) {

@@ -138,8 +138,8 @@ TEST_F(SessionLog, ALinkPlantedInAStickyDirectoryByAnotherUserIsRefused) {
   struct Case {
     const char* name;
     mode_t dir_mode;
-    uid_t dir_uid;    // the directory's owner; ~0: the test's own
-    uid_t link_uid;   // the link's owner; ~0: the test's own
+    uid_t dir_uid;   // the directory's owner; ~0: the test's own
+    uid_t link_uid;  // the link's owner; ~0: the test's own
     bool followed;
   };
   constexpr auto own = static_cast<uid_t>(-1);

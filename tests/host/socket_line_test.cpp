@@ -46,7 +46,8 @@ struct Listener {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::bind(l.socket.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.socket.get(), 4) != 0) return {};
+    if (::bind(l.socket.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.socket.get(), 4) != 0)
+      return {};
     l.value = "unix:" + path;
     return l;
   }
@@ -112,7 +113,8 @@ TEST_P(SocketLineTest, PeerClosingLosesTheLineAndANewConnectionBringsItBack) {
 
   peer.reset();
   ASSERT_TRUE(rounds_until([&] { return err.text().find("line lost") != std::string::npos; })) << err.text();
-  const std::string lost = "kolven: COM1: line lost: end of file; looking for it every second; keys typed meanwhile go nowhere\n";
+  const std::string lost =
+      "kolven: COM1: line lost: end of file; looking for it every second; keys typed meanwhile go nowhere\n";
   EXPECT_EQ(err.text(), lost);
   EXPECT_EQ(modem_lines(), 0);
   ASSERT_TRUE(send_all({'x', 'y'})) << "the transmitter of a lost line shifts bytes out into nothing";
@@ -124,7 +126,8 @@ TEST_P(SocketLineTest, PeerClosingLosesTheLineAndANewConnectionBringsItBack) {
   peer = listener.accept_one();
   ASSERT_TRUE(peer);
   ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; })) << err.text();
-  EXPECT_EQ(err.text(), lost + "kolven: COM1: line back\nkolven: COM1: 2 bytes typed while the line was lost were not sent\n");
+  EXPECT_EQ(err.text(),
+            lost + "kolven: COM1: line back\nkolven: COM1: 2 bytes typed while the line was lost were not sent\n");
   EXPECT_EQ(modem_lines(), connected);
   ASSERT_TRUE(send_all({'o', 'k'}));
   EXPECT_EQ(read_from(peer.get(), 2), (Bytes{'o', 'k'})) << "and not what went nowhere";
@@ -260,7 +263,9 @@ TEST_F(HostLineTest, TcpHostNameIsResolved) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, SocketLineTest, ::testing::Values(Kind{"tcp", true}, Kind{"unix", false}),
-                         [](const ::testing::TestParamInfo<Kind>& param_info) { return std::string(param_info.param.name); });
+                         [](const ::testing::TestParamInfo<Kind>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 }  // namespace
 }  // namespace host::testing

@@ -50,8 +50,8 @@ void report_line_state() {
   for (const pc::IoAccess& a : board().trace()) touched = touched || (a.port & ~7U) == 0x3F8;
   board().set_trace(false);
   char text[128];
-  std::snprintf(text, sizeof text, "touched=%d ier=%02x mcr=%02x imr=%02x", touched ? 1 : 0,
-                board().in(0x3F9), board().in(0x3FC), board().in(0x21));
+  std::snprintf(text, sizeof text, "touched=%d ier=%02x mcr=%02x imr=%02x", touched ? 1 : 0, board().in(0x3F9),
+                board().in(0x3FC), board().in(0x21));
   std::string report = text;
   if (wait_second != 0) {
     std::snprintf(text, sizeof text, " steps=%ld seconds=%.3f", static_cast<long>(wall_seconds() - wait_second),
@@ -159,8 +159,8 @@ class ControllerTest : public pc::testing::BoardTest {
 
 TEST_F(ControllerTest, ReportShowsTheSpeedAsUnsignedAndTheTimeOutAsSigned) {
   board().set_trace(true);
-  EXPECT_EQ(open(-1, 8, 1, SANS, -1), header + "     Bauds: 4294967295\n" + data8 + stop1 +
-                                          "     sans parite\n     Valeur du time_out -1\n\n");
+  EXPECT_EQ(open(-1, 8, 1, SANS, -1),
+            header + "     Bauds: 4294967295\n" + data8 + stop1 + "     sans parite\n     Valeur du time_out -1\n\n");
   EXPECT_EQ(max_time_out, -1);
   EXPECT_EQ(latch_writes(), (std::vector<std::uint8_t>{0x00, 0x00})) << "4294967295 passed on: divisor 0";
 }
@@ -168,8 +168,9 @@ TEST_F(ControllerTest, ReportShowsTheSpeedAsUnsignedAndTheTimeOutAsSigned) {
 TEST_F(ControllerTest, SpeedZeroIsReportedAndLeavesTheUartAlone) {
   board().set_trace(true);
   EXPECT_EQ(open(0, 7, 2, PAIRE, 5),
-            header + "     Bauds: 0\n     Nombre de bits de donnees: 7\n     Nombre de bits d'arret: 2\n"
-                     "     parite paire\n     Valeur du time_out 5\n\n");
+            header +
+                "     Bauds: 0\n     Nombre de bits de donnees: 7\n     Nombre de bits d'arret: 2\n"
+                "     parite paire\n     Valeur du time_out 5\n\n");
   EXPECT_TRUE(latch_writes().empty());
   EXPECT_TRUE(line->applied.empty()) << "no framing reaches the line";
 }
@@ -183,10 +184,9 @@ TEST_F(ControllerTest, LineControlByteAndReportFromDataStopAndParity) {
     if (parity == IMPAIRE) return "     parite impaire\n";
     return parity == PAIRE ? "     parite paire\n" : "     sans parite\n";
   };
-  const Case cases[] = {{8, 1, SANS, 0x03},    {7, 1, SANS, 0x02},    {8, 2, SANS, 0x07},
-                        {7, 2, SANS, 0x06},    {8, 1, IMPAIRE, 0x0B}, {7, 1, IMPAIRE, 0x0A},
-                        {8, 2, IMPAIRE, 0x0F}, {7, 2, IMPAIRE, 0x0E}, {8, 1, PAIRE, 0x1B},
-                        {7, 1, PAIRE, 0x1A},   {8, 2, PAIRE, 0x1F},   {7, 2, PAIRE, 0x1E}};
+  const Case cases[] = {{8, 1, SANS, 0x03},    {7, 1, SANS, 0x02},    {8, 2, SANS, 0x07},    {7, 2, SANS, 0x06},
+                        {8, 1, IMPAIRE, 0x0B}, {7, 1, IMPAIRE, 0x0A}, {8, 2, IMPAIRE, 0x0F}, {7, 2, IMPAIRE, 0x0E},
+                        {8, 1, PAIRE, 0x1B},   {7, 1, PAIRE, 0x1A},   {8, 2, PAIRE, 0x1F},   {7, 2, PAIRE, 0x1E}};
   for (const Case& c : cases) {
     line->applied.clear();
     EXPECT_EQ(open(9600, c.data, c.stop, c.parity, 2),
@@ -303,7 +303,7 @@ struct TimedWaitCase {
   unsigned line_after;         // steps of the clock until the line sends or takes a byte; 0 never
   std::string end;             // what it prints after the report
   int status;
-  long steps;                  // of the clock, from the start of the wait to the exit
+  long steps;  // of the clock, from the start of the wait to the exit
   double most_seconds;
 
   friend void PrintTo(const TimedWaitCase& c, std::ostream* os) { *os << c.name; }
@@ -340,8 +340,8 @@ TEST_P(TimedWaitTest, EndsAtTheClockStepItsTimeOutGives) {
   EXPECT_EQ(out.report.substr(0, closed.size()), closed) << "closed, by erreur_fatale or the exit handler";
   long steps = -1;
   double seconds = -1.0;
-  ASSERT_EQ(std::sscanf(out.report.c_str() + std::min(closed.size(), out.report.size()), " steps=%ld seconds=%lf", &steps,
-                        &seconds),
+  ASSERT_EQ(std::sscanf(out.report.c_str() + std::min(closed.size(), out.report.size()), " steps=%ld seconds=%lf",
+                        &steps, &seconds),
             2)
       << out.report;
   EXPECT_GE(steps, c.steps) << "it ended only once the clock had made that many steps";

@@ -11,7 +11,8 @@ class BusTest : public BoardTest {};
 
 TEST_F(BusTest, EmptyAddressesFloatHighAndIgnoreWrites) {
   // No UART attached anywhere; COM bases, their registers and unrelated ports.
-  for (const std::uint16_t port : std::initializer_list<std::uint16_t>{0x3F8, 0x3FD, 0x2F8, 0x3E8, 0x2EF, 0x0378, 0x0060, 0xFFFF}) {
+  for (const std::uint16_t port :
+       std::initializer_list<std::uint16_t>{0x3F8, 0x3FD, 0x2F8, 0x3E8, 0x2EF, 0x0378, 0x0060, 0xFFFF}) {
     out(port, 0x00);
     EXPECT_EQ(in(port), 0xFF) << "port 0x" << std::hex << port;
   }

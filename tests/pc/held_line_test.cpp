@@ -28,7 +28,7 @@ class HeldLineTest : public BoardTest {
   // After a delivery point, which takes what the line gives (one byte: the FIFO is off).
   static bool data_ready() {
     board().delivery_point();
-    return (in(lsr_port) & uart::lsr::dr) != 0;
+    return (in(lsr_port)&uart::lsr::dr) != 0;
   }
 };
 

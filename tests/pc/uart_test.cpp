@@ -120,20 +120,19 @@ TEST_P(IirPriorityTest, HighestPendingSourceIsNamed) {
   }
   if (c.modem_delta) state->modem_status = modem_in::cts;
   board().delivery_point();
-  (void)in(at(reg::iir));  // clear any THRE interrupt left from the loopback writes
+  (void)in(at(reg::iir));   // clear any THRE interrupt left from the loopback writes
   out(at(reg::ier), 0x0F);  // enabling ETBEI with THR empty raises THRE
   if (!c.thr_empty) out(at(reg::ier), 0x0D);
   EXPECT_EQ(in(at(reg::iir)), c.iir) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Order, IirPriorityTest,
-    ::testing::Values(PriorityCase{"line status over everything", true, true, true, true, 0x06},
-                      PriorityCase{"data over THRE and modem", false, true, true, true, 0x04},
-                      PriorityCase{"THRE over modem", false, false, true, true, 0x02},
-                      PriorityCase{"modem status alone", false, false, false, true, 0x00},
-                      PriorityCase{"nothing pending", false, false, false, false, 0x01}),
-    kolven::testing::PrintedName{});
+INSTANTIATE_TEST_SUITE_P(Order, IirPriorityTest,
+                         ::testing::Values(PriorityCase{"line status over everything", true, true, true, true, 0x06},
+                                           PriorityCase{"data over THRE and modem", false, true, true, true, 0x04},
+                                           PriorityCase{"THRE over modem", false, false, true, true, 0x02},
+                                           PriorityCase{"modem status alone", false, false, false, true, 0x00},
+                                           PriorityCase{"nothing pending", false, false, false, false, 0x01}),
+                         kolven::testing::PrintedName{});
 
 TEST_F(UartTest, ReadingIirClearsTheThreInterrupt) {
   out(at(reg::ier), uart::ier::etbei);
@@ -170,7 +169,8 @@ TEST_F(UartTest, ThreInterruptWaitsWhileTheTransmitterShowsBusy) {
     line->refuse_transmit = false;
     out(at(reg::mcr), 0);
     EXPECT_EQ(in(at(reg::lsr)) & uart::lsr::thre, uart::lsr::thre) << c.name;
-    EXPECT_EQ(in(at(reg::iir)) & uart::iir::id_mask, uart::iir::thr_empty) << c.name << ": THRE once the line takes bytes";
+    EXPECT_EQ(in(at(reg::iir)) & uart::iir::id_mask, uart::iir::thr_empty)
+        << c.name << ": THRE once the line takes bytes";
   }
 }
 
@@ -317,8 +317,9 @@ TEST_P(UartTakeTest, ADeliveryPointTakesWhatFitsInTheFifo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UartTakeTest,
-                         ::testing::Values(TakeCase{UartKind::ns16550a, 0x43, 16}, TakeCase{UartKind::ns16550a, 0x00, 1},
-                                           TakeCase{UartKind::ns16450, 0x43, 1}, TakeCase{UartKind::ns8250, 0x00, 1}),
+                         ::testing::Values(TakeCase{UartKind::ns16550a, 0x43, 16},
+                                           TakeCase{UartKind::ns16550a, 0x00, 1}, TakeCase{UartKind::ns16450, 0x43, 1},
+                                           TakeCase{UartKind::ns8250, 0x00, 1}),
                          kolven::testing::PrintedName{});
 
 TEST_F(UartTest, TheTimeOutComesAsSoonAsTheLineRunsDryAndTheTriggerWhileMoreWaits) {
@@ -401,7 +402,8 @@ TEST(UartSettings, SpeedIsTheCrystalsOverTheDivisorAndZeroKeepsIt) {
     std::uint16_t divisor;
     unsigned speed;
   };
-  for (const Case c : {Case{1, 115200}, Case{8, 14400}, Case{12, 9600}, Case{0x0108, 436}, Case{0xFFFF, 1}, Case{0, 0}}) {
+  for (const Case c :
+       {Case{1, 115200}, Case{8, 14400}, Case{12, 9600}, Case{0x0108, 436}, Case{0xFFFF, 1}, Case{0, 0}}) {
     EXPECT_EQ(settings_for(c.divisor, 0x03).speed, c.speed) << "divisor " << c.divisor;
   }
   EXPECT_EQ(settings_for(12, 0x83), settings_for(12, 0x03)) << "DLAB is no part of the settings";

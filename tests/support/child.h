@@ -13,10 +13,10 @@
 namespace kolven::testing {
 
 struct ChildOutcome {
-  int status = -1;        // exit status, or -1 if it did not exit normally
-  std::string output;     // what it wrote to standard output
-  std::string report;     // what it wrote to the report descriptor
-  double seconds = 0.0;   // wall-clock time it ran
+  int status = -1;       // exit status, or -1 if it did not exit normally
+  std::string output;    // what it wrote to standard output
+  std::string report;    // what it wrote to the report descriptor
+  double seconds = 0.0;  // wall-clock time it ran
 };
 
 inline std::string drain(int fd) {
@@ -62,7 +62,8 @@ inline ChildOutcome run_in_child(const std::function<void(int report_fd)>& body)
   }
   timespec end{};
   clock_gettime(CLOCK_MONOTONIC, &end);
-  outcome.seconds = static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+  outcome.seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
+                    static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return outcome;
 }

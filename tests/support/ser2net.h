@@ -90,7 +90,8 @@ class Ser2net {
       }
       const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (null >= 0) dup2(null, STDIN_FILENO);
-      execlp("ser2net", "ser2net", "-n", "-u", "-c", config.c_str(), "-P", pid_file.c_str(), static_cast<char*>(nullptr));
+      execlp("ser2net", "ser2net", "-n", "-u", "-c", config.c_str(), "-P", pid_file.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     if (pid_ < 0) return false;

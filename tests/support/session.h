@@ -121,7 +121,7 @@ struct Launch {
   std::vector<std::string> env;  // NAME=VALUE added to the test's environment
   Input input = Input::terminal;
   Output output = Output::terminal;
-  bool errors_on_terminal = false;  // standard error on the pty too, rather than in a file
+  bool errors_on_terminal = false;   // standard error on the pty too, rather than in a file
   bool controlling_terminal = true;  // false: a session of its own without one (setsid, a service)
 };
 

@@ -21,8 +21,8 @@ TtyFraming read_framing(int fd) {
   f.cstopb = (t.c_cflag & CSTOPB) != 0;
   f.parodd = (t.c_cflag & PARODD) != 0;
   f.cmspar = (t.c_cflag & CMSPAR) != 0;
-  f.raw = (t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN)) == 0 && (t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP)) == 0 &&
-          (t.c_oflag & OPOST) == 0;
+  f.raw = (t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN)) == 0 &&
+          (t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP)) == 0 && (t.c_oflag & OPOST) == 0;
   f.hupcl = (t.c_cflag & HUPCL) != 0;
   f.local = (t.c_cflag & (CLOCAL | CREAD)) == (CLOCAL | CREAD);
   f.ok = true;

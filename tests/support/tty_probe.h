@@ -5,15 +5,15 @@
 namespace kolven::testing {
 
 struct TtyFraming {
-  unsigned speed = 0;  // output speed, bit/s
+  unsigned speed = 0;      // output speed, bit/s
   unsigned data_bits = 0;  // 5 to 8
   bool parenb = false;
   bool cstopb = false;
   bool parodd = false;
   bool cmspar = false;
-  bool raw = false;      // no echo, no line editing, no signals, no CR/NL mapping, no XON/XOFF, no output processing
-  bool hupcl = false;    // closing drops DTR and RTS
-  bool local = false;    // CLOCAL and CREAD
+  bool raw = false;    // no echo, no line editing, no signals, no CR/NL mapping, no XON/XOFF, no output processing
+  bool hupcl = false;  // closing drops DTR and RTS
+  bool local = false;  // CLOCAL and CREAD
   bool ok = false;
 };
 

@@ -15,9 +15,7 @@ namespace {
 constexpr const char* input_name = "standard input";
 constexpr const char* output_name = "standard output";
 
-Failure failure(const char* what, const char* doing) {
-  return system_failure(std::string(what) + ": cannot " + doing);
-}
+Failure failure(const char* what, const char* doing) { return system_failure(std::string(what) + ": cannot " + doing); }
 
 // Two descriptors on the same terminal share one set of settings.
 bool same_device(int a, int b) {

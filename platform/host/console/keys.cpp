@@ -15,8 +15,8 @@ using bytes::esc;
 using bytes::is_csi_body;
 using bytes::is_csi_final;
 constexpr std::uint8_t backspace = 0x08;
-constexpr std::uint8_t nul = 0x00;        // Ctrl+@, Ctrl+Space
-constexpr std::uint8_t ctrl_at = 0x03;    // its PC scan code: getch gives 0, then this
+constexpr std::uint8_t nul = 0x00;      // Ctrl+@, Ctrl+Space
+constexpr std::uint8_t ctrl_at = 0x03;  // its PC scan code: getch gives 0, then this
 constexpr std::uint8_t space = 0x20;
 
 constexpr std::uint8_t alt_bracket = 0x1A;  // Alt+[ : ESC [ with nothing after it
@@ -30,17 +30,17 @@ struct Codes {
 
 namespace key {
 constexpr Codes f1{0x3B, 0x54, 0x5E, 0x68}, f2{0x3C, 0x55, 0x5F, 0x69}, f3{0x3D, 0x56, 0x60, 0x6A},
-    f4{0x3E, 0x57, 0x61, 0x6B}, f5{0x3F, 0x58, 0x62, 0x6C}, f6{0x40, 0x59, 0x63, 0x6D},
-    f7{0x41, 0x5A, 0x64, 0x6E}, f8{0x42, 0x5B, 0x65, 0x6F}, f9{0x43, 0x5C, 0x66, 0x70},
-    f10{0x44, 0x5D, 0x67, 0x71}, f11{0x85, 0x87, 0x89, 0x8B}, f12{0x86, 0x88, 0x8A, 0x8C};
+    f4{0x3E, 0x57, 0x61, 0x6B}, f5{0x3F, 0x58, 0x62, 0x6C}, f6{0x40, 0x59, 0x63, 0x6D}, f7{0x41, 0x5A, 0x64, 0x6E},
+    f8{0x42, 0x5B, 0x65, 0x6F}, f9{0x43, 0x5C, 0x66, 0x70}, f10{0x44, 0x5D, 0x67, 0x71}, f11{0x85, 0x87, 0x89, 0x8B},
+    f12{0x86, 0x88, 0x8A, 0x8C};
 constexpr Codes up{0x48, 0x48, 0x8D, 0x98}, down{0x50, 0x50, 0x91, 0xA0}, right{0x4D, 0x4D, 0x74, 0x9D},
     left{0x4B, 0x4B, 0x73, 0x9B}, home{0x47, 0x47, 0x77, 0x97}, end{0x4F, 0x4F, 0x75, 0x9F},
     insert{0x52, 0x52, 0x92, 0xA2}, remove{0x53, 0x53, 0x93, 0xA3}, page_up{0x49, 0x49, 0x84, 0x99},
     page_down{0x51, 0x51, 0x76, 0xA1}, back_tab{0x0F, 0x0F, 0x94, 0xA5};
 // The Linux console sends F13-F20 for Shift+F3 to Shift+F10.
-constexpr Codes shift_f3{0x56, 0x56, 0x60, 0x6A}, shift_f4{0x57, 0x57, 0x61, 0x6B},
-    shift_f5{0x58, 0x58, 0x62, 0x6C}, shift_f6{0x59, 0x59, 0x63, 0x6D}, shift_f7{0x5A, 0x5A, 0x64, 0x6E},
-    shift_f8{0x5B, 0x5B, 0x65, 0x6F}, shift_f9{0x5C, 0x5C, 0x66, 0x70}, shift_f10{0x5D, 0x5D, 0x67, 0x71};
+constexpr Codes shift_f3{0x56, 0x56, 0x60, 0x6A}, shift_f4{0x57, 0x57, 0x61, 0x6B}, shift_f5{0x58, 0x58, 0x62, 0x6C},
+    shift_f6{0x59, 0x59, 0x63, 0x6D}, shift_f7{0x5A, 0x5A, 0x64, 0x6E}, shift_f8{0x5B, 0x5B, 0x65, 0x6F},
+    shift_f9{0x5C, 0x5C, 0x66, 0x70}, shift_f10{0x5D, 0x5D, 0x67, 0x71};
 }  // namespace key
 
 // ESC [ n ~
@@ -49,13 +49,12 @@ struct TildeKey {
   Codes codes;
 };
 constexpr auto tilde_keys = std::to_array<TildeKey>({
-    {1, key::home},       {2, key::insert},     {3, key::remove},    {4, key::end},
-    {5, key::page_up},    {6, key::page_down},  {7, key::home},      {8, key::end},
-    {11, key::f1},        {12, key::f2},        {13, key::f3},       {14, key::f4},
-    {15, key::f5},        {17, key::f6},        {18, key::f7},       {19, key::f8},
-    {20, key::f9},        {21, key::f10},       {23, key::f11},      {24, key::f12},
-    {25, key::shift_f3},  {26, key::shift_f4},  {28, key::shift_f5}, {29, key::shift_f6},
-    {31, key::shift_f7},  {32, key::shift_f8},  {33, key::shift_f9}, {34, key::shift_f10},
+    {1, key::home},      {2, key::insert},    {3, key::remove},     {4, key::end},       {5, key::page_up},
+    {6, key::page_down}, {7, key::home},      {8, key::end},        {11, key::f1},       {12, key::f2},
+    {13, key::f3},       {14, key::f4},       {15, key::f5},        {17, key::f6},       {18, key::f7},
+    {19, key::f8},       {20, key::f9},       {21, key::f10},       {23, key::f11},      {24, key::f12},
+    {25, key::shift_f3}, {26, key::shift_f4}, {28, key::shift_f5},  {29, key::shift_f6}, {31, key::shift_f7},
+    {32, key::shift_f8}, {33, key::shift_f9}, {34, key::shift_f10},
 });
 
 // ESC [ X, ESC [ 1 ; m X and ESC O X
@@ -217,8 +216,7 @@ std::optional<Answer> answer_shape(std::string_view body, std::uint8_t final_byt
       if (body.starts_with('?') && all_of(body.substr(1), "0123456789;")) return Answer::primary_attributes;
       if (body.starts_with('>') && all_of(body.substr(1), "0123456789;")) return Answer::secondary_attributes;
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -383,17 +381,13 @@ void Decoder::on_late_tail(std::uint8_t byte) {
 
 std::optional<Time> Decoder::deadline() const {
   switch (state_) {
-    case State::ground:
-      return std::nullopt;
-    case State::escape:
-      return last_byte_ + escape_delay;
+    case State::ground: return std::nullopt;
+    case State::escape: return last_byte_ + escape_delay;
     case State::csi:
-    case State::ss3:
-      return last_byte_ + (sequence_.size() == 2 ? escape_delay : sequence_delay);
+    case State::ss3: return last_byte_ + (sequence_.size() == 2 ? escape_delay : sequence_delay);
     case State::linux_fkey:
     case State::utf8_tail:
-    case State::late_tail:
-      return last_byte_ + sequence_delay;
+    case State::late_tail: return last_byte_ + sequence_delay;
   }
   return std::nullopt;
 }
@@ -403,8 +397,7 @@ void Decoder::expire(Time now) {
   if (!due || now < *due) return;
   const bool bare = sequence_.size() == 2;
   switch (state_) {
-    case State::ground:
-      return;
+    case State::ground: return;
     case State::escape:
       ordinary(esc);
       start(State::ground);
@@ -424,9 +417,7 @@ void Decoder::expire(Time now) {
       start_late_tail(now);
       return;
     case State::utf8_tail:
-    case State::late_tail:
-      start(State::ground);
-      return;
+    case State::late_tail: start(State::ground); return;
   }
 }
 

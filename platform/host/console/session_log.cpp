@@ -169,7 +169,8 @@ void log_screen_output(std::span<const char> bytes) {
 
 int session_log_fd() noexcept { return writable_fd.load(std::memory_order_acquire); }
 
-void log_screen_output_at_fault(std::span<const char> bytes, void (*write)(int fd, std::span<const char> piece) noexcept) noexcept {
+void log_screen_output_at_fault(std::span<const char> bytes,
+                                void (*write)(int fd, std::span<const char> piece) noexcept) noexcept {
   const int fd = writable_fd.load(std::memory_order_acquire);
   if (fd < 0) return;
   std::optional<LogText>& text = session_log().text;

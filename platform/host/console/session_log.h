@@ -33,7 +33,8 @@ int session_log_fd() noexcept;
 // From a fault handler: `bytes` as log_screen_output() takes them, each piece written
 // with `write` (bounded, with write(2) only), then what a text log still holds back.
 // Async-signal-safe.
-void log_screen_output_at_fault(std::span<const char> bytes, void (*write)(int fd, std::span<const char> piece) noexcept) noexcept;
+void log_screen_output_at_fault(std::span<const char> bytes,
+                                void (*write)(int fd, std::span<const char> piece) noexcept) noexcept;
 
 // Closes the log. The program writes it until its last output and never calls this;
 // tests, which open one log after another in one process, end each with it.

@@ -76,7 +76,8 @@ void ConsoleWriter::write(std::span<const char> bytes) {
       queries_ != nullptr && queries_->may_hold_query(raw)) {
     queries_->scan_output(raw, Clock::now());
   }
-  if (!bytes.empty() && stream_ == ConsoleStream::output) mid_line_.store(bytes.back() != '\n', std::memory_order_relaxed);
+  if (!bytes.empty() && stream_ == ConsoleStream::output)
+    mid_line_.store(bytes.back() != '\n', std::memory_order_relaxed);
   if (deferring_ && defer(bytes)) return;
   write_through(bytes);
 }
@@ -150,15 +151,11 @@ void ConsoleWriter::write_for(ScreenOccasion occasion, Time now) {
     case ScreenOccasion::busy_point:
       if (pending_size_.load(std::memory_order_relaxed) != 0 && now - since_ >= longest_wait) write_pending();
       return;
-    case ScreenOccasion::woke_to_one_byte:
-      at_once_ = true;
-      return;
+    case ScreenOccasion::woke_to_one_byte: at_once_ = true; return;
     case ScreenOccasion::before_wait:
     case ScreenOccasion::before_send:
     case ScreenOccasion::before_message:
-    case ScreenOccasion::exit_begins:
-      write_pending();
-      return;
+    case ScreenOccasion::exit_begins: write_pending(); return;
     case ScreenOccasion::exit_step:
       write_pending();
       deferring_ = false;

@@ -33,11 +33,12 @@ enum class ScreenOccasion {
 
 // What a writer of the screen reaches outside the console, wired by the process: the
 // session log, which gets the screen's bytes just before the screen does (also from a
-// fault handler, each piece written by the handler's own bounded write), and who says that the screen cannot be written.
+// fault handler, each piece written by the handler's own bounded write), and who says
+// that the screen cannot be written.
 struct WriterLinks {
   void (*log)(std::span<const char> bytes) = nullptr;
-  void (*log_at_fault)(std::span<const char> bytes, void (*write)(int fd, std::span<const char> piece) noexcept) noexcept =
-      nullptr;
+  void (*log_at_fault)(std::span<const char> bytes,
+                       void (*write)(int fd, std::span<const char> piece) noexcept) noexcept = nullptr;
   void (*report)(const Failure& failure) = nullptr;
 };
 

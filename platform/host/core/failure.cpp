@@ -15,12 +15,9 @@ using bytes::is_utf8_continuation;
 // The escape of one byte.
 std::string escape_of(unsigned char c) {
   switch (c) {
-    case '\n':
-      return "\\n";
-    case '\r':
-      return "\\r";
-    case '\t':
-      return "\\t";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
     default: {
       constexpr std::array<char, 17> hex = {"0123456789abcdef"};
       constexpr unsigned nibble_bits = 4;

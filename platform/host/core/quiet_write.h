@@ -11,8 +11,8 @@ namespace host {
 
 // Which of a write's own signals are taken as its error.
 enum class OwnSignals {
-  file_size,              // SIGXFSZ only: a closed screen pipe still ends the process
-  file_size_and_pipe,     // SIGXFSZ and SIGPIPE
+  file_size,           // SIGXFSZ only: a closed screen pipe still ends the process
+  file_size_and_pipe,  // SIGXFSZ and SIGPIPE
 };
 
 // write(2) of `data`, with the signals of `quiet` held back for its duration. When the

@@ -154,10 +154,10 @@ class FdLine : public pc::LineBackend, public Watched {
 
   unsigned com_;
   Descriptor fd_;
-  std::size_t head_ = 0;  // next byte to hand out
-  std::size_t tail_ = 0;  // end of what was read
-  bool may_read_ = true;  // right after opening, the host may have bytes already
-  bool dry_ = false;      // asked for bytes when the host had none: wait for it to be ready
+  std::size_t head_ = 0;        // next byte to hand out
+  std::size_t tail_ = 0;        // end of what was read
+  bool may_read_ = true;        // right after opening, the host may have bytes already
+  bool dry_ = false;            // asked for bytes when the host had none: wait for it to be ready
   bool write_blocked_ = false;  // the host took no byte: wait for it to take one
   std::uint8_t modem_ = 0;
   WantedLine wanted_;
@@ -167,7 +167,7 @@ class FdLine : public pc::LineBackend, public Watched {
   std::uint64_t unsent_ = 0;            // bytes shifted out while lost
   std::optional<std::string> ending_;   // lose_after_reading()'s reason
   bool read_rest_ = false;
-  bool filling_ = false;  // inside strip_protocol()
+  bool filling_ = false;                   // inside strip_protocol()
   std::array<Time, flap_count> losses_{};  // the latest, oldest first
   std::size_t loss_count_ = 0;
   bool quiet_ = false;  // the line keeps dropping: its losses and returns are not said

@@ -32,7 +32,8 @@ struct Unix {
 };
 }  // namespace choice
 
-using LineChoice = std::variant<choice::Nothing, choice::Loopback, choice::Device, choice::Pty, choice::Tcp, choice::Rfc2217, choice::Unix>;
+using LineChoice = std::variant<choice::Nothing, choice::Loopback, choice::Device, choice::Pty, choice::Tcp,
+                                choice::Rfc2217, choice::Unix>;
 
 // A value with '/' before any ':' is a device path (by-path names hold colons); a
 // value with "word:" is a typed line; a bare word is "none", "loopback" or "pty".

@@ -35,7 +35,9 @@ struct Opener {
   unsigned com;
 
   Opened operator()(const choice::Nothing&) const { return std::unique_ptr<pc::LineBackend>(); }
-  Opened operator()(const choice::Loopback&) const { return std::unique_ptr<pc::LineBackend>(std::make_unique<pc::LoopbackLine>()); }
+  Opened operator()(const choice::Loopback&) const {
+    return std::unique_ptr<pc::LineBackend>(std::make_unique<pc::LoopbackLine>());
+  }
   Opened operator()(const choice::Device& d) const { return upcast(SerialLine::open(com, d.path)); }
   Opened operator()(const choice::Pty& p) const {
     auto line = PtyLine::open(com, p.link);
@@ -47,7 +49,8 @@ struct Opener {
     if (!addresses.ok()) return addresses.failure();
     // The same server as a network serial port, should it speak telnet.
     const std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
-    return upcast(open_socket_line<SocketLine>(com, addresses.take(), "rfc2217:" + host + ":" + std::to_string(t.port)));
+    return upcast(
+        open_socket_line<SocketLine>(com, addresses.take(), "rfc2217:" + host + ":" + std::to_string(t.port)));
   }
   Opened operator()(const choice::Rfc2217& r) const {
     auto addresses = resolve_tcp(r.host, r.port);

@@ -15,7 +15,6 @@ namespace host {
 
 namespace {
 
-
 std::string link_target(const std::string& link) {
   std::array<char, 4096> text{};
   const ssize_t n = ::readlink(link.c_str(), text.data(), text.size() - 1);
@@ -39,8 +38,10 @@ Result<MadePath> make_pty_link(const std::string& link, const std::string& targe
   const SignalsHeld held;  // noted for a fault's removal before any signal can come
   if (::symlink(target.c_str(), link.c_str()) != 0) {
     if (errno != EEXIST) return system_failure("cannot make the link " + printable(link));
-    if (!stale_pty_link(link, target)) return Failure{printable(link) + " exists and is not a link left by an earlier run"};
-    if (::unlink(link.c_str()) != 0 && errno != ENOENT) return system_failure("cannot replace the stale link " + printable(link));
+    if (!stale_pty_link(link, target))
+      return Failure{printable(link) + " exists and is not a link left by an earlier run"};
+    if (::unlink(link.c_str()) != 0 && errno != ENOENT)
+      return system_failure("cannot replace the stale link " + printable(link));
     if (::symlink(target.c_str(), link.c_str()) != 0) return system_failure("cannot make the link " + printable(link));
   }
   return MadePath(link, MadeAs::link, target, "the link " + printable(link));
@@ -49,9 +50,11 @@ Result<MadePath> make_pty_link(const std::string& link, const std::string& targe
 Result<std::unique_ptr<PtyLine>> PtyLine::open(unsigned com, const std::string& link) {
   Descriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!master) return system_failure("cannot create a pseudo-terminal");
-  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return system_failure("cannot unlock the pseudo-terminal");
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+    return system_failure("cannot unlock the pseudo-terminal");
   std::array<char, 128> name{};
-  if (const int err = ::ptsname_r(master.get(), name.data(), name.size())) return system_failure("cannot name the pseudo-terminal", err);
+  if (const int err = ::ptsname_r(master.get(), name.data(), name.size()))
+    return system_failure("cannot name the pseudo-terminal", err);
   const std::string slave = name.data();
   // Settings made through the master are the slave's: raw for the far end.
   if (auto raw = termios2::make_raw(master.get()); !raw.ok()) return raw.failure();

@@ -7,7 +7,6 @@
 #include <array>
 #include <utility>
 
-
 namespace host {
 
 namespace {
@@ -157,7 +156,8 @@ void Rfc2217Client::handle(const telnet_event_t& event) {
       }
       break;
     case TELNET_EV_SEND: {
-      const std::span<const std::uint8_t> sent(reinterpret_cast<const std::uint8_t*>(event.data.buffer), event.data.size);
+      const std::span<const std::uint8_t> sent(reinterpret_cast<const std::uint8_t*>(event.data.buffer),
+                                               event.data.size);
       if (!repeats_itself(sent)) output_.insert(output_.end(), sent.begin(), sent.end());
       break;
     }
@@ -231,7 +231,8 @@ void Rfc2217Client::on_server_subnegotiation(std::span<const std::uint8_t> body)
       }
       break;
     case rfc2217::command::notify_linestate:
-      if (value.size() == 1 && events_ != nullptr) events_->line_errors |= static_cast<std::uint8_t>(value.front() & rfc2217::linestate_errors);
+      if (value.size() == 1 && events_ != nullptr)
+        events_->line_errors |= static_cast<std::uint8_t>(value.front() & rfc2217::linestate_errors);
       break;
     case rfc2217::command::set_baudrate:
       if (value.size() == 4) check_answer(command, big_endian(value));

@@ -117,7 +117,7 @@ class Rfc2217Client {
 
 // RFC 2217's numbers, for the line and the tests.
 namespace rfc2217 {
-inline constexpr std::uint8_t option = 44;  // COM-PORT-OPTION
+inline constexpr std::uint8_t option = 44;          // COM-PORT-OPTION
 inline constexpr std::uint8_t server_offset = 100;  // a server's answer: the command + 100
 
 namespace command {

@@ -148,7 +148,8 @@ void Rfc2217Line::deadline_reached(Time now) {
 
 std::string Rfc2217Line::refusal_note(const std::string& note) const {
   const unsigned port = addresses().empty() ? 0 : port_of(addresses().front());
-  return note + "; the port keeps its own speed and framing (ser2net takes the option with accepter: telnet(rfc2217),tcp," +
+  return note +
+         "; the port keeps its own speed and framing (ser2net takes the option with accepter: telnet(rfc2217),tcp," +
          std::to_string(port) + ")";
 }
 

@@ -41,13 +41,13 @@ constexpr MajorRange pty_slave_majors{136, 143};
 // Where sysfs does not say: the majors of the tty drivers that name a serial line or a
 // pty (not /dev/tty, /dev/console and /dev/ptmx, major 5).
 constexpr std::array<MajorRange, 7> tty_majors = {{
-    {3, 3},        // BSD pty slaves
-    {4, 4},        // ttyS
+    {3, 3},  // BSD pty slaves
+    {4, 4},  // ttyS
     pty_slave_majors,
-    {166, 166},    // ttyACM
-    {188, 188},    // ttyUSB
-    {204, 204},    // low-density serial ports (ttyAMA, ttySAC...)
-    {229, 229},    // hypervisor consoles
+    {166, 166},  // ttyACM
+    {188, 188},  // ttyUSB
+    {204, 204},  // low-density serial ports (ttyAMA, ttySAC...)
+    {229, 229},  // hypervisor consoles
 }};
 constexpr std::string_view tty_class = "/class/tty";
 
@@ -77,8 +77,8 @@ Result<void> may_come_back(ReopenRule rule, dev_t before, const struct stat& now
 }
 
 bool is_terminal_device(dev_t device, const std::string& sysfs) {
-  const std::string subsystem =
-      sysfs + "/dev/char/" + std::to_string(major(device)) + ":" + std::to_string(minor(device)) + "/subsystem";
+  const std::string subsystem = sysfs + "/dev/char/" + std::to_string(major(device)) + ":" +
+                                std::to_string(minor(device)) + "/subsystem";
   std::array<char, PATH_MAX> found{};
   if (const ssize_t n = ::readlink(subsystem.c_str(), found.data(), found.size()); n > 0) {
     return std::string_view(found.data(), static_cast<std::size_t>(n)).ends_with(tty_class);
@@ -101,11 +101,12 @@ std::optional<LinkState> link_state(const std::string& path) {
   std::array<char, PATH_MAX> target{};
   const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
   if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
-  return LinkState{st.st_dev, st.st_ino, st.st_mtim, st.st_uid, std::string(target.data(), static_cast<std::size_t>(n))};
+  return LinkState{st.st_dev, st.st_ino, st.st_mtim, st.st_uid,
+                   std::string(target.data(), static_cast<std::size_t>(n))};
 }
 
-Result<void> may_follow_link(const std::optional<LinkState>& before, const LinkState& now,
-                             const struct stat& target, uid_t user) {
+Result<void> may_follow_link(const std::optional<LinkState>& before, const LinkState& now, const struct stat& target,
+                             uid_t user) {
   if (before && now.same_as(*before)) {
     return Failure{"the link still names " + printable(now.target) + " as when the line was opened"};
   }

@@ -65,8 +65,8 @@ std::optional<LinkState> link_state(const std::string& path);
 // as stat found it): only once it was re-pointed since the line was opened (`before`;
 // its maker may have died and the number gone to a new terminal), and only to a
 // terminal of the link's owner or of `user`, never to another user's.
-Result<void> may_follow_link(const std::optional<LinkState>& before, const LinkState& now,
-                             const struct stat& target, uid_t user);
+Result<void> may_follow_link(const std::optional<LinkState>& before, const LinkState& now, const struct stat& target,
+                             uid_t user);
 
 // Opens `path` as a serial line: refused when it is not a terminal device, when
 // `acceptable` fails for what is there (looked at before opening; what is opened must

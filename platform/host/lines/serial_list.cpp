@@ -49,7 +49,8 @@ std::vector<std::string> entries_of(const std::string& dir) {
 std::string link_text(const std::string& path) {
   std::array<char, PATH_MAX> text{};
   const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
-  return n > 0 && static_cast<std::size_t>(n) < text.size() ? std::string(text.data(), static_cast<std::size_t>(n)) : std::string();
+  return n > 0 && static_cast<std::size_t>(n) < text.size() ? std::string(text.data(), static_cast<std::size_t>(n))
+                                                            : std::string();
 }
 
 bool is_character_device(const std::string& path) {

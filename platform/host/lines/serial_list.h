@@ -33,8 +33,8 @@ struct SerialDevice {
 };
 
 struct SerialLink {
-  std::string path;    // "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0"
-  std::string target;  // what it points to, as a path from the root ("/dev/ttyUSB0")
+  std::string path;      // "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0"
+  std::string target;    // what it points to, as a path from the root ("/dev/ttyUSB0")
   bool present = false;  // something is there
 };
 

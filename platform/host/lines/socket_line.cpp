@@ -26,8 +26,7 @@ void tune_tcp(int fd) {
   set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(keepalive_idle.count()));
   set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(keepalive_interval.count()));
   set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, keepalive_probes);
-  set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT,
-             static_cast<int>(std::chrono::milliseconds(user_time_limit).count()));
+  set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(std::chrono::milliseconds(user_time_limit).count()));
 }
 
 // A non-blocking connect started.
@@ -113,7 +112,8 @@ Result<std::vector<SocketAddress>> resolve_tcp(const std::string& host, unsigned
 
 Result<SocketAddress> unix_address(const std::string& path) {
   sockaddr_un un{};
-  if (path.size() >= sizeof un.sun_path) return Failure{"socket path longer than " + std::to_string(sizeof un.sun_path - 1) + " bytes"};
+  if (path.size() >= sizeof un.sun_path)
+    return Failure{"socket path longer than " + std::to_string(sizeof un.sun_path - 1) + " bytes"};
   un.sun_family = AF_UNIX;
   std::memcpy(un.sun_path, path.data(), path.size());
   SocketAddress address;

@@ -16,9 +16,13 @@ namespace {
 constexpr unsigned five_bits = 5;
 constexpr std::array<std::uint32_t, 4> word_lengths = {CS5, CS6, CS7, CS8};
 
-bool get(int fd, ::termios2& t) { return retry_eintr([&] { return ioctl(fd, TCGETS2, &t); }) == 0; }
+bool get(int fd, ::termios2& t) {
+  return retry_eintr([&] { return ioctl(fd, TCGETS2, &t); }) == 0;
+}
 
-bool put(int fd, const ::termios2& t) { return retry_eintr([&] { return ioctl(fd, TCSETS2, &t); }) == 0; }
+bool put(int fd, const ::termios2& t) {
+  return retry_eintr([&] { return ioctl(fd, TCSETS2, &t); }) == 0;
+}
 
 }  // namespace
 
@@ -44,8 +48,8 @@ std::uint32_t framing_mask() { return CSIZE | CSTOPB | PARENB | PARODD | CMSPAR;
 Result<void> make_raw(int fd) {
   ::termios2 t{};
   if (!get(fd, t)) return system_failure("cannot set raw mode");
-  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                                      IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
+                                      INPCK | IUCLC | IMAXBEL);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | HUPCL | CRTSCTS);
@@ -59,7 +63,9 @@ Result<void> make_raw(int fd) {
 Result<void> set_line(int fd, std::optional<unsigned> speed, const std::optional<pc::Framing>& framing) {
   const auto failed = [&] {
     const int err = errno;
-    return system_failure(speed ? "cannot set " + std::to_string(*speed) + " bit/s and the framing" : std::string("cannot set the framing"), err);
+    return system_failure(speed ? "cannot set " + std::to_string(*speed) + " bit/s and the framing"
+                                : std::string("cannot set the framing"),
+                          err);
   };
   ::termios2 t{};
   if (!get(fd, t)) return failed();

@@ -116,8 +116,9 @@ struct Parser {
     if (run.line) return command::Refused{"a second LINE, " + printable(arg) + ": COM1 takes one"};
     if (const auto meant = suggested_line(arg, dev)) {
       const auto colon = arg.find(':');
-      const std::string what = colon == std::string_view::npos ? "line \"" + printable(arg) + "\""
-                                                               : "line type \"" + printable(arg.substr(0, colon)) + "\"";
+      const std::string what = colon == std::string_view::npos
+                                   ? "line \"" + printable(arg) + "\""
+                                   : "line type \"" + printable(arg.substr(0, colon)) + "\"";
       return command::Refused{"unknown " + what + ": did you mean " + printable(*meant) + "?"};
     }
     run.line = std::string(arg);
@@ -148,8 +149,8 @@ constexpr std::array options = {
 
 // Other terminals' speed and framing options: here COM1 is what the program sets.
 constexpr std::array<std::string_view, 11> framing_options = {
-    "--baud", "--baudrate", "--speed", "--parity", "--databits", "--data-bits", "--stopbits", "--stop-bits",
-    "--flow", "--flow-control", "-b"};
+    "--baud",     "--baudrate",  "--speed", "--parity",       "--databits", "--data-bits",
+    "--stopbits", "--stop-bits", "--flow",  "--flow-control", "-b"};
 
 bool is_framing_option(std::string_view arg) {
   for (const std::string_view name : framing_options) {
@@ -189,7 +190,8 @@ std::string built_usage() {
     if (!o.short_name.empty()) names += std::string(o.short_name) + ", ";
     names += o.name;
     if (!o.value.empty()) names += " " + std::string(o.value);
-    names += names.size() < help_column ? std::string(help_column - names.size(), ' ') : "\n" + std::string(help_column, ' ');
+    names += names.size() < help_column ? std::string(help_column - names.size(), ' ')
+                                        : "\n" + std::string(help_column, ' ');
     std::string help(o.help);
     for (std::size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + help_column + 1)) {
       help.insert(at + 1, help_column, ' ');
@@ -214,7 +216,8 @@ Command parse_command_line(std::span<const char* const> args, std::string_view d
       options_ended = true;
     } else if (const Named named = named_option(arg); named.option != nullptr) {
       std::string_view value = named.value.value_or("");
-      if (!named.option->value.empty() && !named.value && i + 1 < args.size() && !is_option(args[i + 1])) value = args[++i];
+      if (!named.option->value.empty() && !named.value && i + 1 < args.size() && !is_option(args[i + 1]))
+        value = args[++i];
       decided = (parser.*(named.option->take))(value);
     } else if (is_framing_option(arg)) {
       decided = command::Refused{printable(arg) + ": COM1 is fixed at 14400 8N1 here"};

@@ -17,10 +17,10 @@ namespace host {
 
 namespace command {
 struct Run {
-  std::optional<std::string> line;         // what COM1 is plugged into, instead of KOLVEN_COM1
-  std::optional<std::string> log;          // the session log's path
-  std::optional<LogFormat> log_format;     // how the log is written (raw when not given)
-  bool wait = false;                       // COM1 waits for its line to be there
+  std::optional<std::string> line;                      // what COM1 is plugged into, instead of KOLVEN_COM1
+  std::optional<std::string> log;                       // the session log's path
+  std::optional<LogFormat> log_format;                  // how the log is written (raw when not given)
+  bool wait = false;                                    // COM1 waits for its line to be there
   std::optional<std::chrono::milliseconds> exit_after;  // quiet that ends the session
 };
 struct Help {};

@@ -44,7 +44,8 @@ void take_command_line(int argc, char** argv, char** /*envp*/) {
   const auto& run = std::get<host::command::Run>(command);
   if (const auto missing = host::incomplete(run)) refuse(*missing);
   if (run.log) {
-    if (const auto opened = host::open_session_log(*run.log, run.log_format.value_or(host::LogFormat::raw)); !opened.ok()) {
+    if (const auto opened = host::open_session_log(*run.log, run.log_format.value_or(host::LogFormat::raw));
+        !opened.ok()) {
       host::say("log file " + host::printable(*run.log) + ": " + opened.reason());
       std::exit(cannot_start_status);
     }
@@ -56,6 +57,7 @@ void take_command_line(int argc, char** argv, char** /*envp*/) {
 
 // Priority 100 runs before the start-up's 101. Priorities up to 100 are kept for the
 // toolchain; nothing else in the program is placed at 100.
-[[gnu::section(".init_array.00100"), gnu::used]] void (*const command_line_entry)(int, char**, char**) = take_command_line;
+[[gnu::section(".init_array.00100"), gnu::used]] void (*const command_line_entry)(int, char**,
+                                                                                  char**) = take_command_line;
 
 }  // namespace
