@@ -80,7 +80,7 @@ TEST_P(Arguments, AreAnsweredBeforeTheConsoleIsTouched) {
   if (const auto at = err.find("DIR"); at != std::string::npos) err.replace(at, 3, dir.path());
   EXPECT_EQ(session.errors(), err);
   if (c.out == "USAGE") {
-    EXPECT_TRUE(session.output().starts_with("Usage: kolven [--log FILE] [LINE]\n")) << session.output();
+    EXPECT_TRUE(session.output().starts_with("Usage: kolven [OPTION]... [LINE]\n")) << session.output();
     EXPECT_NE(session.output().find("Alt+X"), std::string::npos) << session.output();
   } else {
     EXPECT_EQ(session.output(), c.out);

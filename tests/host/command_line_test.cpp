@@ -156,7 +156,7 @@ TEST(CommandLine, ALogFormatWithoutALogIsIncomplete) {
 
 TEST(CommandLine, HelpNamesEveryKindOfLineTheVariablesTheQuitKeyAndTheStatuses) {
   const std::string usage(host::usage_text());
-  EXPECT_TRUE(usage.starts_with("Usage: kolven [--log FILE] [LINE]\n")) << usage;
+  EXPECT_TRUE(usage.starts_with("Usage: kolven [OPTION]... [LINE]\n")) << usage;
   for (const char* needed :
        {"pty[:LINK]", "tcp:HOST:PORT", "rfc2217:HOST:PORT", "unix:PATH", "loopback", "none", "/dev/", "--log FILE",
         "--log-format text|raw", "--list", "--wait", "--exit-after MS", "--help", "--version", "KOLVEN_COM1",

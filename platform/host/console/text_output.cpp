@@ -1,6 +1,7 @@
 #include "platform/host/console/text_output.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,11 @@
 namespace host {
 
 namespace {
+
+bool regular_file(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
 
 ConsoleWriter* standard_output = nullptr;
 ConsoleWriter* standard_error = nullptr;
@@ -172,6 +178,13 @@ void ConsoleWriter::write_pending() {
   writing_pending_ = false;
 }
 
+ConsoleWriter::ConsoleWriter(int fd, ConsoleStream stream, TerminalQueries* queries)
+    : fd_(fd),
+      size_limited_(regular_file(fd)),
+      stream_(stream),
+      queries_(queries),
+      deferring_(stream == ConsoleStream::output) {}
+
 void ConsoleWriter::write_raw(const char* data, std::size_t size) {
   if (stream_ == ConsoleStream::output && links_.log != nullptr) links_.log(std::span(data, size));
   while (size > 0) {
@@ -185,7 +198,8 @@ void ConsoleWriter::write_raw(const char* data, std::size_t size) {
     }
     // A screen that is a file past ulimit -f fails as a full disk does; a closed pipe
     // still ends the process by its SIGPIPE.
-    const ssize_t n = write_quietly(fd_, data, piece, OwnSignals::file_size);
+    const ssize_t n = size_limited_ ? write_quietly(fd_, data, piece, OwnSignals::file_size)
+                                    : ::write(fd_, data, piece);
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);

@@ -54,8 +54,7 @@ class ConsoleWriter {
   static constexpr std::size_t deferred_limit = 4096;
 
   // `queries` (may be null) learns of the questions this output asks the terminal.
-  ConsoleWriter(int fd, ConsoleStream stream, TerminalQueries* queries)
-      : fd_(fd), stream_(stream), queries_(queries), deferring_(stream == ConsoleStream::output) {}
+  ConsoleWriter(int fd, ConsoleStream stream, TerminalQueries* queries);
 
   void link(const WriterLinks& links) { links_ = links; }
 
@@ -123,6 +122,9 @@ class ConsoleWriter {
   }
 
   int fd_;
+  // Only a regular file has a size limit (ulimit -f): a terminal or a pipe is written
+  // without holding its signal back, which costs two system calls a write.
+  bool size_limited_;
   ConsoleStream stream_;
   TerminalQueries* queries_;
   WriterLinks links_;

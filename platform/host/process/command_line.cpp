@@ -15,7 +15,7 @@ namespace {
 // --help is built from three parts: what the program is and its lines, the options
 // (one line each from the table below, in its order), and the environment and statuses.
 constexpr std::string_view usage_head =
-    "Usage: kolven [--log FILE] [LINE]\n"
+    "Usage: kolven [OPTION]... [LINE]\n"
     "       kolven --list\n"
     "A serial-line terminal: COM1 at 14400 bit/s, 8 data bits, no parity, 1 stop\n"
     "bit. Keys typed are shown and sent, bytes received are shown. Alt+X quits.\n"
