@@ -69,6 +69,11 @@ case $(dpkg-deb -f "$deb" Depends) in
   libc6*) ;;
   *) fail "Depends: $(dpkg-deb -f "$deb" Depends)" ;;
 esac
+# Packed relocations load only with the C library of 2.36 or later.
+if readelf -d "$root/usr/bin/kolven" | grep -q '(RELR)'; then
+  dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= 2\.3[6-9]\|libc6 (>= 2\.[4-9]' ||
+    fail "packed relocations, but Depends: $(dpkg-deb -f "$deb" Depends)"
+fi
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no Maintainer"
 [ "$failed" -eq 0 ] || exit 1
 echo "package test: $(basename "$deb") unpacked, kolven --version from it: $version"
