@@ -34,11 +34,13 @@ host::EventLoop& loop() {
 }
 
 // At a busy point that read the clock: the screen if due, the host if due, then what
-// that brought in.
-void look_at_host(pc::Board& board, host::Time now) {
+// that brought in. The keyboard is looked at only for a key test: were time() to look
+// too, a program that sends keys as fast as they come (each send a timed wait) would
+// always find the next one there and take one line byte per key.
+void look_at_host(pc::Board& board, host::Time now, bool for_key_test) {
   host::write_screen(host::ScreenOccasion::busy_point, now);
   host::Keyboard& keys = host::keyboard();
-  keys.note_input(loop().poll_if_due(keys.input_fd(), now));
+  keys.note_input(loop().poll_if_due(for_key_test ? keys.input_fd() : -1, now));
   keys.expire_escape(now);
   board.delivery_point();
 }
@@ -94,10 +96,21 @@ void release_held_lines() {
 }  // namespace
 
 // Only where a delivery point may be: IF set, no handler running.
-void busy_point() {
+void busy_point(bool for_key_test) {
   if (!loop().count_busy_point()) return;
   pc::Board& board = pc::board();
-  if (board.interrupts_enabled()) look_at_host(board, host::Clock::now());
+  if (board.interrupts_enabled()) look_at_host(board, host::Clock::now(), for_key_test);
+}
+
+void access_point() {
+  // The interrupt routine's accesses (IF clear), many to a received byte, count for
+  // nothing: a wait that spins on the driver makes its own with IF set.
+  pc::Board& board = pc::board();
+  if (!board.interrupts_enabled() || !loop().count_access_point()) return;
+  const host::Time now = host::Clock::now();
+  if (!loop().poll_lines_if_due(now)) return;
+  host::write_screen(host::ScreenOccasion::busy_point, now);
+  board.delivery_point();
 }
 
 int key_test() {
@@ -117,12 +130,12 @@ int key_test() {
       if (came_back_to_back(now)) {
         idle_wait(board, keys);
       } else {
-        look_at_host(board, now);
+        look_at_host(board, now, true);
         keys.take_input();
       }
     } else {
       // Busy: the host is looked at only now and then, and so is the escape time-out.
-      if (!keys.input_ready()) busy_point();
+      if (!keys.input_ready()) busy_point(true);
       if (keys.input_ready()) keys.take_input();
     }
   }
@@ -154,7 +167,7 @@ void time_call() {
   note_call();
   release_set_up_lines();
   pc::board().delivery_point();
-  busy_point();
+  busy_point(false);
 }
 
 void hold_lines_until_set_up() {

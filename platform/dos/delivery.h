@@ -6,7 +6,8 @@
 //   delivery point  the interrupts due are delivered (the board), and once per so many
 //                   the clock is read and, when due, the host is looked at: the screen
 //                   output that has waited its longest, lines that ran dry and are ready
-//                   again, the keyboard, the escape time-out (busy_point)
+//                   again, the keyboard, the escape time-out (busy_point); at a port
+//                   access, the screen and the lines only (access_point)
 //   key test        also lets go the lines held through set-up; it waits in the event
 //                   loop only when key tests come back to back, nothing and no time
 //                   between them: the program's idle loop then sleeps, a caller that
@@ -24,8 +25,12 @@ namespace dos {
 extern std::uint64_t platform_calls;
 inline void note_call() { ++platform_calls; }
 
-// After a port access or enable(), and inside the key test and time(): one busy point.
-void busy_point();
+// Inside the key test and time(): one busy point, which now and then looks at the
+// lines and, for a key test, the keyboard.
+void busy_point(bool for_key_test);
+// After a port access or enable(): one access point, which now and then looks at the
+// lines (not the keyboard), so that a wait spinning on the driver alone receives.
+void access_point();
 
 // kbhit() and getch().
 int key_test();

@@ -8,14 +8,14 @@
 unsigned char inportb(unsigned short port) {
   dos::note_call();
   const unsigned char value = pc::board().in(port);
-  dos::busy_point();
+  dos::access_point();
   return value;
 }
 
 void outportb(unsigned short port, unsigned char value) {
   dos::note_call();
   pc::board().out(port, value);
-  dos::busy_point();
+  dos::access_point();
 }
 
 int disable() {
@@ -26,6 +26,6 @@ int disable() {
 int enable() {
   dos::note_call();
   const int was = pc::board().enable();
-  dos::busy_point();
+  dos::access_point();
   return was;
 }

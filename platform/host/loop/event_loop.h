@@ -88,6 +88,18 @@ class EventLoop {
   // to be asked, else nothing (0).
   short poll_if_due(int input_fd, Time now);
 
+  // The same for the port accesses, counted apart: the lines only, and only while the
+  // busy points have not looked for a while, so that a wait spinning on the driver alone
+  // receives, the keyboard is still looked at as often as the key tests ask, and a flood
+  // of line bytes is not held to one byte per key.
+  bool count_access_point() {
+    if (++access_points_ < look_every) return false;
+    access_points_ = 0;
+    return true;
+  }
+  // True when it polled.
+  bool poll_lines_if_due(Time now);
+
   // From a signal handler: the wait in progress, or the next, ends at once.
   // Async-signal-safe.
   static void wake() noexcept;
@@ -120,6 +132,8 @@ class EventLoop {
   void (*before_wait_)() = nullptr;
   unsigned busy_points_ = 0;
   Time last_busy_look_{};
+  unsigned access_points_ = 0;
+  Time last_lines_look_{};
   bool signal_came_ = false;
   void (*signal_action_)() = nullptr;
 };
