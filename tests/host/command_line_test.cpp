@@ -33,7 +33,7 @@ struct Case {
 TEST(CommandLine, IsReadLeftToRightAndTheFirstDecisiveArgumentWins) {
   const Case cases[] = {
       {{}, "run line=(none) log=(none)"},
-      {{"/dev/ttyUSB0"}, "run line=/dev/ttyUSB0 log=(none)"},
+      {{"/tmp/adapter0"}, "run line=/tmp/adapter0 log=(none)"},
       {{"--log", "boot.txt", "tcp:[::1]:4001"}, "run line=tcp:[::1]:4001 log=boot.txt"},
       {{"pty:/tmp/com1", "--log", "boot.txt"}, "run line=pty:/tmp/com1 log=boot.txt"},
       {{"--log=boot.txt"}, "run line=(none) log=boot.txt"},
@@ -49,7 +49,7 @@ TEST(CommandLine, IsReadLeftToRightAndTheFirstDecisiveArgumentWins) {
       {{"--bogus", "--help"}, "refused: unknown option --bogus"},
       {{"--help=x"}, "refused: unknown option --help=x"},
       {{"-\x1b[2J"}, "refused: unknown option -\\x1b[2J"},
-      {{"loopback", "/dev/ttyUSB0"}, "refused: a second LINE, /dev/ttyUSB0: COM1 takes one"},
+      {{"loopback", "/tmp/adapter0"}, "refused: a second LINE, /tmp/adapter0: COM1 takes one"},
       {{"--log"}, "refused: --log needs a FILE"},
       {{"--log="}, "refused: --log needs a FILE"},
       {{"--log", ""}, "refused: --log needs a FILE"},
@@ -97,7 +97,7 @@ TEST(CommandLine, TakesWaitAndExitAfterMilliseconds) {
   };
   const Timing cases[] = {
       {{"loopback"}, "no wait exit_after=(none)"},
-      {{"--wait", "/dev/ttyUSB0"}, "wait exit_after=(none)"},
+      {{"--wait", "/tmp/adapter0"}, "wait exit_after=(none)"},
       {{"--wait", "--wait"}, "wait exit_after=(none)"},
       {{"--exit-after", "0"}, "no wait exit_after=0"},
       {{"--exit-after=86400000", "--wait"}, "wait exit_after=86400000"},
@@ -122,7 +122,7 @@ TEST(CommandLine, TakesWaitAndExitAfterMilliseconds) {
 // Other terminals' options for what is fixed here.
 TEST(CommandLine, SpeedAndFramingOptionsSayThatComOneIsFixed) {
   const std::vector<std::vector<const char*>> cases = {
-      {"-b", "115200", "/dev/ttyUSB0"},
+      {"-b", "115200", "/tmp/adapter0"},
       {"-b9600"},
       {"--baud", "9600"},
       {"--baud=9600"},

@@ -52,7 +52,7 @@ TEST(QuotedValue, ControlCharactersAreEscapedAndAVeryLongValueIsCut) {
   const std::string a199(199, 'a');
   const std::string a200(200, 'a');
   for (const Case& c : {
-           Case{"/dev/ttyUSB0", "/dev/ttyUSB0"},
+           Case{"/tmp/adapter0", "/tmp/adapter0"},
            Case{"tcp:\x1b[2J:23", "tcp:\\x1b[2J:23"},
            Case{"a\nb\rc\td", R"(a\nb\rc\td)"},
            Case{std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},

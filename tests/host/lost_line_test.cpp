@@ -348,11 +348,11 @@ TEST(ReopenRule, FollowsHowTheUserNamedTheDevice) {
       {false, 143, "/dev/pts/70000", ReopenRule::never},         // the last Unix98 slave major
       {false, 136, "/srv/chroot/dev/pts/3", ReopenRule::never},  // a pty, wherever its node is
       {false, 188, "/dev/pts/4", ReopenRule::never},             // under /dev/pts/, whatever it is
-      {false, 188, "/dev/ttyUSB0", ReopenRule::same_driver},
+      {false, 188, "/dev/usb-adapter0", ReopenRule::same_driver},
       {false, 144, "/dev/ttyX0", ReopenRule::same_driver},
-      {true, 136, "/dev/pts/3", ReopenRule::as_linked},      // a link's maker re-points it
-      {true, 188, "/dev/pts/3", ReopenRule::as_linked},      // resolved into /dev/pts/
-      {true, 188, "/dev/ttyUSB0", ReopenRule::same_driver},  // /dev/serial/by-id/...: the adapter's other name
+      {true, 136, "/dev/pts/3", ReopenRule::as_linked},           // a link's maker re-points it
+      {true, 188, "/dev/pts/3", ReopenRule::as_linked},           // resolved into /dev/pts/
+      {true, 188, "/dev/usb-adapter0", ReopenRule::same_driver},  // /dev/serial/by-id/...: the adapter's other name
   }};
   for (const RuleCase& c : table) {
     EXPECT_EQ(reopen_rule(c.link, makedev(c.major, 0), c.real_path), c.rule)

@@ -120,8 +120,7 @@ void FdLine::deadline_reached(Time now) {
     try_to_come_back();
   } else if (fd_ && quiet_ && now >= back_at_ + hold_time) {
     quiet_ = false;
-    say(com_, "line back: it has held for " + std::to_string(hold_time.count()) + " s");
-    if (unsent_ != 0) say(com_, unsent_note(std::exchange(unsent_, 0)));
+    say_back("line back: it has held for " + std::to_string(hold_time.count()) + " s");
   }
 }
 
@@ -229,8 +228,12 @@ void FdLine::try_to_come_back() {
   refresh_modem_status();
   shifting_until_.reset();
   back_at_ = now;
-  if (quiet_) return;
-  say(com_, "line back");
+  if (!quiet_) say_back("line back");
+}
+
+// The return, then what went nowhere meanwhile.
+void FdLine::say_back(const std::string& back) {
+  say(com_, back);
   if (unsent_ != 0) say(com_, unsent_note(std::exchange(unsent_, 0)));
 }
 

@@ -149,6 +149,7 @@ class FdLine : public pc::LineBackend, public Watched {
   void fill();
   bool shift_into_nothing();
   void try_to_come_back();
+  void say_back(const std::string& back);
   // Whether this loss, at `now`, makes the line one that keeps dropping.
   bool keeps_dropping(Time now);
 

@@ -178,7 +178,7 @@ void Rfc2217Client::handle(const telnet_event_t& event) {
         on_server_subnegotiation({reinterpret_cast<const std::uint8_t*>(event.sub.buffer), event.sub.size});
       }
       break;
-    default:  // other commands, warnings about bad sequences: the data goes on
+    default:  // other commands: the data goes on
       break;
   }
 }
