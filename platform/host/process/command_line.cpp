@@ -50,6 +50,9 @@ constexpr std::string_view usage_tail =
 
 constexpr std::string_view version = "kolven 3.0, 18 Septembre 1997\n";
 
+// Not in --help: what the bash completion asks for.
+constexpr std::string_view list_names = "--list=names";
+
 struct Parser;
 using Taken = std::optional<Command>;  // nothing: the argument is taken, go on
 
@@ -214,6 +217,8 @@ Command parse_command_line(std::span<const char* const> args, std::string_view d
       decided = parser.line(arg, dev);
     } else if (arg == "--") {
       options_ended = true;
+    } else if (arg == list_names) {
+      decided = command::List{.names = true};
     } else if (const Named named = named_option(arg); named.option != nullptr) {
       std::string_view value = named.value.value_or("");
       if (!named.option->value.empty() && !named.value && i + 1 < args.size() && !is_option(args[i + 1]))
