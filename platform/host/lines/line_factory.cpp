@@ -103,7 +103,7 @@ struct Com1Options {
   bool said_waiting = false;
 };
 Com1Options& com1_options() {
-  static pc::Immortal<Com1Options> value;
+  static common::Immortal<Com1Options> value;
   return value.get();
 }
 

@@ -31,7 +31,7 @@ struct ProcessConsole {
 };
 
 ProcessConsole& console() {
-  static pc::Immortal<ProcessConsole> instance;
+  static common::Immortal<ProcessConsole> instance;
   return instance.get();
 }
 
