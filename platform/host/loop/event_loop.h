@@ -1,10 +1,14 @@
-// The one place that asks the host and waits (when to do either is the platform's,
-// platform/dos/delivery.cpp): one poll() over the keyboard's descriptor, every host
-// line that ran dry or could not take a byte, and a pipe that the signal handlers write
-// to (watched only once one did), with a time-out only when a deadline is due (a lost
-// line's retry, the key decoder's escape time-out), after the step installed to run
-// before every wait. The device models know nothing of it: a line that ran dry is simply
-// not read again until the loop has seen its descriptor ready.
+// The one place that asks the host and waits; when to do either is the platform's
+// (platform/dos/delivery.cpp).
+//
+//   one poll()   over the keyboard's descriptor, every host line that ran dry or could
+//                not take a byte, and the pipe that the signal handlers write to
+//   time-out     only when a deadline is due: a lost line's retry, the key decoder's
+//                escape time-out
+//   before_wait  a step installed to run before every wait (the console's output)
+//
+// The device models know nothing of it: a line that ran dry is simply not read again
+// until the loop has seen its descriptor ready.
 #pragma once
 
 #include <poll.h>
