@@ -37,9 +37,26 @@ EventLoop::EventLoop() {
   }
 }
 
-void EventLoop::add(Watched& source) { sources_.push_back(&source); }
+EventLoop::~EventLoop() {
+  for (Watched* source : sources_) source->loop_ = nullptr;
+}
 
-void EventLoop::remove(Watched& source) { std::erase(sources_, &source); }
+Watched::~Watched() {
+  if (loop_ != nullptr) loop_->remove(*this);
+}
+
+void EventLoop::add(Watched& source) {
+  if (source.loop_ == this) return;
+  if (source.loop_ != nullptr) source.loop_->remove(source);
+  sources_.push_back(&source);
+  source.loop_ = this;
+}
+
+void EventLoop::remove(Watched& source) {
+  if (source.loop_ != this) return;
+  std::erase(sources_, &source);
+  source.loop_ = nullptr;
+}
 
 void EventLoop::wake() noexcept {
   const int fd = wake_fd;

@@ -22,12 +22,17 @@
 
 namespace host {
 
+class EventLoop;
+
 // What the loop watches: a source with a descriptor to wait on for reading, or for
 // writing, and perhaps a deadline. The loop only marks what it saw; the source acts on
-// it when next asked.
+// it when next asked. Its owner adds it to a loop and removes it; one destroyed while
+// still watched leaves the loop then.
 class Watched {
  public:
-  virtual ~Watched() = default;
+  virtual ~Watched();
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
   // The descriptor to wait on for bytes, else -1.
   virtual int read_wait_fd() const = 0;
   // The descriptor to wait on for room to write, else -1.
@@ -42,8 +47,10 @@ class Watched {
 
  protected:
   Watched() = default;
-  Watched(const Watched&) = default;
-  Watched& operator=(const Watched&) = default;
+
+ private:
+  friend class EventLoop;
+  EventLoop* loop_ = nullptr;  // the loop that watches it, if any
 };
 
 class EventLoop {
@@ -60,7 +67,11 @@ class EventLoop {
   static constexpr std::chrono::microseconds busy_look_interval{200};
 
   EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
 
+  // A source is watched by one loop at a time, from add() until remove().
   void add(Watched& source);
   void remove(Watched& source);
 
