@@ -183,6 +183,11 @@ const ArgumentCase argument_cases[] = {
     {"SlipOfARealOption", {"--exit-afer", "1500"}, 2, "", "kolven: --exit-afer: did you mean --exit-after?" + see_help},
     // A LINE that can never be a line.
     {"LineWithoutPort", {"tcp:localhost"}, 2, "", "kolven: line \"tcp:localhost\": no :PORT after the host" + see_help},
+    {"LineWithoutPortWithWait",
+     {"--wait", "tcp:127.0.0.1"},
+     2,
+     "",
+     "kolven: line \"tcp:127.0.0.1\": no :PORT after the host" + see_help},
     {"LineAsAUrl",
      {"tcp://127.0.0.1:4000"},
      2,
