@@ -258,10 +258,29 @@ TEST(CommandLine, ALogFormatWithoutALogIsIncomplete) {
 TEST(CommandLine, HelpNamesEveryKindOfLineTheVariablesTheQuitKeyAndTheStatuses) {
   const std::string usage(host::usage_text());
   EXPECT_TRUE(usage.starts_with("Usage: kolven [OPTION]... [LINE]\n")) << usage;
-  for (const char* needed :
-       {"pty[:LINK]", "tcp:HOST:PORT", "rfc2217:HOST:PORT", "unix:PATH", "loopback", "none", "/dev/", "--log FILE",
-        "--log-format text|raw", "--list", "--wait", "--exit-after MS", "--help", "--version", "KOLVEN_COM1",
-        "KOLVEN_LOCK_DIR", "Alt+X", "Exit status", "man kolven"}) {
+  for (const char* needed : {"pty[:LINK]",
+                             "tcp:HOST:PORT",
+                             "rfc2217:HOST:PORT",
+                             "unix:PATH",
+                             "loopback",
+                             "none",
+                             "/dev/",
+                             "--log FILE",
+                             "--log-format text|raw",
+                             "--list",
+                             "--wait",
+                             "--exit-after MS",
+                             "--help",
+                             "--version",
+                             "KOLVEN_COM1",
+                             "KOLVEN_LOCK_DIR",
+                             "Alt+X",
+                             "Exit status",
+                             "man kolven",
+                             "counted from the start",
+                             "Other terminals' options",
+                             "Ctrl+A Ctrl+X",
+                             "can never be one"}) {
     EXPECT_NE(usage.find(needed), std::string::npos) << needed;
   }
   for (std::size_t start = 0; start < usage.size();) {

@@ -38,6 +38,12 @@ constexpr std::string_view usage_head =
 
 constexpr std::string_view usage_tail =
     "\n"
+    "Other terminals' options are answered with what they are here (-l: --list;\n"
+    "-b, -p, -d: COM1 is fixed), and so is a LINE that can never be one (tcp://,\n"
+    "COM1, a missing ttyUSB0): status 2, before anything starts. Their quit keys\n"
+    "(Ctrl+A Ctrl+X, Ctrl+T q, Ctrl+], Enter ~ .) go to the line as typed; the\n"
+    "first one is answered once on standard error.\n"
+    "\n"
     "Environment:\n"
     "  KOLVEN_COM1 ... KOLVEN_COM4  what COM1 to COM4 are plugged into (as LINE)\n"
     "  KOLVEN_LOCK_DIR              where lock files go (else /run/lock, /var/lock)\n"
@@ -133,8 +139,9 @@ constexpr std::array options = {
            &Parser::wait},
     Option{"--exit-after", "", "MS",
            "quit as Alt+X does once MS ms pass with no key typed and\n"
-           "no byte received; input that is not a terminal quits so\n"
-           "at its end, after 1000 ms without this option",
+           "no byte received, counted from the start whatever the\n"
+           "input is; without it, input that is not a terminal quits\n"
+           "so 1000 ms after its end",
            &Parser::exit_after},
     Option{"--list", "", "", "list the serial lines of this machine and exit", &Parser::list},
     Option{"--help", "-h", "", "show this help and exit", &Parser::help},
