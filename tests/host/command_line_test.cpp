@@ -106,7 +106,7 @@ TEST(CommandLine, ALineThatCanNeverBeOneIsRefusedWithWhatWasMeant) {
       {{"ttyUSB9"},
        "refused: unknown line \"ttyUSB9\": there is no device DEV/ttyUSB9 (kolven --list shows the serial lines; "
        "--wait DEV/ttyUSB9 waits for one)"},
-      {{"foo:bar"}, "refused: line \"foo:bar\": unknown line type \"foo\"" + kinds},
+      {{"foo:bar"}, R"(refused: line "foo:bar": unknown line type "foo")" + kinds},
       {{"no-such-device-here"}, "refused: line \"no-such-device-here\": unknown line" + kinds},
       {{"--", "-odd"}, "refused: line \"-odd\": unknown line" + kinds},
       {{"tcp:localhost:0"}, "refused: line \"tcp:localhost:0\": port out of range"},
@@ -119,7 +119,7 @@ TEST(CommandLine, ALineThatCanNeverBeOneIsRefusedWithWhatWasMeant) {
       {{"pty:/tmp/kolven-com1"}, "run line=pty:/tmp/kolven-com1 log=(none)"},
   };
   const auto in_dev = [&](std::string text) {
-    for (auto at = text.find("DEV"); at != std::string::npos; at = text.find("DEV", at))
+    for (auto at = text.find("DEV"); at != std::string::npos; at = text.find("DEV", at + dev.path().size()))
       text.replace(at, 3, dev.path());
     return text;
   };
@@ -127,6 +127,7 @@ TEST(CommandLine, ALineThatCanNeverBeOneIsRefusedWithWhatWasMeant) {
     std::vector<std::string> args;
     for (const char* a : c.args) args.push_back(in_dev(a));
     std::vector<const char*> argv;
+    argv.reserve(args.size());
     for (const std::string& a : args) argv.push_back(a.c_str());
     EXPECT_EQ(described(host::parse_command_line(argv, dev.path())), in_dev(c.expected)) << "kolven " << args.back();
   }
