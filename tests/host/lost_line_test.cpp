@@ -182,8 +182,7 @@ TEST_F(LostLineTest, LinkOfAnotherUserIsFollowedOnlyToThatUsersTerminal) {
   TestPty theirs = TestPty::open();
   ASSERT_EQ(::chown(theirs.slave.c_str(), third, static_cast<gid_t>(-1)), 0);
   point(theirs.slave, link_owner);
-  ASSERT_TRUE(rounds_until([&] { return err.text().find(refused(theirs, third)) != std::string::npos; }))
-      << err.text();
+  ASSERT_TRUE(rounds_until([&] { return err.text().find(refused(theirs, third)) != std::string::npos; })) << err.text();
   rounds_for(two_retries);
   EXPECT_EQ(err.text(), lost_eof + refused(ours, 0) + refused(theirs, third)) << "each said once";
   EXPECT_FALSE(read_framing(ours.master.get()).raw) << "the user's terminal was put in raw mode";
@@ -206,8 +205,8 @@ TEST_F(LostLineTest, LinkIsNotFollowedToTheTerminalKolvenRunsOn) {
   far.master.reset();
   ASSERT_TRUE(lost_within_patience()) << err.text();
   point("/dev/tty");
-  const std::string refused =
-      "kolven: COM1: " + link + ": not back: /dev/tty is the terminal kolven runs on; trying again every second\n";
+  const std::string refused = "kolven: COM1: " + link +
+                              ": not back: /dev/tty is the terminal kolven runs on; trying again every second\n";
   ASSERT_TRUE(rounds_until([&] { return err.text().find(refused) != std::string::npos; })) << err.text();
   rounds_for(two_retries);
   EXPECT_EQ(err.text(), lost_eof + refused);
