@@ -1,7 +1,7 @@
 #include "platform/host/core/path_walk.h"
 
 #include <fcntl.h>
-#include <limits.h>
+#include <climits>
 #include <unistd.h>
 
 #include <algorithm>

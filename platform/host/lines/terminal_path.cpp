@@ -1,7 +1,7 @@
 #include "platform/host/lines/terminal_path.h"
 
 #include <fcntl.h>
-#include <limits.h>
+#include <climits>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
