@@ -74,6 +74,7 @@ TEST_F(SerialLineTest, HostIsReadAgainOnlyOnceTheLoopSawItReady) {
   auto opened = SerialLine::open(0, far.slave);
   ASSERT_TRUE(opened.ok()) << opened.reason();
   const auto line = opened.take();
+  host::event_loop().add(*line);
   const auto waiting = [&](int n) { return unread(slave.get(), n); };
   std::array<std::uint8_t, 4> room{};
 
@@ -98,6 +99,7 @@ TEST_F(SerialLineTest, RefusedByteIsWrittenAgainOnlyOnceTheLoopSawRoom) {
   auto opened = SerialLine::open(0, far.slave);
   ASSERT_TRUE(opened.ok()) << opened.reason();
   const auto line = opened.take();
+  host::event_loop().add(*line);
   EXPECT_EQ(line->write_wait_fd(), -1) << "nothing refused yet";
 
   Bytes sent;
