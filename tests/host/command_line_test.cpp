@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <variant>
@@ -21,7 +22,8 @@ std::string described(const Command& c) {
   if (std::holds_alternative<command::List>(c)) return "list";
   const auto& run = std::get<command::Run>(c);
   std::string text = "run line=" + run.line.value_or("(none)") + " log=" + run.log.value_or("(none)");
-  if (run.log_format) text += run.log_format == host::LogFormat::text ? " text" : " raw";
+  constexpr std::array<const char*, 4> formats = {" raw", " text", " line", " hex"};
+  if (run.log_format) text += formats.at(static_cast<std::size_t>(*run.log_format));
   return text;
 }
 
@@ -60,8 +62,10 @@ TEST(CommandLine, IsReadLeftToRightAndTheFirstDecisiveArgumentWins) {
       {{"--list=x"}, "refused: unknown option --list=x"},
       {{"--log", "a", "--log-format", "text"}, "run line=(none) log=a text"},
       {{"--log-format=raw", "--log=a", "loopback"}, "run line=loopback log=a raw"},
-      {{"--log-format", "--log", "a"}, "refused: --log-format takes text or raw"},
-      {{"--log-format=TEXT"}, "refused: --log-format takes text or raw, not TEXT"},
+      {{"--log", "a", "--log-format=line"}, "run line=(none) log=a line"},
+      {{"--log", "a", "--log-format", "hex"}, "run line=(none) log=a hex"},
+      {{"--log-format", "--log", "a"}, "refused: --log-format takes raw, text, line or hex"},
+      {{"--log-format=TEXT"}, "refused: --log-format takes raw, text, line or hex, not TEXT"},
       {{"--log-format=text", "--log-format=raw"}, "refused: --log-format given twice"},
       // Kinds of line one slip away, as a user types them.
       {{"tpc:host:1"}, "refused: unknown line type \"tpc\": did you mean tcp:host:1?"},
@@ -159,7 +163,7 @@ TEST(CommandLine, HelpNamesEveryKindOfLineTheVariablesTheQuitKeyAndTheStatuses) 
   EXPECT_TRUE(usage.starts_with("Usage: kolven [OPTION]... [LINE]\n")) << usage;
   for (const char* needed :
        {"pty[:LINK]", "tcp:HOST:PORT", "rfc2217:HOST:PORT", "unix:PATH", "loopback", "none", "/dev/", "--log FILE",
-        "--log-format text|raw", "--list", "--wait", "--exit-after MS", "--help", "--version", "KOLVEN_COM1",
+        "--log-format raw|text|line|hex", "--list", "--wait", "--exit-after MS", "--help", "--version", "KOLVEN_COM1",
         "KOLVEN_LOCK_DIR", "Alt+X", "Exit status", "man kolven"}) {
     EXPECT_NE(usage.find(needed), std::string::npos) << needed;
   }
