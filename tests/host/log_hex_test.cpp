@@ -47,7 +47,7 @@ std::string stamp(int n) { return "2026-12-24T10:00:00.00000" + std::to_string(n
 
 // A row: its stamp, direction, hex columns padded to 16 bytes, ASCII.
 std::string row(int n, char direction, const std::string& hex, const std::string& ascii) {
-  return stamp(n) + direction + " " + hex + std::string(16 * 3 - hex.size(), ' ') + " " + ascii + "\n";
+  return stamp(n) + direction + " " + hex + std::string(std::size_t{16} * 3 - hex.size(), ' ') + " " + ascii + "\n";
 }
 
 struct Case {
@@ -72,8 +72,11 @@ const Case cases[] = {
     {"PiecesOfOneRun",
      {{'<', "O", microseconds(0)}, {'<', "K", microseconds(700)}, {'<', "\r\n", microseconds(9000)}},
      row(0, '<', "4f 4b 0d 0a ", "OK..")},
-    {"SplitBy16", {{'<', sixteen + "xy", microseconds(0)}}, row(0, '<', sixteen_hex, sixteen) + row(1, '<', "78 79 ", "xy")},
-    {"Exactly16", {{'<', sixteen, microseconds(0)}, {'<', "z", microseconds(5)}},
+    {"SplitBy16",
+     {{'<', sixteen + "xy", microseconds(0)}},
+     row(0, '<', sixteen_hex, sixteen) + row(1, '<', "78 79 ", "xy")},
+    {"Exactly16",
+     {{'<', sixteen, microseconds(0)}, {'<', "z", microseconds(5)}},
      row(0, '<', sixteen_hex, sixteen) + row(1, '<', "7a ", "z")},
     {"SplitByDirection",
      {{'>', "ab", microseconds(0)}, {'<', "c", microseconds(1)}, {'>', "d", microseconds(2)}},
