@@ -11,6 +11,7 @@
 namespace dos {
 
 std::uint64_t platform_calls = 0;
+unsigned access_points = 0;
 
 namespace {
 
@@ -28,19 +29,59 @@ KeyTests key_tests;
 
 unsigned held_lines = 0;
 
+// When the busy points and the access points last asked the host, and the busy points
+// counted since the clock was last read.
+struct Cadence {
+  unsigned busy_points = 0;
+  host::Time last_busy_look{};
+  host::Time last_lines_look{};
+};
+Cadence cadence;
+
 host::EventLoop& loop() {
   static host::EventLoop& the_loop = host::event_loop();
   return the_loop;
 }
+
+// Counts a busy point; true at every look_every-th, when the clock is to be read.
+bool count_busy_point() {
+  if (++cadence.busy_points < look_every) return false;
+  cadence.busy_points = 0;
+  return true;
+}
+
+// At a busy point that read the clock, `now`: poll_now() when the host is due to be
+// asked, else nothing (0).
+short poll_if_due(int input_fd, host::Time now) {
+  if (now - cadence.last_busy_look < busy_look_interval && !loop().transmission_waits()) return 0;
+  cadence.last_busy_look = now;
+  return loop().poll_now(input_fd);
+}
+
+// The same at an access point, the lines only: only while the busy points do not look
+// (a wait that spins on the driver alone), and not at once for a line that waits to
+// send: port accesses come far more often than busy points, and a second stream of
+// polls beside theirs costs a flood dearly. True when it polled.
+bool poll_lines_if_due(host::Time now) {
+  if (now - cadence.last_busy_look < busy_look_interval * 4 || now - cadence.last_lines_look < busy_look_interval) {
+    return false;
+  }
+  cadence.last_lines_look = now;
+  (void)loop().poll_now(-1);
+  return true;
+}
+
+// What the screen was given before this has waited its longest at `now`.
+host::Time held_too_long(host::Time now) { return now - busy_look_interval; }
 
 // At a busy point that read the clock: the screen if due, the host if due, then what
 // that brought in. The keyboard is looked at only for a key test: were time() to look
 // too, a program that sends keys as fast as they come (each send a timed wait) would
 // always find the next one there and take one line byte per key.
 void look_at_host(pc::Board& board, host::Time now, bool for_key_test) {
-  host::write_screen(host::ScreenOccasion::busy_point, now);
+  host::write_screen(host::ScreenOccasion::busy_point, held_too_long(now));
   host::Keyboard& keys = host::keyboard();
-  keys.note_input(loop().poll_if_due(for_key_test ? keys.input_fd() : -1, now));
+  keys.note_input(poll_if_due(for_key_test ? keys.input_fd() : -1, now));
   keys.expire_escape(now);
   board.delivery_point();
 }
@@ -97,20 +138,16 @@ void release_held_lines() {
 
 // Only where a delivery point may be: IF set, no handler running.
 void busy_point(bool for_key_test) {
-  if (!loop().count_busy_point()) return;
+  if (!count_busy_point()) return;
   pc::Board& board = pc::board();
   if (board.interrupts_enabled()) look_at_host(board, host::Clock::now(), for_key_test);
 }
 
-void access_point() {
-  // The interrupt routine's accesses (IF clear), many to a received byte, count for
-  // nothing: a wait that spins on the driver makes its own with IF set.
-  pc::Board& board = pc::board();
-  if (!board.interrupts_enabled() || !loop().count_access_point()) return;
+void access_point_due() {
   const host::Time now = host::Clock::now();
-  if (!loop().poll_lines_if_due(now)) return;
-  host::write_screen(host::ScreenOccasion::busy_point, now);
-  board.delivery_point();
+  if (!poll_lines_if_due(now)) return;
+  host::write_screen(host::ScreenOccasion::busy_point, held_too_long(now));
+  pc::board().delivery_point();
 }
 
 int key_test() {

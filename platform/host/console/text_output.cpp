@@ -152,10 +152,10 @@ void ConsoleWriter::put(const char* data, std::size_t size) {
   if (held + size >= deferred_limit) write_pending();
 }
 
-void ConsoleWriter::write_for(ScreenOccasion occasion, Time now) {
+void ConsoleWriter::write_for(ScreenOccasion occasion, Time held_before) {
   switch (occasion) {
     case ScreenOccasion::busy_point:
-      if (pending_size_.load(std::memory_order_relaxed) != 0 && now - since_ >= longest_wait) write_pending();
+      if (pending_size_.load(std::memory_order_relaxed) != 0 && since_ <= held_before) write_pending();
       return;
     case ScreenOccasion::woke_to_one_byte: at_once_ = true; return;
     case ScreenOccasion::before_wait:

@@ -22,7 +22,7 @@ enum class ConsoleStream {
 
 // When what the screen was given may have to go out (ConsoleWriter::write_for).
 enum class ScreenOccasion {
-  busy_point,        // the busy program read the clock: what has waited its longest
+  busy_point,        // the busy program read the clock: what was given before a time
   woke_to_one_byte,  // the process woke to a single byte: the next output at once
   before_wait,       // the process is about to wait
   before_send,       // a byte is about to leave on a line: its echo first
@@ -50,7 +50,6 @@ struct WriterLinks {
 // screen can show. write_for() is the rule of when it goes out.
 class ConsoleWriter {
  public:
-  static constexpr std::chrono::microseconds longest_wait{200};
   static constexpr std::size_t deferred_limit = 4096;
 
   // `queries` (may be null) learns of the questions this output asks the terminal.
@@ -83,12 +82,13 @@ class ConsoleWriter {
   }
 
   // The rule of when deferred output goes out, besides a full buffer (`deferred_limit`,
-  // as it is given): at a busy point once it has waited `longest_wait`; as soon as it is
+  // as it is given): at a busy point once it was given before `held_before` (the busy
+  // program's cadence says how long output may wait); as soon as it is
   // given after a wake to a single byte (a line at its own speed, a key: at most one
   // write more per wait, a burst that woke the loop is deferred as usual); at once
   // before a wait, before a byte leaves on a line (so an echo is on the screen before its
   // byte leaves), before a message on standard error and at exit, where deferring ends.
-  void write_for(ScreenOccasion occasion, Time now = {});
+  void write_for(ScreenOccasion occasion, Time held_before = {});
 
   // Writes out what is deferred, now.
   void write_pending();
@@ -144,8 +144,8 @@ class ConsoleWriter {
 ConsoleWriter* console_output();
 
 // The standard output's writer at `occasion` (no-op before set-up).
-inline void write_screen(ScreenOccasion occasion, Time now = {}) {
-  if (ConsoleWriter* w = console_output()) w->write_for(occasion, now);
+inline void write_screen(ScreenOccasion occasion, Time held_before = {}) {
+  if (ConsoleWriter* w = console_output()) w->write_for(occasion, held_before);
 }
 
 // At exit, with standard error on the screen's terminal: when the screen's line is not

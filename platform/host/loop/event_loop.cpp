@@ -65,22 +65,6 @@ void EventLoop::wake() noexcept {
   }
 }
 
-short EventLoop::poll_if_due(int input_fd, Time now) {
-  if (now - last_busy_look_ < busy_look_interval && !transmission_waits()) return 0;
-  last_busy_look_ = now;
-  return poll_now(input_fd);
-}
-
-bool EventLoop::poll_lines_if_due(Time now) {
-  // Only while the busy points do not look (a wait that spins on the driver alone), and
-  // not at once for a line that waits to send: port accesses come far more often than
-  // busy points, and a second stream of polls beside theirs costs a flood dearly.
-  if (now - last_busy_look_ < busy_look_interval * 4 || now - last_lines_look_ < busy_look_interval) return false;
-  last_lines_look_ = now;
-  (void)poll_now(-1);
-  return true;
-}
-
 bool EventLoop::transmission_waits() const {
   return std::any_of(sources_.begin(), sources_.end(),
                      [](const Watched* source) { return source->write_wait_fd() >= 0; });

@@ -44,17 +44,6 @@ class Watched {
 
 class EventLoop {
  public:
-  // While the system is busy, the clock is read once per this many busy points (a key
-  // test that did not wait, a time() call, a port access), and nowhere in between: the console's
-  // deferred output and the host are looked at then.
-  static constexpr unsigned look_every = 256;
-  // The host is asked at such a point only once this long has passed since it last
-  // was, as often as the console's output is written: a key or a line byte that comes
-  // while the system is busy waits no longer, and a flood of line bytes costs about one
-  // poll per read. A line that cannot take a byte is looked at every time, for then
-  // the system can only wait for it.
-  static constexpr std::chrono::microseconds busy_look_interval{200};
-
   EventLoop();
 
   void add(Watched& source);
@@ -77,28 +66,9 @@ class EventLoop {
   // then may not have been reported.
   bool signal_came() const { return signal_came_; }
 
-  // Counts a busy point; true at every look_every-th, when the caller should read the
-  // clock and call poll_if_due().
-  bool count_busy_point() {
-    if (++busy_points_ < look_every) return false;
-    busy_points_ = 0;
-    return true;
-  }
-  // At a busy point that count_busy_point() gave, `now`: poll_now() when the host is due
-  // to be asked, else nothing (0).
-  short poll_if_due(int input_fd, Time now);
-
-  // The same for the port accesses, counted apart: the lines only, and only while the
-  // busy points have not looked for a while, so that a wait spinning on the driver alone
-  // receives, the keyboard is still looked at as often as the key tests ask, and a flood
-  // of line bytes is not held to one byte per key.
-  bool count_access_point() {
-    if (++access_points_ < look_every) return false;
-    access_points_ = 0;
-    return true;
-  }
-  // True when it polled.
-  bool poll_lines_if_due(Time now);
+  // Some line waits for room to write: the system can only wait for it, so the host is
+  // worth a look at every chance.
+  bool transmission_waits() const;
 
   // From a signal handler: the wait in progress, or the next, ends at once.
   // Async-signal-safe.
@@ -115,7 +85,6 @@ class EventLoop {
  private:
   short poll_once(int input_fd, int timeout_ms);
   std::optional<Time> earliest(std::optional<Time> deadline) const;
-  bool transmission_waits() const;
   void meet_deadlines();
   void drain_wake_pipe();
 
@@ -130,10 +99,6 @@ class EventLoop {
   Descriptor wake_read_;
   Descriptor wake_write_;
   void (*before_wait_)() = nullptr;
-  unsigned busy_points_ = 0;
-  Time last_busy_look_{};
-  unsigned access_points_ = 0;
-  Time last_lines_look_{};
   bool signal_came_ = false;
   void (*signal_action_)() = nullptr;
 };
