@@ -12,6 +12,7 @@
 
 #include "driver/driver_fixture.h"
 #include "platform/host/lines/pty_line.h"
+#include "platform/host/loop/event_loop.h"
 
 namespace driver::testing {
 namespace {
@@ -26,6 +27,7 @@ TEST_F(SpinningWaitTest, PortAccessesAloneReceiveWhatTheFarEndSends) {
   auto line = opened.take();
   const int far_end = ::open(line->slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(far_end, 0);
+  host::event_loop().add(*line);
   pc::board().attach(0, std::move(line));
   ASSERT_EQ(ZelAsyncInit(0), 0);
   (void)ZelAsyncFifoInit();

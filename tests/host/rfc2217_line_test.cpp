@@ -44,7 +44,10 @@ Descriptor serve_com1(int receive_buffer = 0) {
     return {};
   }
   ::setenv("KOLVEN_COM1", ("rfc2217:127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
-  if (auto line = host::open_port_from_env(0)) pc::board().attach(0, std::move(line));
+  if (auto port = host::open_port_from_env(0)) {
+    pc::board().attach(0, std::move(port.line));
+    if (port.watched != nullptr) host::event_loop().add(*port.watched);
+  }
   if (pc::board().in(at(reg::lcr)) == 0xFF) return {};
   return Descriptor(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }

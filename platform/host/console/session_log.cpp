@@ -47,7 +47,7 @@ struct SessionLog {
 };
 
 SessionLog& session_log() {
-  static pc::Immortal<SessionLog> log;
+  static common::Immortal<SessionLog> log;
   return log.get();
 }
 

@@ -317,7 +317,7 @@ ConsoleWriter* console_output() { return standard_output; }
 std::vector<Failure> install_text_streams(TerminalQueries& queries, bool stderr_text, const WriterLinks& links) {
   std::vector<Failure> failures;
   static const std::ios_base::Init streams_ready;  // std::cout exists before main's TU made it
-  static pc::Immortal<TextStream> out(STDOUT_FILENO, ConsoleStream::output, _IOLBF, &queries);
+  static common::Immortal<TextStream> out(STDOUT_FILENO, ConsoleStream::output, _IOLBF, &queries);
   out.get().writer.link(links);
   if (install(out.get(), stdout, {&std::cout})) {
     standard_output = &out.get().writer;
@@ -325,7 +325,7 @@ std::vector<Failure> install_text_streams(TerminalQueries& queries, bool stderr_
     failures.push_back(system_failure("standard output: cannot set up text mode"));
   }
   if (!stderr_text) return failures;
-  static pc::Immortal<TextStream> err(STDERR_FILENO, ConsoleStream::error, _IONBF, nullptr);
+  static common::Immortal<TextStream> err(STDERR_FILENO, ConsoleStream::error, _IONBF, nullptr);
   if (install(err.get(), stderr, {&std::cerr, &std::clog})) {
     standard_error = &err.get().writer;
   } else {

@@ -38,12 +38,9 @@ std::string unsent_note(std::uint64_t count) {
   return std::to_string(count) + " bytes typed while the line was lost were not sent";
 }
 
-FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) {
-  readiness().marks_readiness();
-  event_loop().add(*this);
-}
+FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) {}
 
-FdLine::~FdLine() { event_loop().remove(*this); }
+FdLine::~FdLine() = default;
 
 std::size_t FdLine::receive(std::span<std::uint8_t> room) {
   std::size_t given = 0;

@@ -17,17 +17,16 @@
 #include "platform/host/lines/serial_line.h"
 #include "platform/host/lines/socket_line.h"
 #include "platform/host/lines/start_hint.h"
-#include "platform/common/immortal.h"
 #include "platform/pc/loopback_line.h"
 
 namespace host {
 
 namespace {
 
-using Opened = Result<std::unique_ptr<pc::LineBackend>>;
+using Opened = Result<PortLine>;
 
 // The loopback plug, its bytes told to the session log as a host line's are: what
-// comes back is what the line gave the UART.
+// comes back is what the line gave the UART. It marks its readiness as the plug does.
 class LoggedLoopback final : public pc::LineBackend {
  public:
   explicit LoggedLoopback(unsigned com) : com_(com) {}
@@ -35,10 +34,12 @@ class LoggedLoopback final : public pc::LineBackend {
   std::size_t receive(std::span<std::uint8_t> room) override {
     const std::size_t n = plug_.receive(room);
     if (n != 0) log_line_received(com_, room.first(n));
+    if (n < room.size()) readiness().mark_drained();
     return n;
   }
   bool transmit(std::uint8_t byte) override {
     if (!plug_.transmit(byte)) return false;
+    readiness().mark_readable();
     log_line_sent(com_, byte);
     return true;
   }
@@ -54,16 +55,16 @@ class LoggedLoopback final : public pc::LineBackend {
 template <class Line>
 Opened upcast(Result<std::unique_ptr<Line>> line) {
   if (!line.ok()) return line.failure();
-  return std::unique_ptr<pc::LineBackend>(line.take());
+  std::unique_ptr<Line> opened = line.take();
+  Watched* watched = opened.get();
+  return PortLine{std::move(opened), watched};
 }
 
 struct Opener {
   unsigned com;
 
-  Opened operator()(const choice::Nothing&) const { return std::unique_ptr<pc::LineBackend>(); }
-  Opened operator()(const choice::Loopback&) const {
-    return std::unique_ptr<pc::LineBackend>(std::make_unique<LoggedLoopback>(com));
-  }
+  Opened operator()(const choice::Nothing&) const { return PortLine{}; }
+  Opened operator()(const choice::Loopback&) const { return PortLine{std::make_unique<LoggedLoopback>(com)}; }
   Opened operator()(const choice::Device& d) const { return upcast(SerialLine::open(com, d.path)); }
   Opened operator()(const choice::Pty& p) const {
     auto line = PtyLine::open(com, p.link);
@@ -121,26 +122,13 @@ Attempt open_line(unsigned com, const std::string& value) {
   return {std::move(line), may_appear};
 }
 
-// What the command line says of COM1. Set before the other static initialisers run:
-// built on first use, never destroyed.
-struct Com1Options {
-  std::optional<std::string> line;  // LINE, instead of KOLVEN_COM1
-  bool waits = false;               // --wait
-  bool said_waiting = false;
-};
-Com1Options& com1_options() {
-  static pc::Immortal<Com1Options> value;
-  return value.get();
-}
-
 }  // namespace
 
 static_assert(wait_interval == FdLine::retry_interval, "a line awaited is looked for as a lost one is");
 
-PortAttempt try_port_from_env(unsigned com) {
+PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1, bool first) {
   const std::string name = "KOLVEN_COM" + std::to_string(com + 1);
-  Com1Options& options = com1_options();
-  const char* env = com == 0 && options.line ? options.line->c_str() : std::getenv(name.c_str());
+  const char* env = com == 0 && com1.line ? com1.line->c_str() : std::getenv(name.c_str());
   if (env == nullptr) {
     // Unset COM1 is most likely a first run: say how to plug it in. The other ports are
     // not the program's, so unset there is the usual case and says nothing; empty or
@@ -152,18 +140,14 @@ PortAttempt try_port_from_env(unsigned com) {
   Attempt attempt = open_line(com, value);
   if (attempt.line.ok()) return {attempt.line.take()};
   const std::string why = printable(value) + ": " + escape_controls(attempt.line.reason());
-  if (com != 0 || !options.waits || !attempt.may_appear) {
+  if (com != 0 || !com1.waits || !attempt.may_appear) {
     say(com, why);
     return {};
   }
-  if (!std::exchange(options.said_waiting, true)) say(com, "waiting for " + why + "; Ctrl+C ends the wait");
-  return {nullptr, true};
+  if (first) say(com, "waiting for " + why + "; Ctrl+C ends the wait");
+  return {{}, true};
 }
 
-std::unique_ptr<pc::LineBackend> open_port_from_env(unsigned com) { return try_port_from_env(com).line; }
-
-void plug_com1_into(std::string value) { com1_options().line = std::move(value); }
-
-void wait_for_com1() { com1_options().waits = true; }
+PortLine open_port_from_env(unsigned com) { return std::move(try_port_from_env(com).port); }
 
 }  // namespace host

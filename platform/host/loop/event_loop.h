@@ -1,10 +1,14 @@
-// The one place that asks the host and waits (when to do either is the platform's,
-// platform/dos/delivery.cpp): one poll() over the keyboard's descriptor, every host
-// line that ran dry or could not take a byte, and a pipe that the signal handlers write
-// to (watched only once one did), with a time-out only when a deadline is due (a lost
-// line's retry, the key decoder's escape time-out), after the step installed to run
-// before every wait. The device models know nothing of it: a line that ran dry is simply
-// not read again until the loop has seen its descriptor ready.
+// The one place that asks the host and waits; when to do either is the platform's
+// (platform/dos/delivery.cpp).
+//
+//   one poll()   over the keyboard's descriptor, every host line that ran dry or could
+//                not take a byte, and the pipe that the signal handlers write to
+//   time-out     only when a deadline is due: a lost line's retry, the key decoder's
+//                escape time-out
+//   before_wait  a step installed to run before every wait (the console's output)
+//
+// The device models know nothing of it: a line that ran dry is simply not read again
+// until the loop has seen its descriptor ready.
 #pragma once
 
 #include <poll.h>
@@ -18,12 +22,17 @@
 
 namespace host {
 
+class EventLoop;
+
 // What the loop watches: a source with a descriptor to wait on for reading, or for
 // writing, and perhaps a deadline. The loop only marks what it saw; the source acts on
-// it when next asked.
+// it when next asked. Its owner adds it to a loop and removes it; one destroyed while
+// still watched leaves the loop then.
 class Watched {
  public:
-  virtual ~Watched() = default;
+  virtual ~Watched();
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
   // The descriptor to wait on for bytes, else -1.
   virtual int read_wait_fd() const = 0;
   // The descriptor to wait on for room to write, else -1.
@@ -38,14 +47,20 @@ class Watched {
 
  protected:
   Watched() = default;
-  Watched(const Watched&) = default;
-  Watched& operator=(const Watched&) = default;
+
+ private:
+  friend class EventLoop;
+  EventLoop* loop_ = nullptr;  // the loop that watches it, if any
 };
 
 class EventLoop {
  public:
   EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
 
+  // A source is watched by one loop at a time, from add() until remove().
   void add(Watched& source);
   void remove(Watched& source);
 

@@ -31,7 +31,7 @@ struct ProcessConsole {
 };
 
 ProcessConsole& console() {
-  static pc::Immortal<ProcessConsole> instance;
+  static common::Immortal<ProcessConsole> instance;
   return instance.get();
 }
 
@@ -112,7 +112,6 @@ volatile std::sig_atomic_t continued = 0;
 ConsoleModes* modes_at_fault = nullptr;
 bool ending = false;  // main flow only
 void (*lines_at_exit)() = nullptr;
-std::optional<QuietEnding> quiet_ending;  // from the command line, before the start-up
 
 // Handler of the ending signals. Touches only sig_atomic_t flags (noted_signal,
 // attention, the console output's give-up flag), calls alarm(), which leaves errno
@@ -285,9 +284,7 @@ void register_exit_step(void (*close_lines)()) {
   if (std::atexit(exit_step) != 0) say("cannot register the exit step");
 }
 
-void end_when_quiet(QuietEnding wanted) { quiet_ending = wanted; }
-
-void set_console_modes() {
+void set_console_modes(const std::optional<QuietEnding>& quiet_ending) {
   ProcessConsole& c = console();
   for (const Failure& failure : c.modes.apply()) say(failure);
   c.keyboard.set_mode(c.modes.input_mode());
@@ -296,7 +293,7 @@ void set_console_modes() {
   } else if (quiet_ending && quiet_ending->on_terminal) {
     c.keyboard.end_when_quiet(quiet_ending->quiet, Keyboard::QuietFrom::first_look);
   }
-  static pc::Immortal<LineLogWriter> line_log_writer;
+  static common::Immortal<LineLogWriter> line_log_writer;
   event_loop().add(line_log_writer.get());
   const WriterLinks links{log_screen_output, log_screen_output_at_fault, [](const Failure& failure) { say(failure); }};
   for (const Failure& failure : install_text_streams(c.queries, c.modes.stderr_on_raw_output(), links)) say(failure);
