@@ -59,8 +59,16 @@ class Keyboard {
   // The next key byte; has_key() must be true.
   int take() {
     if (quiet_.watching()) quiet_.activity(Clock::now());
-    return decoder_.take();
+    const std::uint8_t byte = decoder_.take();
+    if (byte != 0 && !after_zero_) ++keys_taken_;
+    after_zero_ = byte == 0 && !after_zero_;
+    return byte;
   }
+  // The keys with a character (what the program sends) taken so far.
+  std::uint64_t keys_taken() const { return keys_taken_; }
+  // Whether keys typed so far wait to be taken: decoded, partly read, or still in the
+  // input (looked at now).
+  bool holds_keys();
 
  private:
   void end_of_input();
@@ -70,6 +78,8 @@ class Keyboard {
   keys::Decoder decoder_;
   bool ended_ = false;        // no more input will come
   bool input_ready_ = false;  // the event loop saw input: read it without asking again
+  bool after_zero_ = false;   // the byte taken last began a key without a character
+  std::uint64_t keys_taken_ = 0;
   QuietEnd quiet_;
 };
 

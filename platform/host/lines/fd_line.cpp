@@ -14,23 +14,11 @@ namespace host {
 
 namespace {
 
-constexpr unsigned unset_speed = 9600;
-constexpr pc::Framing eight_n1{8, pc::Parity::none, pc::StopBits::one, false};
+TypedKeys (*typed_keys)() = nullptr;
 
 }  // namespace
 
-// Counted in half bits, for the 1.5 stop bits of a 5-bit word.
-std::chrono::nanoseconds byte_time(const WantedLine& line) {
-  const unsigned speed = line.speed.value_or(unset_speed);
-  const pc::Framing framing = line.framing.value_or(eight_n1);
-  const unsigned parity = framing.parity == pc::Parity::none ? 0 : 1;
-  unsigned stop_halves = 2;
-  if (framing.stop_bits == pc::StopBits::one_and_half) stop_halves = 3;
-  if (framing.stop_bits == pc::StopBits::two) stop_halves = 4;
-  const unsigned halves = 2 * (1 + framing.data_bits + parity) + stop_halves;
-  using std::chrono::nanoseconds;
-  return nanoseconds(std::chrono::seconds(1)) * halves / (2ULL * speed);
-}
+void set_typed_keys(TypedKeys (*look)()) { typed_keys = look; }
 
 std::string unsent_note(std::uint64_t count) {
   if (count == 1) return "1 byte typed while the line was lost was not sent";
@@ -100,22 +88,15 @@ void FdLine::refresh_modem_status() {
   modem_ = now;
 }
 
-// Nothing while the line is up (but the end of a quiet spell) and nothing while it is
-// lost and idle but its retries: the end of a byte on the wire only wakes a program that
-// waits for the transmitter.
+// Nothing while the line is up (but the end of a quiet spell), and nothing while it is
+// lost but its retries.
 std::optional<Time> FdLine::deadline() const {
-  std::optional<Time> due;
-  if (!fd_) {
-    due = std::min(next_retry_, next_reconnect_look_);
-  } else if (quiet_) {
-    due = back_at_ + hold_time;  // a line that kept dropping has held: said then
-  }
-  if (shifting_until_ && (!due || *shifting_until_ < *due)) due = shifting_until_;
-  return due;
+  if (!fd_) return std::min(next_retry_, next_reconnect_look_);
+  if (quiet_) return back_at_ + hold_time;  // a line that kept dropping has held: said then
+  return std::nullopt;
 }
 
 void FdLine::deadline_reached(Time now) {
-  if (shifting_until_ && now >= *shifting_until_) shifting_until_.reset();
   if (!fd_ && now >= std::min(next_retry_, next_reconnect_look_)) {
     try_to_come_back();
   } else if (fd_ && quiet_ && now >= back_at_ + hold_time) {
@@ -130,7 +111,7 @@ ssize_t FdLine::write_byte(std::uint8_t byte) { return ::write(fd_.get(), &byte,
 
 bool FdLine::transmit(std::uint8_t byte) {
   write_screen(ScreenOccasion::before_send);
-  if (!fd_ || ending_) return shift_into_nothing();
+  if (!fd_ || ending_) return send_nowhere();
   if (write_blocked_) return false;
   const ssize_t n = retry_eintr([&] { return write_byte(byte); });
   if (n == 1) return true;
@@ -142,12 +123,11 @@ bool FdLine::transmit(std::uint8_t byte) {
   return false;
 }
 
-// While lost, each byte takes its time on the wire, as on a UART whose cable is
-// pulled: the program goes on sending, and nothing waits to end in its time-out.
-bool FdLine::shift_into_nothing() {
-  const Time now = Clock::now();
-  if (shifting_until_ && now < *shifting_until_) return false;
-  shifting_until_ = now + byte_time(wanted_);
+// While lost, a byte is taken at once and goes nowhere: the program goes on, nothing
+// waits to end in its time-out, and a paste is used up while the line is away rather
+// than a byte time a key, with the rest left for whatever far end comes back.
+bool FdLine::send_nowhere() {
+  if (typed_keys != nullptr) keys_sent_ = typed_keys().taken;
   ++unsent_;
   return true;
 }
@@ -209,24 +189,44 @@ void FdLine::lose(const std::string& reason) {
   modem_ = 0;
   next_retry_ = now + retry_interval;
   next_reconnect_look_ = next_retry_;
-  shifting_until_.reset();
+  if (typed_keys != nullptr) keys_sent_ = typed_keys().taken;
 }
 
 void FdLine::try_to_come_back() {
   const Time now = Clock::now();
+  if (found_) {
+    come_back(std::move(found_), now);
+    return;
+  }
   const bool due = now >= next_retry_;
   if (due) next_retry_ = now + retry_interval;
   Descriptor back = reconnect(due);
   next_reconnect_look_ = next_retry_;
   if (const auto check = reconnect_check()) next_reconnect_look_ = std::min(next_retry_, now + *check);
-  if (!back) return;
+  if (back) come_back(std::move(back), now);
+}
+
+// Keys typed while the line was lost go nowhere, all of them: those the program has not
+// taken yet (in the keyboard, or taken and not yet sent) are typed before the return
+// too, so the line found again is back only once they are used up, each at once.
+bool FdLine::typed_keys_wait() const {
+  if (typed_keys == nullptr) return false;
+  const TypedKeys keys = typed_keys();
+  return keys.waiting || keys.taken != keys_sent_;
+}
+
+void FdLine::come_back(Descriptor back, Time now) {
+  if (typed_keys_wait()) {
+    found_ = std::move(back);
+    next_retry_ = next_reconnect_look_ = now + typed_keys_look;
+    return;
+  }
   fd_ = std::move(back);
   read_when_asked();
   on_back();
   if (wanted_.speed || wanted_.framing) push_settings();
   if (wanted_.control) push_modem_control();
   refresh_modem_status();
-  shifting_until_.reset();
   back_at_ = now;
   if (!quiet_) say_back("line back");
 }
