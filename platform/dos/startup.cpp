@@ -2,7 +2,6 @@
 // the process, every step in the order it must come.
 #include "delivery.h"
 #include "platform/host/console/text_output.h"
-#include "platform/host/lines/fd_line.h"
 #include "platform/host/lines/line_factory.h"
 #include "platform/host/loop/event_loop.h"
 #include "platform/host/process/process.h"
@@ -16,11 +15,6 @@ namespace {
 void close_lines() { pc::board().detach_all(); }
 
 void write_screen_before_wait() { host::write_screen(host::ScreenOccasion::before_wait); }
-
-host::TypedKeys typed_keys() {
-  host::Keyboard& keys = host::keyboard();
-  return {keys.holds_keys(), keys.keys_taken()};
-}
 
 // COM1's line; under --wait, looked for each second, as a lost line is, until it is
 // there. Meanwhile the process sleeps in the event loop, and a signal ends the wait as it
@@ -60,8 +54,6 @@ struct StartUp {
     host::event_loop().set_signal_action(host::act_on_noted_signal);
     // Before every wait the screen is written: nothing waits on it while the program does.
     host::event_loop().set_before_wait(write_screen_before_wait);
-    // A lost line found again is back once the keys typed meanwhile are used up.
-    host::set_typed_keys(typed_keys);
     // Console modes: raw keyboard, DOS text-mode output, the session log after the screen.
     host::set_console_modes();
     // Plugging ports: every KOLVEN_COMn line opened now, its messages before the banner;

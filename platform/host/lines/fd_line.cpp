@@ -36,10 +36,10 @@ std::size_t FdLine::receive(std::span<std::uint8_t> room) {
   std::size_t given = 0;
   while (given < room.size()) {
     if (head_ == tail_) {
-      if (ending_ && !read_rest_) lose(*ending_);  // nothing more of this connection is read
-      if (!may_read_ || !fd_) {
+      if (ending_ && !read_rest_) end_when_shown(*ending_);  // nothing more of this connection is read
+      if (!may_read_ || !fd_ || shown_by_) {
         // Asked again once the loop has seen the descriptor ready, or the line is back.
-        dry_ = fd_.valid();
+        dry_ = fd_.valid() && !shown_by_;
         readiness().mark_drained();
         break;
       }
@@ -69,7 +69,7 @@ void FdLine::fill() {
   } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     return;
   } else if (ending_) {
-    lose(*ending_);  // what the line held is read: now it is lost, for the first reason
+    end_when_shown(*ending_);  // what the line held is read: now it ends, for the first reason
   } else {
     read_ended(n == 0 ? 0 : errno);
   }
@@ -92,12 +92,15 @@ void FdLine::refresh_modem_status() {
 // lost but its retries.
 std::optional<Time> FdLine::deadline() const {
   if (!fd_) return std::min(next_retry_, next_reconnect_look_);
-  if (quiet_) return back_at_ + hold_time;  // a line that kept dropping has held: said then
+  if (shown_by_) return *shown_by_ - shown_limit;  // due: met at the loop's next wait
+  if (quiet_) return back_at_ + hold_time;         // a line that kept dropping has held: said then
   return std::nullopt;
 }
 
 void FdLine::deadline_reached(Time now) {
-  if (!fd_ && now >= std::min(next_retry_, next_reconnect_look_)) {
+  if (shown_by_ && (event_loop().waits() || now >= *shown_by_)) {
+    lose(*ending_);
+  } else if (!fd_ && now >= std::min(next_retry_, next_reconnect_look_)) {
     try_to_come_back();
   } else if (fd_ && quiet_ && now >= back_at_ + hold_time) {
     quiet_ = false;
@@ -105,7 +108,7 @@ void FdLine::deadline_reached(Time now) {
   }
 }
 
-void FdLine::read_ended(int err) { lose(err == 0 ? "end of file" : std::strerror(err)); }
+void FdLine::read_ended(int err) { end_when_shown(err == 0 ? "end of file" : std::strerror(err)); }
 
 ssize_t FdLine::write_byte(std::uint8_t byte) { return ::write(fd_.get(), &byte, 1); }
 
@@ -148,7 +151,7 @@ void FdLine::lose_after_reading(const std::string& reason, bool read_rest) {
   if (!fd_ || ending_) return;
   // Nothing read waits to be handed out: lost at once.
   if (!read_rest && !filling_ && head_ == tail_) {
-    lose(reason);
+    end_when_shown(reason);
     return;
   }
   ending_ = reason;
@@ -168,6 +171,18 @@ bool FdLine::keeps_dropping(Time now) {
   return loss_count_ == losses_.size() && now - losses_.front() <= flap_window;
 }
 
+// Bytes handed to the UART are in its FIFO or the program's ring, not yet on the screen:
+// the loss is said once they are, at the loop's next wait (the program idle, its screen
+// written), or after shown_limit if the program is never idle.
+void FdLine::end_when_shown(const std::string& reason) {
+  if (!fd_ || shown_by_) return;
+  if (!ending_) ending_ = reason;
+  shown_by_ = Clock::now() + shown_limit;
+  head_ = tail_ = 0;
+  may_read_ = dry_ = write_blocked_ = false;
+  readiness().mark_drained();
+}
+
 void FdLine::lose(const std::string& reason) {
   if (!fd_) return;
   const Time now = Clock::now();
@@ -181,6 +196,7 @@ void FdLine::lose(const std::string& reason) {
   }
   on_lost();
   ending_.reset();
+  shown_by_.reset();
   fd_.reset();
   head_ = tail_ = 0;
   dry_ = false;

@@ -55,6 +55,8 @@ class FdLine : public pc::LineBackend, public Watched {
   static constexpr std::chrono::seconds retry_interval{1};
   // A line found again while typed keys still wait for the program looks again this soon.
   static constexpr std::chrono::milliseconds typed_keys_look{10};
+  // A line whose far end ended is said lost once the program is idle, or this long after.
+  static constexpr std::chrono::milliseconds shown_limit{500};
   // A line lost this many times within flap_window keeps dropping: its losses and
   // returns are said no more until it has held for hold_time.
   static constexpr std::size_t flap_count = 3;
@@ -104,15 +106,19 @@ class FdLine : public pc::LineBackend, public Watched {
   }
 
   // The line is gone: one line on standard error, the descriptor closed, and retries
-  // start (for lines that can come back).
+  // start (for lines that can come back). At once; the line's own ends go through
+  // end_when_shown().
   void lose(const std::string& reason);
+  // Nothing more is read or written: the line is lost for `reason` once what it gave
+  // the UART is on the screen.
+  void end_when_shown(const std::string& reason);
   // The line is to be lost for `reason` once what it holds has been handed out, and
   // nothing more is written meanwhile. With `read_rest` (a write failed) what the host
   // still holds is read first, until end of file or a read error: bytes that came
   // before the failure are not thrown away. Without (a protocol broken), only what was
   // read already.
   void lose_after_reading(const std::string& reason, bool read_rest);
-  // Whether lose_after_reading() was called and the line is not lost yet.
+  // Whether lose_after_reading() or end_when_shown() was called and the line is not lost yet.
   bool ending() const { return ending_.has_value(); }
 
   // The bytes a read just gave, rewritten in place into what the UART receives: their
@@ -170,7 +176,8 @@ class FdLine : public pc::LineBackend, public Watched {
   Descriptor found_;                   // the line found again, not back until typed keys are used up
   std::uint64_t keys_sent_ = 0;        // the keyboard's count of keys taken at the latest byte sent while lost
   std::uint64_t unsent_ = 0;           // bytes sent while lost
-  std::optional<std::string> ending_;  // lose_after_reading()'s reason
+  std::optional<std::string> ending_;  // lose_after_reading()'s or end_when_shown()'s reason
+  std::optional<Time> shown_by_;       // end_when_shown() was called: lost at the next wait, or then
   bool read_rest_ = false;
   bool filling_ = false;                   // inside strip_protocol()
   std::array<Time, flap_count> losses_{};  // the latest, oldest first

@@ -38,7 +38,8 @@ struct QuietEnding {
 void end_when_quiet(QuietEnding wanted);
 
 // Raw keyboard, DOS text-mode standard output (and standard error when it is the screen's
-// terminal), the session log linked to the screen; the keyboard's quiet end, if any.
+// terminal), the session log linked to the screen; the keyboard's quiet end, if any; and
+// what a lost line found again asks of the keyboard.
 void set_console_modes();
 
 // At every delivery point with IF set: a signal noted since ends the program here,
