@@ -241,6 +241,14 @@ class Session {
   }
 
   [[noreturn]] void start_child(const Launch& launch, int in_fd, int out_fd) {
+    // The program starts as from a person's shell, whatever started the test: no signal
+    // left ignored or blocked (a test that wants one ignored says so, as with nohup).
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int n = 1; n < NSIG; ++n) {
+      if (n != SIGKILL && n != SIGSTOP) signal(n, SIG_DFL);
+    }
     setsid();
     const int tty = open(console_.slave.c_str(), O_RDWR | (launch.controlling_terminal ? 0 : O_NOCTTY));
     if (tty < 0) _exit(126);
