@@ -126,6 +126,8 @@ void FdLine::read_ended(int err) { lose(err == 0 ? "end of file" : std::strerror
 ssize_t FdLine::write_byte(std::uint8_t byte) { return ::write(fd_.get(), &byte, 1); }
 
 bool FdLine::transmit(std::uint8_t byte) {
+  // A key's echo is on the screen before the key leaves: in a paste the far end would
+  // otherwise answer keys that the screen does not show yet.
   write_screen(ScreenOccasion::before_send);
   if (!fd_ || ending_) return shift_into_nothing();
   if (write_blocked_) return false;
