@@ -182,6 +182,19 @@ TEST(KolvenList, ShowsThisMachinesSerialLinesAndEnds) {
   EXPECT_TRUE(out.ends_with("\n")) << out;
 }
 
+// The form the bash completion reads: paths alone, one a line.
+TEST(KolvenList, NamesAreThePathsOfThisMachinesSerialLinesOneALine) {
+  unset_every_port();
+  Launch launch{KOLVEN_BINARY, {"--list=names"}, {}};
+  launch.output = Output::pipe;
+  Session session(launch);
+  EXPECT_EQ(session.wait_exit(), 0);
+  EXPECT_EQ(session.errors(), "");
+  std::istringstream lines(session.output());
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("/dev/")) << line;
+  EXPECT_TRUE(session.output().empty() || session.output().ends_with("\n")) << session.output();
+}
+
 TEST(KolvenLine, WinsOverTheEnvironment) {
   unset_every_port();
   TempDir dir;

@@ -18,7 +18,7 @@ std::string described(const Command& c) {
   if (std::holds_alternative<command::Help>(c)) return "help";
   if (std::holds_alternative<command::Version>(c)) return "version";
   if (const auto* r = std::get_if<command::Refused>(&c)) return "refused: " + r->reason;
-  if (std::holds_alternative<command::List>(c)) return "list";
+  if (const auto* list = std::get_if<command::List>(&c)) return list->names ? "list names" : "list";
   const auto& run = std::get<command::Run>(c);
   std::string text = "run line=" + run.line.value_or("(none)") + " log=" + run.log.value_or("(none)");
   if (run.log_format) text += run.log_format == host::LogFormat::text ? " text" : " raw";
@@ -58,6 +58,9 @@ TEST(CommandLine, IsReadLeftToRightAndTheFirstDecisiveArgumentWins) {
       {{"--list"}, "list"},
       {{"loopback", "--list", "--help"}, "list"},
       {{"--list=x"}, "refused: unknown option --list=x"},
+      {{"--list=names"}, "list names"},  // the completion's
+      {{"--list=names", "--help"}, "list names"},
+      {{"--list=name"}, "refused: unknown option --list=name"},
       {{"--log", "a", "--log-format", "text"}, "run line=(none) log=a text"},
       {{"--log-format=raw", "--log=a", "loopback"}, "run line=loopback log=a raw"},
       {{"--log-format", "--log", "a"}, "refused: --log-format takes text or raw"},

@@ -108,12 +108,12 @@ TEST_F(LostLineTest, LinkThatNamesWhatIsNotTheLineIsSaidOnceAndWaitedPast) {
   EXPECT_EQ(count(err.text(), not_a_terminal), 1U) << err.text();
 
   TestPty busy = TestPty::open();
-  const LiveChild holder;
+  const LiveChild holder([] { named("picocom"); });
   const std::string lock = locks / lock_name(busy.slave);
   std::ofstream(lock) << std::string(6, ' ') << holder.pid() << '\n';
   point(busy.slave);
-  const std::string in_use = "kolven: COM1: " + link + ": not back: in use by process " + std::to_string(holder.pid()) +
-                             " (lock file " + lock + "); trying again every second\n";
+  const std::string in_use = "kolven: COM1: " + link + ": not back: in use by picocom (process " +
+                             std::to_string(holder.pid()) + ", lock file " + lock + "); trying again every second\n";
   ASSERT_TRUE(rounds_until([&] { return err.text().find(in_use) != std::string::npos; })) << err.text();
   rounds_for(two_retries);
   EXPECT_EQ(count(err.text(), in_use), 1U) << err.text();

@@ -11,8 +11,10 @@
 #include <climits>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/host/console/messages.h"
+#include "platform/host/lines/device_users.h"
 #include "platform/host/lines/termios2.h"
 
 namespace host {
@@ -50,6 +52,21 @@ constexpr std::array<MajorRange, 7> tty_majors = {{
     {229, 229},  // hypervisor consoles
 }};
 constexpr std::string_view tty_class = "/class/tty";
+
+// Who holds the flock that refused the device, when /proc/locks shows it.
+std::string flock_refusal(const struct stat& device) {
+  const pid_t holder = flock_holder(device);
+  if (holder == 0) return "in use by another program (it holds a flock on it)";
+  return in_use_by(holder, "flock on the device");
+}
+
+// Another process that has the device open without a lock takes some of what arrives:
+// said once, when the line is first opened.
+void say_also_open(unsigned com, const std::string& path, dev_t device) {
+  const std::vector<pid_t> others = processes_with_open(device, ::getpid());
+  if (others.empty()) return;
+  say(com, printable(path) + " is also open in " + processes_text(others) + ": each byte goes to one of you");
+}
 
 int modem_ioctl(int fd, unsigned long request, int bits) {
   return retry_eintr([&] { return ::ioctl(fd, request, &bits); });
@@ -137,7 +154,7 @@ Result<OpenDevice> open_device(const std::string& path,
   if (!S_ISCHR(opened.st_mode) || opened.st_rdev != st.st_rdev) return Failure{"changed while it was being opened"};
   if (!::isatty(fd.get())) return Failure{"not a terminal device"};
   if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
-    if (errno == EWOULDBLOCK) return Failure{"in use by another program (it holds a flock on it)"};
+    if (errno == EWOULDBLOCK) return Failure{flock_refusal(opened)};
     return system_failure("cannot lock");
   }
   if (retry_eintr([&] { return ::ioctl(fd.get(), TIOCEXCL); }) != 0) return system_failure("cannot take exclusive use");
@@ -152,6 +169,7 @@ Result<std::unique_ptr<SerialLine>> SerialLine::open(unsigned com, const std::st
   auto device = open_device(path);
   if (!device.ok()) return device.failure();
   OpenDevice opened = device.take();
+  say_also_open(com, path, opened.device);
   const ReopenRule rule = reopen_rule(link.has_value(), opened.device, real_path(path));
   auto line = std::make_unique<SerialLine>(com, path, std::move(opened), rule);
   line->link_when_opened_ = link;

@@ -23,7 +23,8 @@ constexpr std::string_view usage_head =
     "else type Esc then x less than 40 ms apart.\n"
     "\n"
     "LINE is what COM1 is plugged into (default: $KOLVEN_COM1):\n"
-    "  /dev/ttyUSB0     a serial device, taken for exclusive use (lock file)\n"
+    "  /dev/ttyUSB0     a serial device, taken for exclusive use (lock file); a\n"
+    "                   program that holds it or also has it open is named\n"
     "  pty[:LINK]       a new pseudo-terminal, its name on standard error;\n"
     "                   LINK, when given, is made a symbolic link to it\n"
     "  tcp:HOST:PORT    a raw TCP serial server (IPv6 as tcp:[::1]:PORT)\n"
@@ -49,6 +50,9 @@ constexpr std::string_view usage_tail =
     "More in man kolven.\n";
 
 constexpr std::string_view version = "kolven 3.0, 18 Septembre 1997\n";
+
+// Not in --help: what the bash completion asks for.
+constexpr std::string_view list_names = "--list=names";
 
 struct Parser;
 using Taken = std::optional<Command>;  // nothing: the argument is taken, go on
@@ -214,6 +218,8 @@ Command parse_command_line(std::span<const char* const> args, std::string_view d
       decided = parser.line(arg, dev);
     } else if (arg == "--") {
       options_ended = true;
+    } else if (arg == list_names) {
+      decided = command::List{.names = true};
     } else if (const Named named = named_option(arg); named.option != nullptr) {
       std::string_view value = named.value.value_or("");
       if (!named.option->value.empty() && !named.value && i + 1 < args.size() && !is_option(args[i + 1]))

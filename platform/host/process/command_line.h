@@ -25,7 +25,9 @@ struct Run {
 };
 struct Help {};
 struct Version {};
-struct List {};  // the serial lines of this machine
+struct List {          // the serial lines of this machine
+  bool names = false;  // --list=names: their paths alone, one a line, for the shell's completion
+};
 struct Refused {
   std::string reason;  // what is not understood, for one line on standard error
 };

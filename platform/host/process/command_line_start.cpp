@@ -39,8 +39,9 @@ StartRequest take_command_line(int argc, char** argv) {
   const host::Command command = host::parse_command_line(args);
   if (std::holds_alternative<host::command::Help>(command)) print_and_exit(host::usage_text());
   if (std::holds_alternative<host::command::Version>(command)) print_and_exit(host::version_text());
-  if (std::holds_alternative<host::command::List>(command)) {
-    print_and_exit(host::serial_lines_text(host::find_serial_lines(host::system_serial_roots())));
+  if (const auto* list = std::get_if<host::command::List>(&command)) {
+    const host::SerialLines lines = host::find_serial_lines(host::system_serial_roots());
+    print_and_exit(list->names ? host::serial_names_text(lines) : host::serial_lines_text(lines));
   }
   if (const auto* refused = std::get_if<host::command::Refused>(&command)) refuse(*refused);
   const auto& run = std::get<host::command::Run>(command);
