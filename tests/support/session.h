@@ -236,6 +236,8 @@ class Session {
   // waitpid's status once wait_exit() has seen the end, else -1: tells a signal's end.
   int wait_status() const { return wait_status_; }
   int console_fd() const { return console_.master.get(); }
+  // The program's console: the slave of the test's pty.
+  const std::string& console_path() const { return console_.slave; }
 
  private:
   int output_fd() const { return output_pipe_.get() >= 0 ? output_pipe_.get() : console_.master.get(); }

@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/host/core/descriptor.h"
+#include "platform/host/core/path_walk.h"
 #include "platform/host/core/quiet_write.h"
 #include "platform/host/console/log_text.h"
 #include "platform/host/console/messages.h"
@@ -53,55 +53,34 @@ Descriptor above_standard_descriptors(Descriptor fd) {
   return Descriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
-// The kernel's fs.protected_symlinks rule, kept where it is switched off: in a sticky
-// directory that anyone may write (/tmp), a link is followed only when its owner is the
-// directory's owner or the user; else anybody could point the log at a file of ours.
-struct LinkRule {
-  bool open_sticky = false;  // the log's directory is such a directory
-  bool refused = false;      // and the path is a link that may not be followed there
-  uid_t owner = 0;           // the refused link's owner
-};
-
-LinkRule link_rule(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  struct stat dir {};
-  if (::stat(parent.empty() ? "." : parent.c_str(), &dir) != 0) return {};
-  LinkRule rule;
-  rule.open_sticky = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
-  struct stat link {};
-  if (!rule.open_sticky || ::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return rule;
-  rule.refused = link.st_uid != dir.st_uid && link.st_uid != ::geteuid();
-  rule.owner = link.st_uid;
-  return rule;
-}
-
 void stop_logging(int error) {
   writable_fd.store(-1, std::memory_order_release);
   say("log file " + printable(session_log().path) + ": cannot write: " + std::strerror(error));
 }
 
-Failure planted_link(uid_t owner) {
-  return Failure{"cannot open: a symbolic link of user " + std::to_string(owner) +
-                     " in a sticky directory that anyone may write, not followed",
-                 EACCES};
-}
-
 // Without blocking: a FIFO that nobody reads is refused (ENXIO) instead of holding the
-// start for good. In an open sticky directory no link is followed but the one looked
-// at: one planted meanwhile is refused too.
+// start for good. The path is walked one component at a time, each link judged by the
+// kernel's fs.protected_symlinks rule, kept where it is switched off: in a sticky
+// directory that anyone may write (/tmp), a link is followed only when its owner is
+// the directory's or the user's, else anybody could point the log at a file of ours.
+// The file is made in the last directory reached, never through a link: one planted
+// there meanwhile is judged in its turn.
 Result<Descriptor> open_log_file(const std::string& path) {
-  const LinkRule rule = link_rule(path);
-  if (rule.refused) return planted_link(rule.owner);
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  struct stat st {};
-  if (rule.open_sticky && (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))) flags |= O_NOFOLLOW;
-  Descriptor fd(retry_eintr([&] { return ::open(path.c_str(), flags, log_mode); }));
-  if (!fd && errno == ELOOP && (flags & O_NOFOLLOW) != 0) {
-    if (const LinkRule now = link_rule(path); now.refused) return planted_link(now.owner);
-    errno = ELOOP;
+  constexpr int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  PathWalk walk(path, StickyLinks::refused);
+  for (;;) {
+    if (auto walked = walk.to_last(); !walked.ok()) return walked.failure();
+    Descriptor fd(retry_eintr([&] { return ::openat(walk.dir(), walk.name().c_str(), flags, log_mode); }));
+    if (fd) return fd;
+    // A link there gives ELOOP, or EACCES where the kernel applies the rule itself.
+    const int error = errno;
+    if (error != ELOOP && error != EACCES) return system_failure("cannot open");
+    const Descriptor link(
+        retry_eintr([&] { return ::openat(walk.dir(), walk.name().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    struct stat st {};
+    if (!link || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) return system_failure("cannot open", error);
+    if (auto followed = walk.follow_last(link, st); !followed.ok()) return followed.failure();
   }
-  if (!fd) return system_failure("cannot open");
-  return fd;
 }
 
 void write_log(int fd, std::span<const char> bytes) {
