@@ -9,6 +9,7 @@
 #include "platform/host/console/console_mode.h"
 #include "platform/host/console/keys.h"
 #include "platform/host/console/quiet_end.h"
+#include "platform/host/console/quit_habits.h"
 #include "platform/host/console/terminal_queries.h"
 #include "platform/host/core/clock.h"
 
@@ -19,7 +20,10 @@ class Keyboard {
   // A descriptor that is not open gives no keys: whatever opens it later is not ours.
   Keyboard(int fd, InputMode mode, TerminalQueries* queries);
 
-  void set_mode(InputMode mode) { mode_ = mode; }
+  void set_mode(InputMode mode) {
+    mode_ = mode;
+    habits_.watch(mode == InputMode::raw_terminal);
+  }
 
   // The descriptor for the event loop to watch, -1 once no more input will come.
   int input_fd() const { return ended_ ? -1 : fd_; }
@@ -59,11 +63,14 @@ class Keyboard {
   // The next key byte; has_key() must be true.
   int take() {
     if (quiet_.watching()) quiet_.activity(Clock::now());
-    return decoder_.take();
+    const std::uint8_t key = decoder_.take();
+    if (habits_.watching()) answer_habit(key);
+    return key;
   }
 
  private:
   void end_of_input();
+  void answer_habit(std::uint8_t key);
 
   int fd_;
   InputMode mode_;
@@ -71,6 +78,7 @@ class Keyboard {
   bool ended_ = false;        // no more input will come
   bool input_ready_ = false;  // the event loop saw input: read it without asking again
   QuietEnd quiet_;
+  QuitHabits habits_;  // watched on a terminal only
 };
 
 }  // namespace host

@@ -47,14 +47,18 @@ struct Opener {
     auto addresses = resolve_tcp(t.host, t.port);
     if (!addresses.ok()) return addresses.failure();
     // The same server as a network serial port, should it speak telnet.
-    const std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
-    return upcast(
-        open_socket_line<SocketLine>(com, addresses.take(), "rfc2217:" + host + ":" + std::to_string(t.port)));
+    return upcast(open_socket_line<SocketLine>(com, addresses.take(), "rfc2217:" + host_port(t.host, t.port)));
   }
   Opened operator()(const choice::Rfc2217& r) const {
     auto addresses = resolve_tcp(r.host, r.port);
     if (!addresses.ok()) return addresses.failure();
-    return upcast(open_socket_line<Rfc2217Line>(com, addresses.take()));
+    // The same server as a raw TCP port, should it speak no telnet.
+    return upcast(open_socket_line<Rfc2217Line>(com, addresses.take(), "tcp:" + host_port(r.host, r.port)));
+  }
+
+  // HOST:PORT as a value writes it, an IPv6 address in brackets.
+  static std::string host_port(const std::string& host, unsigned port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   }
   Opened operator()(const choice::Unix& u) const {
     auto address = unix_address(u.path);

@@ -276,10 +276,10 @@ void set_console_modes(const std::optional<QuietEnding>& quiet_ending) {
   ProcessConsole& c = console();
   for (const Failure& failure : c.modes.apply()) say(failure);
   c.keyboard.set_mode(c.modes.input_mode());
-  if (quiet_ending && isatty(STDIN_FILENO) == 0) {
-    c.keyboard.end_when_quiet(quiet_ending->quiet, Keyboard::QuietFrom::end_of_input);
-  } else if (quiet_ending && quiet_ending->on_terminal) {
+  if (quiet_ending && quiet_ending->from_start) {
     c.keyboard.end_when_quiet(quiet_ending->quiet, Keyboard::QuietFrom::first_look);
+  } else if (quiet_ending && isatty(STDIN_FILENO) == 0) {
+    c.keyboard.end_when_quiet(quiet_ending->quiet, Keyboard::QuietFrom::end_of_input);
   }
   const WriterLinks links{log_screen_output, log_screen_output_at_fault, [](const Failure& failure) { say(failure); }};
   for (const Failure& failure : install_text_streams(c.queries, c.modes.stderr_on_raw_output(), links)) say(failure);

@@ -29,12 +29,13 @@ void register_exit_step(void (*close_lines)());
 void install_signal_handlers();
 
 // kolven's end without a person (its command line's --exit-after): the keyboard gives
-// Alt+X once nothing was typed or received for `quiet`. On a standard input that is not
-// a terminal this is counted from its end; on a terminal only `on_terminal` counts it,
-// from the start. Without it a session never ends so.
+// Alt+X once nothing was typed or received for `quiet`. With `from_start` (the option
+// given) this is counted from the start, whatever standard input is; else only a
+// standard input that is not a terminal counts it, from its end. Without it a session
+// never ends so.
 struct QuietEnding {
   std::chrono::milliseconds quiet;
-  bool on_terminal;
+  bool from_start;
 };
 
 // Raw keyboard, DOS text-mode standard output (and standard error when it is the screen's
