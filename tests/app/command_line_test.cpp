@@ -136,7 +136,7 @@ const ArgumentCase argument_cases[] = {
      {"--log", "DIR/boot.log", "--log-format=html"},
      2,
      "",
-     "kolven: --log-format takes text or raw, not html" + see_help},
+     "kolven: --log-format takes raw, text, line or hex, not html" + see_help},
     {"SecondLine", {"loopback", "DIR/ttyUSB9"}, 2, "", "kolven: a second LINE, DIR/ttyUSB9: COM1 takes one" + see_help},
     {"LogWithoutFile", {"loopback", "--log"}, 2, "", "kolven: --log needs a FILE" + see_help},
     {"LogTwice", {"--log", "DIR/boot.log", "--log", "DIR/other.log"}, 2, "", "kolven: --log given twice" + see_help},
@@ -436,8 +436,8 @@ TEST(KolvenSessionLog, TakesNoneOfStandardErrorsMessagesOnTheSameTerminal) {
 }
 
 // The same session logged as the screen got it and as text: the text log is the raw
-// one with each line end (CRs, then LF) as LF, control bytes as ^X, and each line
-// stamped with the local time it began.
+// one with each line end (CRs, then LF) as LF, a tab as it is, other control bytes as
+// ^X, and each line stamped with the local time it began.
 std::string local_now() {
   char text[32];
   const std::time_t now = std::time(nullptr);
@@ -499,7 +499,7 @@ TEST(KolvenSessionLog, AsTextIsTheRawLogStampedLineByLine) {
     if (c == '\r' && crs_end != std::string::npos && raw[crs_end] == '\n') {
       from_raw += '\n';
       i = crs_end;
-    } else if (c < 0x20 || c == 0x7f) {
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
       from_raw += '^';
       from_raw += c == 0x7f ? '?' : static_cast<char>(c + 0x40);
     } else {
@@ -507,7 +507,7 @@ TEST(KolvenSessionLog, AsTextIsTheRawLogStampedLineByLine) {
     }
   }
   EXPECT_EQ(unstamped, from_raw);
-  EXPECT_NE(unstamped.find("ab^Mboot\n^[[1mbold^[[0m^I^@end\n50%^M60%\n"), std::string::npos) << unstamped;
+  EXPECT_NE(unstamped.find("ab^Mboot\n^[[1mbold^[[0m\t^@end\n50%^M60%\n"), std::string::npos) << unstamped;
 }
 
 // At the end the shell's prompt starts on a line of its own: a line end on standard

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <variant>
@@ -25,7 +26,8 @@ std::string described(const Command& c) {
   if (const auto* list = std::get_if<command::List>(&c)) return list->names ? "list names" : "list";
   const auto& run = std::get<command::Run>(c);
   std::string text = "run line=" + run.line.value_or("(none)") + " log=" + run.log.value_or("(none)");
-  if (run.log_format) text += run.log_format == host::LogFormat::text ? " text" : " raw";
+  constexpr std::array<const char*, 4> formats = {" raw", " text", " line", " hex"};
+  if (run.log_format) text += formats.at(static_cast<std::size_t>(*run.log_format));
   return text;
 }
 
@@ -67,8 +69,10 @@ TEST(CommandLine, IsReadLeftToRightAndTheFirstDecisiveArgumentWins) {
       {{"--list=name"}, "refused: unknown option --list=name"},
       {{"--log", "a", "--log-format", "text"}, "run line=(none) log=a text"},
       {{"--log-format=raw", "--log=a", "loopback"}, "run line=loopback log=a raw"},
-      {{"--log-format", "--log", "a"}, "refused: --log-format takes text or raw"},
-      {{"--log-format=TEXT"}, "refused: --log-format takes text or raw, not TEXT"},
+      {{"--log", "a", "--log-format=line"}, "run line=(none) log=a line"},
+      {{"--log", "a", "--log-format", "hex"}, "run line=(none) log=a hex"},
+      {{"--log-format", "--log", "a"}, "refused: --log-format takes raw, text, line or hex"},
+      {{"--log-format=TEXT"}, "refused: --log-format takes raw, text, line or hex, not TEXT"},
       {{"--log-format=text", "--log-format=raw"}, "refused: --log-format given twice"},
       // Kinds of line one slip away, as a user types them.
       {{"tpc:host:1"}, "refused: unknown line type \"tpc\": did you mean tcp:host:1?"},
@@ -270,7 +274,7 @@ TEST(CommandLine, HelpNamesEveryKindOfLineTheVariablesTheQuitKeyAndTheStatuses) 
                              "none",
                              "/dev/",
                              "--log FILE",
-                             "--log-format text|raw",
+                             "--log-format raw|text|line|hex",
                              "--list",
                              "--wait",
                              "--exit-after MS",

@@ -53,7 +53,8 @@ check "kolven -" "$(lines -- --exit-after --help --list --log --log-format --ver
 check "kolven --l" "$(lines --list --log --log-format)" kolven --l
 check "kolven --w" "--wait" kolven --w
 check "kolven loopback --e" "--exit-after" kolven loopback --e
-check "kolven --log-format " "$(lines raw text)" kolven --log-format ""
+check "kolven --log-format " "$(lines raw text line hex)" kolven --log-format ""
+check "kolven --log-format h" "hex" kolven --log-format h
 check "kolven --log-format r" "raw" kolven --log-format r
 check "kolven --log-format=t" "text" kolven --log-format = t
 check "kolven --exit-after " "" kolven --exit-after ""

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include "platform/host/core/descriptor.h"
 #include "platform/host/core/path_walk.h"
 #include "platform/host/core/quiet_write.h"
+#include "platform/host/console/line_log.h"
+#include "platform/host/console/log_hex.h"
 #include "platform/host/console/log_text.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/console/text_output.h"
@@ -27,12 +31,19 @@ namespace {
 
 constexpr mode_t log_mode = 0666;  // less the umask, as a shell's > would make it
 
+// What a line or hex log holds before it is written: the line's bytes come a FIFO's
+// worth at a time, and are written once the event loop looks (line_log_due()).
+constexpr std::size_t held_limit = 4096;
+
 // The log is opened before the other static initialisers run and written until the
 // process's last output: its state is built on first use and never destroyed.
 struct SessionLog {
   Descriptor fd;
   std::string path;
-  std::optional<LogText> text;  // as text, else raw
+  std::optional<LogText> text;  // as text
+  std::optional<HexTrace> hex;  // as a hex trace
+  std::array<char, held_limit> held{};
+  std::size_t held_size = 0;
 };
 
 SessionLog& session_log() {
@@ -99,14 +110,51 @@ void write_log(int fd, std::span<const char> bytes) {
   }
 }
 
-// A text log's CRs still waiting for a LF: the session is over, they are written as
-// they are. Registered before the exit step, so it runs after the last screen output.
-void finish_text_log() {
-  std::optional<LogText>& text = session_log().text;
-  if (!text) return;
-  text->finish([](std::span<const char> piece) {
-    if (const int fd = writable_fd.load(std::memory_order_acquire); fd >= 0) write_log(fd, piece);
-  });
+// The log takes COM1's line, not the screen. Plain data, for the line's every read.
+bool line_logged = false;
+
+void write_now(std::span<const char> piece) {
+  // A piece that failed stopped the log: the rest is not written.
+  if (const int fd = writable_fd.load(std::memory_order_acquire); fd >= 0) write_log(fd, piece);
+}
+
+void write_held() {
+  SessionLog& log = session_log();
+  const std::size_t size = std::exchange(log.held_size, 0);
+  if (size != 0) write_now(std::span<const char>(log.held.data(), size));
+}
+
+void hold(std::span<const char> piece) {
+  SessionLog& log = session_log();
+  if (log.held_size + piece.size() > log.held.size()) write_held();
+  if (piece.size() > log.held.size()) {
+    write_now(piece);
+    return;
+  }
+  std::copy(piece.begin(), piece.end(), log.held.begin() + static_cast<std::ptrdiff_t>(log.held_size));
+  log.held_size += piece.size();
+}
+
+std::chrono::microseconds steady_us(Time at) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch());
+}
+
+// What is still held: a text log's CRs waiting for a LF, a hex trace's last row, a line
+// log's last bytes. Registered before the exit step, so it runs after the last output.
+void finish_log() {
+  SessionLog& log = session_log();
+  if (log.text) log.text->finish(write_now);
+  if (log.hex) log.hex->finish(hold);
+  write_held();
+}
+
+void trace(Direction direction, std::span<const std::uint8_t> bytes) {
+  SessionLog& log = session_log();
+  if (log.hex) {
+    log.hex->add(direction, bytes, steady_us(Clock::now()), local_precise_stamp_now, hold);
+  } else if (direction == Direction::received) {
+    hold(std::span<const char>(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
 }
 
 }  // namespace
@@ -123,27 +171,63 @@ Result<void> open_session_log(const std::string& path, LogFormat format) {
   SessionLog& log = session_log();
   log.path = path;
   log.fd = std::move(fd);
-  if (format == LogFormat::text) {
-    log.text.emplace();
+  if (format == LogFormat::text) log.text.emplace();
+  if (format == LogFormat::hex) log.hex.emplace();
+  line_logged = format == LogFormat::line || format == LogFormat::hex;
+  if (format != LogFormat::raw) {
     (void)local_stamp_now();  // the zone's offset, for a stamp made at a fault
-    if (std::atexit(finish_text_log) != 0) say("log file " + printable(path) + ": cannot register its end");
+    if (std::atexit(finish_log) != 0) say("log file " + printable(path) + ": cannot register its end");
   }
   writable_fd.store(log.fd.get(), std::memory_order_release);
   return {};
 }
 
+void log_line_received(unsigned com, std::span<const std::uint8_t> bytes) {
+  if (line_logged && com == 0 && writable_fd.load(std::memory_order_relaxed) >= 0) trace(Direction::received, bytes);
+}
+
+void log_line_sent(unsigned com, std::uint8_t byte) {
+  if (line_logged && com == 0 && writable_fd.load(std::memory_order_relaxed) >= 0) {
+    trace(Direction::sent, std::span(&byte, 1));
+  }
+}
+
+void log_line_event(unsigned com, std::string_view text) {
+  if (writable_fd.load(std::memory_order_acquire) < 0) return;
+  SessionLog& log = session_log();
+  const std::string note = com_name(com) + ": " + std::string(text);
+  if (log.text) {
+    log.text->event("kolven: " + note, local_stamp_now, write_now);
+  } else if (log.hex) {
+    log.hex->event(note, local_precise_stamp_now, hold);
+    write_held();
+  }
+}
+
+std::optional<Time> line_log_due() {
+  if (!line_logged || writable_fd.load(std::memory_order_relaxed) < 0) return std::nullopt;
+  const SessionLog& log = session_log();
+  if (log.held_size != 0) return Time{};  // at once
+  if (!log.hex) return std::nullopt;
+  if (const auto ends = log.hex->row_ends()) return Time(std::chrono::duration_cast<Clock::duration>(*ends));
+  return std::nullopt;
+}
+
+void write_line_log(Time now) {
+  SessionLog& log = session_log();
+  if (log.hex) log.hex->end_paused_row(steady_us(now), hold);
+  write_held();
+}
+
 void log_screen_output(std::span<const char> bytes) {
   const int fd = writable_fd.load(std::memory_order_acquire);
-  if (fd < 0) return;
+  if (fd < 0 || line_logged) return;
   std::optional<LogText>& text = session_log().text;
   if (!text) {
     write_log(fd, bytes);
     return;
   }
-  text->format(bytes, local_stamp_now, [](std::span<const char> piece) {
-    // A piece that failed stopped the log: the rest is not written.
-    if (const int to = writable_fd.load(std::memory_order_acquire); to >= 0) write_log(to, piece);
-  });
+  text->format(bytes, local_stamp_now, write_now);
 }
 
 int session_log_fd() noexcept { return writable_fd.load(std::memory_order_acquire); }
@@ -152,22 +236,33 @@ void log_screen_output_at_fault(std::span<const char> bytes,
                                 void (*write)(int fd, std::span<const char> piece) noexcept) noexcept {
   const int fd = writable_fd.load(std::memory_order_acquire);
   if (fd < 0) return;
-  std::optional<LogText>& text = session_log().text;
-  if (!text) {
+  SessionLog& log = session_log();
+  const auto sink = [&](std::span<const char> piece) { write(fd, piece); };
+  if (line_logged) {
+    // The line's bytes held, then a hex trace's last row: no screen bytes.
+    sink(std::span<const char>(log.held.data(), log.held_size));
+    log.held_size = 0;
+    if (log.hex) log.hex->finish(sink);
+    return;
+  }
+  if (!log.text) {
     write(fd, bytes);
     return;
   }
-  const auto sink = [&](std::span<const char> piece) { write(fd, piece); };
-  text->format(bytes, local_stamp_now_at_fault, sink);
-  text->finish(sink);
+  log.text->format(bytes, local_stamp_now_at_fault, sink);
+  log.text->finish(sink);
 }
 
 void close_session_log() {
-  finish_text_log();
+  finish_log();
   writable_fd.store(-1, std::memory_order_release);
-  session_log().text.reset();
-  session_log().fd.reset();
-  session_log().path.clear();
+  line_logged = false;
+  SessionLog& log = session_log();
+  log.text.reset();
+  log.hex.reset();
+  log.held_size = 0;
+  log.fd.reset();
+  log.path.clear();
 }
 
 }  // namespace host

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/host/loop/event_loop.h"
+#include "platform/host/console/line_log.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/console/text_output.h"
 
@@ -61,6 +62,7 @@ std::size_t FdLine::receive(std::span<std::uint8_t> room) {
     head_ += n;
     given += n;
   }
+  if (given != 0) log_line_received(com_, room.first(given));
   return given;
 }
 
@@ -132,7 +134,10 @@ bool FdLine::transmit(std::uint8_t byte) {
   if (!fd_ || ending_) return shift_into_nothing();
   if (write_blocked_) return false;
   const ssize_t n = retry_eintr([&] { return write_byte(byte); });
-  if (n == 1) return true;
+  if (n == 1) {
+    log_line_sent(com_, byte);
+    return true;
+  }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     write_blocked_ = fd_ && !ending_;  // else the write ended the line
   } else if (n < 0) {

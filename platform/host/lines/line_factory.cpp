@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/host/core/failure.h"
+#include "platform/host/console/line_log.h"
 #include "platform/host/lines/fd_line.h"
 #include "platform/host/lines/line_choice.h"
 #include "platform/host/lines/line_suggestion.h"
@@ -24,6 +25,33 @@ namespace {
 
 using Opened = Result<PortLine>;
 
+// The loopback plug, its bytes told to the session log as a host line's are: what
+// comes back is what the line gave the UART. It marks its readiness as the plug does.
+class LoggedLoopback final : public pc::LineBackend {
+ public:
+  explicit LoggedLoopback(unsigned com) : com_(com) {}
+
+  std::size_t receive(std::span<std::uint8_t> room) override {
+    const std::size_t n = plug_.receive(room);
+    if (n != 0) log_line_received(com_, room.first(n));
+    if (n < room.size()) readiness().mark_drained();
+    return n;
+  }
+  bool transmit(std::uint8_t byte) override {
+    if (!plug_.transmit(byte)) return false;
+    readiness().mark_readable();
+    log_line_sent(com_, byte);
+    return true;
+  }
+  void apply(const pc::LineSettings& settings) override { plug_.apply(settings); }
+  void set_modem_control(const pc::ModemControl& control) override { plug_.set_modem_control(control); }
+  std::uint8_t modem_status() override { return plug_.modem_status(); }
+
+ private:
+  unsigned com_;
+  pc::LoopbackLine plug_;
+};
+
 template <class Line>
 Opened upcast(Result<std::unique_ptr<Line>> line) {
   if (!line.ok()) return line.failure();
@@ -36,7 +64,7 @@ struct Opener {
   unsigned com;
 
   Opened operator()(const choice::Nothing&) const { return PortLine{}; }
-  Opened operator()(const choice::Loopback&) const { return PortLine{std::make_unique<pc::LoopbackLine>()}; }
+  Opened operator()(const choice::Loopback&) const { return PortLine{std::make_unique<LoggedLoopback>(com)}; }
   Opened operator()(const choice::Device& d) const { return upcast(SerialLine::open(com, d.path)); }
   Opened operator()(const choice::Pty& p) const {
     auto line = PtyLine::open(com, p.link);

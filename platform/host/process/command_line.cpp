@@ -90,14 +90,15 @@ struct Parser {
 
   Taken log_format(std::string_view format) {
     if (run.log_format) return command::Refused{"--log-format given twice"};
-    if (format == "raw") {
-      run.log_format = LogFormat::raw;
-    } else if (format == "text") {
-      run.log_format = LogFormat::text;
-    } else {
-      return command::Refused{"--log-format takes text or raw" + (format.empty() ? "" : ", not " + printable(format))};
+    constexpr std::array<std::pair<std::string_view, LogFormat>, 4> formats = {
+        {{"raw", LogFormat::raw}, {"text", LogFormat::text}, {"line", LogFormat::line}, {"hex", LogFormat::hex}}};
+    for (const auto& [name, value] : formats) {
+      if (format != name) continue;
+      run.log_format = value;
+      return std::nullopt;
     }
-    return std::nullopt;
+    return command::Refused{"--log-format takes raw, text, line or hex" +
+                            (format.empty() ? "" : ", not " + printable(format))};
   }
 
   Taken wait(std::string_view /*value*/) {
@@ -132,10 +133,14 @@ struct Parser {
 
 constexpr std::array options = {
     Option{"--log", "", "FILE", "append all that the screen shows to FILE", &Parser::log},
-    Option{"--log-format", "", "text|raw",
-           "how --log writes FILE: raw (the default) byte for byte;\n"
-           "text: CR LF as LF, other control bytes as ^X, each line\n"
-           "stamped with the local time",
+    Option{"--log-format", "", "raw|text|line|hex",
+           "how --log writes FILE: raw (the default) the screen byte\n"
+           "for byte; text: CR LF as LF, a tab as a tab, other control\n"
+           "bytes as ^X, bytes not UTF-8 as \\xHH, each line stamped\n"
+           "with the local time, the line's losses and returns on\n"
+           "lines of their own; line: only the bytes received from\n"
+           "LINE, exactly; hex: both ways of LINE, timed to the\n"
+           "microsecond, < received, > sent, 16 bytes a row at most",
            &Parser::log_format},
     Option{"--wait", "", "",
            "wait for LINE to be there (a device plugged in, a server\n"

@@ -1,5 +1,5 @@
 // kolven's command line: kolven [--wait] [--exit-after MS] [--log FILE [--log-format
-// text|raw]] [LINE], --list, -h/--help, -V/--version. The system's program takes no
+// raw|text|line|hex]] [LINE], --list, -h/--help, -V/--version. The system's program takes no
 // arguments; the platform reads them before main, and so before the console is touched
 // or anything is printed.
 #pragma once

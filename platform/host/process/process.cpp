@@ -35,6 +35,18 @@ ProcessConsole& console() {
   return instance.get();
 }
 
+// What a line or hex log holds of COM1's line, written when the loop next looks, and a
+// hex row when its pause is over.
+class LineLogWriter final : public Watched {
+ public:
+  int read_wait_fd() const override { return -1; }
+  int write_wait_fd() const override { return -1; }
+  void became_readable(short /*revents*/) override {}
+  void became_writable() override {}
+  std::optional<Time> deadline() const override { return line_log_due(); }
+  void deadline_reached(Time now) override { write_line_log(now); }
+};
+
 // Every signal whose default action ends the process (but the processor exceptions) is
 // noted by its handler and acted on in the main flow at the next delivery point, through
 // exit(): the system's exit handlers put the line back, the exit step the console.
@@ -281,6 +293,8 @@ void set_console_modes(const std::optional<QuietEnding>& quiet_ending) {
   } else if (quiet_ending && isatty(STDIN_FILENO) == 0) {
     c.keyboard.end_when_quiet(quiet_ending->quiet, Keyboard::QuietFrom::end_of_input);
   }
+  static common::Immortal<LineLogWriter> line_log_writer;
+  event_loop().add(line_log_writer.get());
   const WriterLinks links{log_screen_output, log_screen_output_at_fault, [](const Failure& failure) { say(failure); }};
   for (const Failure& failure : install_text_streams(c.queries, c.modes.stderr_on_raw_output(), links)) say(failure);
 }
