@@ -19,10 +19,17 @@ namespace {
 // loop: one that paced itself elsewhere (a sleep) is further apart than this.
 constexpr std::chrono::microseconds back_to_back{50};
 
+// More line bytes to a wake than a UART's FIFO holds: a burst, which a key typed with it
+// must not wait behind.
+constexpr std::uint64_t burst = 16;
+
 struct KeyTests {
   std::uint64_t calls_at_last = UINT64_MAX;  // the first key test never waits
   // When the latest key test that read the clock did (or its wait ended): a key test
-  // later than that was sooner still.
+  // later than that was sooner still. None once a key test found the system busy, or a
+  // wait brought a key: the program is at work, and the first key test with nothing
+  // since is timed, no more, so that the work is not taken for a paced caller's pause
+  // (a look at the host the wait after it makes anyway).
   std::optional<host::Time> last_timed;
 };
 KeyTests key_tests;
@@ -112,14 +119,16 @@ void idle_wait(pc::Board& board, host::Keyboard& keys) {
   note_line_activity(board, keys);
   // A key typed with a burst of line bytes, or a wait that a signal ended (a stopped
   // process continued, say), may not have been seen by the wait: one more look, so that
-  // the key does not wait behind the burst. A single byte, as a line at its own speed
-  // gives, costs no second look: the next wait comes at once.
+  // the key does not wait behind the burst. A few bytes, as a line at its own speed
+  // gives, cost no second look: the program shows them in moments, and its next wait
+  // covers the keyboard.
   const std::uint64_t woke_to = board.bytes_taken() - taken;
-  if (!keys.input_ready() && (l.signal_came() || woke_to > 1)) keys.note_input(l.poll_now(keys.input_fd()));
+  if (!keys.input_ready() && (l.signal_came() || woke_to > burst)) keys.note_input(l.poll_now(keys.input_fd()));
   // What the single byte gives the screen need not wait for the loop to come round.
   if (woke_to <= 1) host::write_screen(host::ScreenOccasion::woke_to_one_byte);
   keys.take_input();
-  key_tests.last_timed = host::Clock::now();
+  // A key is the program's to handle: no clock read on its way to the line.
+  key_tests.last_timed = keys.has_key() ? std::nullopt : std::optional(host::Clock::now());
 }
 
 void release_held_lines() {
@@ -190,7 +199,9 @@ int key_test() {
       // The idle loop waits; a caller that paced itself elsewhere has the host looked at,
       // as the clock is read anyway.
       const host::Time now = host::Clock::now();
-      if (came_back_to_back(now)) {
+      if (!key_tests.last_timed) {
+        key_tests.last_timed = now;
+      } else if (came_back_to_back(now)) {
         idle_wait(board, keys);
       } else {
         look_at_host(board, now, true);
@@ -198,6 +209,7 @@ int key_test() {
       }
     } else {
       // Busy: the host is looked at only now and then, and so is the escape time-out.
+      key_tests.last_timed.reset();
       if (!keys.input_ready()) busy_point(true);
       if (keys.input_ready()) keys.take_input();
     }

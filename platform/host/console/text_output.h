@@ -61,24 +61,23 @@ class ConsoleWriter {
   // (a full disk, a closed pipe, a terminal gone) is dropped: the program goes on, as
   // DOS did. The standard output says so once on standard error.
   void write(std::span<const char> bytes);
-  // The same for one byte; the screen's usual case (a received byte, an echo) costs no
-  // call when output is already deferred.
+  // The same for one byte; the screen's usual case (a received byte, an echo) costs a
+  // few instructions and no call when output is already deferred.
   void write_byte(char c) {
     const auto byte = static_cast<std::uint8_t>(c);
-    std::size_t held = pending_size_.load(std::memory_order_relaxed);
+    const std::size_t held = pending_size_.load(std::memory_order_relaxed);
     // The slow path does what this one skips: standard error, output no longer deferred,
     // a write of the pending bytes under way, the first byte held (its wait starts then:
     // since_, or the write at once after a wake), no room for CR LF, or a byte that may
     // belong to a question to the terminal.
-    if (stream_ != ConsoleStream::output || !deferring_ || writing_pending_ || held == 0 ||
-        held + 2 > pending_.size() || (queries_ != nullptr && queries_->may_hold_query(std::span(&byte, 1)))) {
+    if (!quick_ || held == 0 || held + 2 > pending_.size() || (queries_ != nullptr && queries_->may_hold_query(byte))) {
       write(std::span(&c, 1));
       return;
     }
     mid_line_.store(c != '\n', std::memory_order_relaxed);
-    held = put_text(pending_, held, c);
-    pending_size_.store(held, std::memory_order_release);
-    if (held >= deferred_limit) write_pending();
+    const std::size_t now_held = put_text(pending_, held, c);
+    pending_size_.store(now_held, std::memory_order_release);
+    if (now_held >= deferred_limit) write_pending();
   }
 
   // The rule of when deferred output goes out, besides a full buffer (`deferred_limit`,
@@ -129,6 +128,9 @@ class ConsoleWriter {
   TerminalQueries* queries_;
   WriterLinks links_;
   bool deferring_;
+  // The standard output, deferring, and no write of the pending bytes under way:
+  // write_byte()'s one test of the three.
+  bool quick_;
   std::atomic<std::size_t> pending_size_{0};
   bool at_once_ = false;          // woke to a single byte, and nothing was given since
   bool writing_pending_ = false;  // a message about a failed write must not write it again

@@ -132,7 +132,8 @@ struct Parser {
 };
 
 constexpr std::array options = {
-    Option{"--log", "", "FILE", "append all that the screen shows to FILE", &Parser::log},
+    Option{"--log", "", "FILE", "append to FILE all that the screen shows, or the\nline's bytes (--log-format)",
+           &Parser::log},
     Option{"--log-format", "", "raw|text|line|hex",
            "how --log writes FILE: raw (the default) the screen byte\n"
            "for byte; text: CR LF as LF, a tab as a tab, other control\n"
