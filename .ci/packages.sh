@@ -2,15 +2,16 @@
 # that building, benchmarking and testing KOLVEN need, and need_packages, which installs
 # those that are missing.
 
-# The terminal alone (run.sh). zlib1g-dev: libz.a, for kolven linked with libtelnet's
-# archive (libtelnet uses zlib).
+# The terminal alone (run.sh). zlib1g-dev: zlib for libtelnet (shared), and libz.a for
+# the statically linked guest programs.
 build_packages="g++ cmake ninja-build pkg-config libtelnet-dev zlib1g-dev"
 # The benchmarks of bench/ (build/bench).
 bench_packages="$build_packages libbenchmark-dev"
 # The test command, which builds the benchmarks too. mandoc: the man page's check;
 # strace: faults injected at the exact system call that makes a lock file or a link.
+# lintian: the package test runs it on the .deb.
 test_packages="$bench_packages libgtest-dev libgmock-dev socat ser2net clang-tidy clang-format git clang libclang-rt-14-dev
-  qemu-system-x86 busybox-static mandoc strace"
+  qemu-system-x86 busybox-static mandoc strace lintian"
 
 # need_packages WHO PACKAGE...: installs with apt-get (as root, or through sudo) the
 # packages that are not installed, saying so. On a system without dpkg and apt-get it

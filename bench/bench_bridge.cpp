@@ -47,7 +47,9 @@ struct Bridge {
       std::fprintf(stderr, "bench_bridge: %s: %s\n", slave.c_str(), line.reason().c_str());
       return;
     }
-    pc::board().attach(0, line.take());
+    auto opened = line.take();
+    host::event_loop().add(*opened);
+    pc::board().attach(0, std::move(opened));
   }
   ~Bridge() {
     pc::board().reset();

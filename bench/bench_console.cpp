@@ -78,7 +78,7 @@ bool read_all(int fd, void* data, std::size_t size) {
   host::keep_standard_descriptors_open();
   host::register_exit_step(nullptr);
   host::install_signal_handlers();
-  host::set_console_modes();
+  host::set_console_modes(std::nullopt);
 
   // Idle until the parent types a key after idle_run.
   const double cpu_before = cpu_seconds();

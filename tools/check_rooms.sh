@@ -13,8 +13,9 @@
 #                    core      nothing of host
 #                    loop      core
 #                    console   core
-#                    lines     core, loop, console's messages.h and text_output.h, and
-#                              of the models only line.h and loopback_line.h
+#                    lines     core, loop, console's messages.h, text_output.h and
+#                              line_log.h, and of the models only line.h and
+#                              loopback_line.h
 #                    process   core, loop, console, lines
 #                  No sub-room includes the board (platform/pc/board.h): the DOS
 #                  services wire the process to it.
@@ -82,6 +83,7 @@ host_allows() {
       by_path platform/host/core || by_path platform/host/loop && return 0
       case "$name" in
         platform/host/console/messages.h | platform/host/console/text_output.h) return 0 ;;
+        platform/host/console/line_log.h) return 0 ;;
         platform/pc/line.h | platform/pc/loopback_line.h) return 0 ;;
         *) return 1 ;;
       esac

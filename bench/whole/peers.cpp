@@ -1,9 +1,12 @@
 // kolven beside picocom, each with its console on a pty and its line on a pty that this
-// program holds. Rounds alternate which program goes first; each figure is the median
-// of the rounds, printed for both with the ratio kolven / picocom.
+// program holds. Rounds interleave the programs, each round in another order; each
+// figure is the median of the rounds, printed for each with the ratio to picocom. With
+// --against, an earlier build of kolven runs in the same rounds, and the table gives
+// this build's figures over that one's too: on a shared host, only figures taken in one
+// run, interleaved, compare.
 //
-//   kolven_peers [--rounds N] [--kolven PATH] [--picocom PATH] [--idle SECONDS]
-//                [--slow SECONDS] [--mib N] [--samples N]
+//   kolven_peers [--rounds N] [--kolven PATH] [--against PATH]... [--picocom PATH]
+//                [--idle SECONDS] [--slow SECONDS] [--mib N] [--samples N]
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -40,6 +43,7 @@ constexpr char ready_mark = '#';
 struct Options {
   int rounds = 3;
   std::string kolven = KOLVEN_BINARY;
+  std::vector<std::string> against;  // earlier builds' binaries
   std::string picocom;
   double idle_seconds = 10;
   double slow_seconds = 10;
@@ -50,21 +54,18 @@ struct Options {
 // How one program is started on a line and told to quit.
 struct Peer {
   std::string name;
-  bool lf_as_crlf;  // its screen shows a line feed as CR LF
-  std::string quit_keys;
-  Launch (*launch)(const Options&, const std::string& line, const TempDir& locks);
+  std::string binary;
+  bool is_kolven;  // else picocom
 };
 
-Launch kolven_launch(const Options& o, const std::string& line, const TempDir& locks) {
-  return Launch{o.kolven, {}, {"KOLVEN_COM1=" + line, "KOLVEN_LOCK_DIR=" + locks.path()}};
-}
-// 14400 is no standard speed, but this picocom sets any speed, as kolven does.
-Launch picocom_launch(const Options& o, const std::string& line, const TempDir& /*locks*/) {
-  return Launch{o.picocom, {"--baud", "14400", "--quiet", line}, {}};
-}
+bool lf_as_crlf(const Peer& peer) { return peer.is_kolven; }  // its screen shows a line feed as CR LF
+std::string quit_keys(const Peer& peer) { return peer.is_kolven ? "\x1bx" : "\x01\x18"; }  // Alt+X; Ctrl+A Ctrl+X
 
-const Peer kolven_peer{"kolven", true, "\x1bx", kolven_launch};         // Alt+X
-const Peer picocom_peer{"picocom", false, "\x01\x18", picocom_launch};  // Ctrl+A Ctrl+X
+// 14400 is no standard speed, but this picocom sets any speed, as kolven does.
+Launch launch(const Peer& peer, const std::string& line, const TempDir& locks) {
+  if (peer.is_kolven) return Launch{peer.binary, {}, {"KOLVEN_COM1=" + line, "KOLVEN_LOCK_DIR=" + locks.path()}};
+  return Launch{peer.binary, {"--baud", "14400", "--quiet", line}, {}};
+}
 
 struct Figures {
   double mib_per_second = 0;
@@ -204,7 +205,7 @@ std::optional<Figures> run(const Peer& peer, const Options& o) {
     std::fprintf(stderr, "peers: cannot make a pseudo-terminal for the line\n");
     return std::nullopt;
   }
-  Session s(peer.launch(o, line.slave, locks));
+  Session s(launch(peer, line.slave, locks));
   const int screen = s.console_fd();
   kolven::bench::set_nonblocking(line.master.get());
   kolven::bench::set_nonblocking(screen);
@@ -223,10 +224,10 @@ std::optional<Figures> run(const Peer& peer, const Options& o) {
   f.idle_cpu_percent = (proc.cpu_seconds() - cpu0) / o.idle_seconds * 100.0;
   f.idle_wakeups_per_second = static_cast<double>(proc.wakeups() - woken0) / o.idle_seconds;
 
-  StreamCheck delays_in(peer.lf_as_crlf);
+  StreamCheck delays_in(lf_as_crlf(peer));
   StreamCheck delays_out;
-  StreamCheck slow(peer.lf_as_crlf);
-  StreamCheck fast(peer.lf_as_crlf);
+  StreamCheck slow(lf_as_crlf(peer));
+  StreamCheck fast(lf_as_crlf(peer));
   f.line_to_screen_us = line_to_screen(line.master.get(), screen, o.samples, delays_in);
   f.key_to_line_us = key_to_line(s, line.master.get(), o.samples, delays_out);
   drain(screen, 200);
@@ -244,14 +245,14 @@ std::optional<Figures> run(const Peer& peer, const Options& o) {
                  delays_out.lost_bytes(), slow.wrong_bytes(), slow.lost_bytes(), fast.wrong_bytes(), fast.lost_bytes());
   }
 
-  s.type(peer.quit_keys);
+  s.type(quit_keys(peer));
   if (s.wait_exit(5) < 0) std::fprintf(stderr, "peers: %s did not quit on its quit keys\n", peer.name.c_str());
   return f;
 }
 
 void print_run(int round, const Peer& peer, const Figures& f) {
   std::printf(
-      "round %d %-8s %6.2f MiB/s %6.3f s/MiB | idle %5.2f wakeups/s %5.3f %% | 1440 B/s %5.3f %% | "
+      "round %d %-10s %6.2f MiB/s %6.3f s/MiB | idle %5.2f wakeups/s %5.3f %% | 1440 B/s %5.3f %% | "
       "delay in %4.0f us out %4.0f us | peak %5.0f KiB | %s\n",
       round, peer.name.c_str(), f.mib_per_second, f.cpu_per_mib, f.idle_wakeups_per_second, f.idle_cpu_percent,
       f.slow_cpu_percent, f.line_to_screen_us, f.key_to_line_us, f.peak_rss_kib,
@@ -265,8 +266,9 @@ struct Row {
   const char* unit;
   const char* format;
   const char* aim;
-  // Whether kolven meets the aim, given both medians.
+  // Whether kolven meets the aim, given its median and picocom's.
   bool (*met)(double kolven, double picocom);
+  bool higher_is_better;
 };
 
 std::string number(const char* format, double v, const char* unit) {
@@ -275,21 +277,29 @@ std::string number(const char* format, double v, const char* unit) {
   return std::string(buf) + " " + unit;
 }
 
-bool ratio_at_least_one(double k, double p) { return k >= p; }
+std::string ratio(double a, double b) {
+  if (!(b > 0) || std::isnan(a)) return "-";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%.2fx", a / b);
+  return buf;
+}
+
+bool ratio_at_least_1_2(double k, double p) { return k >= 1.2 * p; }
+bool ratio_at_most_0_8(double k, double p) { return k <= 0.8 * p; }
 bool ratio_at_most_one(double k, double p) { return k <= p; }
 bool under_one_per_second(double k, double /*p*/) { return k < 1.0; }
 bool within_two_mib(double k, double /*p*/) { return k <= 2048.0; }
 bool no_aim(double /*k*/, double /*p*/) { return true; }
 
 const Row rows[] = {
-    {"line -> screen throughput, 8 MiB", &Figures::mib_per_second, "MiB/s", "%.2f", ">= 1.0x", ratio_at_least_one},
-    {"CPU per MiB of it", &Figures::cpu_per_mib, "s", "%.3f", "<= 1.0x", ratio_at_most_one},
-    {"idle wakeups over 10 s", &Figures::idle_wakeups_per_second, "/s", "%.2f", "< 1 /s", under_one_per_second},
-    {"idle CPU over 10 s", &Figures::idle_cpu_percent, "%", "%.3f", "-", no_aim},
-    {"CPU at 1440 B/s", &Figures::slow_cpu_percent, "%", "%.3f", "<= 1.0x", ratio_at_most_one},
-    {"line -> screen delay, median", &Figures::line_to_screen_us, "us", "%.0f", "<= 1.0x", ratio_at_most_one},
-    {"key -> line delay, median", &Figures::key_to_line_us, "us", "%.0f", "<= 1.0x", ratio_at_most_one},
-    {"peak RSS", &Figures::peak_rss_kib, "KiB", "%.0f", "<= 2048 KiB", within_two_mib},
+    {"line -> screen throughput", &Figures::mib_per_second, "MiB/s", "%.2f", ">= 1.2x", ratio_at_least_1_2, true},
+    {"CPU per MiB of it", &Figures::cpu_per_mib, "s", "%.3f", "<= 0.8x", ratio_at_most_0_8, false},
+    {"idle wakeups", &Figures::idle_wakeups_per_second, "/s", "%.2f", "0 /s", under_one_per_second, false},
+    {"idle CPU", &Figures::idle_cpu_percent, "%", "%.3f", "-", no_aim, false},
+    {"CPU at 1440 B/s", &Figures::slow_cpu_percent, "%", "%.3f", "<= 1.0x", ratio_at_most_one, false},
+    {"line -> screen delay, median", &Figures::line_to_screen_us, "us", "%.0f", "<= 1.0x", ratio_at_most_one, false},
+    {"key -> line delay, median", &Figures::key_to_line_us, "us", "%.0f", "<= 1.0x", ratio_at_most_one, false},
+    {"peak RSS", &Figures::peak_rss_kib, "KiB", "%.0f", "<= 2048 KiB", within_two_mib, false},
 };
 
 double median_of(const std::vector<Figures>& runs, double Figures::*field) {
@@ -299,22 +309,36 @@ double median_of(const std::vector<Figures>& runs, double Figures::*field) {
   return median(v);
 }
 
-void print_table(const std::vector<Figures>& k, const std::vector<Figures>& p) {
-  std::printf("\n%-34s %14s %14s %8s  %-12s %s\n", "figure (median of rounds)", "kolven", "picocom", "ratio", "aim",
-              "");
+// One column per program (this build first, picocom last), then each build's ratio to
+// picocom, then this build's to each earlier one; whether this build meets the aim (and
+// is no worse than every earlier build).
+void print_table(const std::vector<Peer>& peers, const std::vector<std::vector<Figures>>& runs) {
+  const std::size_t picocom = peers.size() - 1;
+  std::printf("\n%-30s", "figure (median of rounds)");
+  for (const Peer& p : peers) std::printf(" %14s", p.name.c_str());
+  for (std::size_t i = 0; i < picocom; ++i) std::printf(" %10s", (peers[i].name + "/pc").c_str());
+  for (std::size_t i = 1; i < picocom; ++i) std::printf(" %10s", ("now/" + peers[i].name).c_str());
+  std::printf("  %-12s\n", "aim");
   for (const Row& r : rows) {
-    const double kv = median_of(k, r.field);
-    const double pv = median_of(p, r.field);
-    char ratio[16] = "-";
-    if (pv > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", kv / pv);
-    std::printf("%-34s %14s %14s %8s  %-12s %s\n", r.figure, number(r.format, kv, r.unit).c_str(),
-                number(r.format, pv, r.unit).c_str(), ratio, r.aim, r.met(kv, pv) ? "met" : "MISSED");
+    std::vector<double> m;
+    for (const auto& f : runs) m.push_back(median_of(f, r.field));
+    std::printf("%-30s", r.figure);
+    for (const double v : m) std::printf(" %14s", number(r.format, v, r.unit).c_str());
+    for (std::size_t i = 0; i < picocom; ++i) std::printf(" %10s", ratio(m[i], m[picocom]).c_str());
+    bool no_worse = true;
+    for (std::size_t i = 1; i < picocom; ++i) {
+      std::printf(" %10s", ratio(m[0], m[i]).c_str());
+      no_worse = no_worse && (r.higher_is_better ? m[0] >= m[i] : m[0] <= m[i]);
+    }
+    const bool met = r.met(m[0], m[picocom]);
+    std::printf("  %-12s %s%s\n", r.aim, met ? "met" : "MISSED", no_worse ? "" : ", worse than an earlier build");
   }
-  const auto exact = [](const std::vector<Figures>& runs) {
-    return std::count_if(runs.begin(), runs.end(), [](const Figures& f) { return f.exact; });
-  };
-  std::printf("%-34s %9td of %zu %9td of %zu %8s  %-12s %s", "streams byte-exact", exact(k), k.size(), exact(p),
-              p.size(), "", "all", exact(k) == static_cast<long>(k.size()) ? "met\n" : "MISSED\n");
+  std::printf("%-30s", "streams byte-exact");
+  for (const auto& f : runs) {
+    const auto exact = std::count_if(f.begin(), f.end(), [](const Figures& x) { return x.exact; });
+    std::printf(" %9td of %zu", exact, f.size());
+  }
+  std::printf("\n");
 }
 
 // The first `name` on PATH that can be run.
@@ -338,6 +362,7 @@ bool parse(int argc, char** argv, Options& o) {
     const char* v = argv[++i];
     if (a == "--rounds") o.rounds = std::max(1, std::atoi(v));
     else if (a == "--kolven") o.kolven = v;
+    else if (a == "--against") o.against.emplace_back(v);
     else if (a == "--picocom") o.picocom = v;
     else if (a == "--idle") o.idle_seconds = std::max(1.0, std::atof(v));
     else if (a == "--slow") o.slow_seconds = std::max(1.0, std::atof(v));
@@ -348,14 +373,34 @@ bool parse(int argc, char** argv, Options& o) {
   return true;
 }
 
+// A build directory (DIR/app/kolven) or a checkout built by bench/peers
+// (DIR/build/bench/app/kolven), else PATH itself.
+std::string kolven_in(const std::string& path) {
+  for (const char* below : {"/app/kolven", "/build/bench/app/kolven", "/build/release/app/kolven"}) {
+    const std::string candidate = path + below;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return path;
+}
+
+// A short name for an earlier build: its directory's last part.
+std::string name_of(const std::string& path, std::size_t index) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::size_t slash = p.find_last_of('/');
+  std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name.size() > 14) name = "before" + std::to_string(index + 1);
+  return name;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: kolven_peers [--rounds N] [--kolven PATH] [--picocom PATH] [--idle SECONDS] "
-                 "[--slow SECONDS] [--mib N] [--samples N]\n");
+                 "usage: kolven_peers [--rounds N] [--kolven PATH] [--against PATH]... [--picocom PATH] "
+                 "[--idle SECONDS] [--slow SECONDS] [--mib N] [--samples N]\n");
     return 2;
   }
   if (o.picocom.empty()) o.picocom = on_path("picocom");
@@ -363,24 +408,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "peers: picocom not found (apt-get install picocom)\n");
     return 2;
   }
-  std::printf(
-      "kolven: %s\npicocom: %s\n%d rounds; each: idle %.0f s, %d delay samples each way, "
-      "%.0f s at 1440 B/s, %zu MiB flood\n\n",
-      o.kolven.c_str(), o.picocom.c_str(), o.rounds, o.idle_seconds, o.samples, o.slow_seconds, o.total_mib);
-  std::vector<Figures> k;
-  std::vector<Figures> p;
-  for (int round = 1; round <= o.rounds; ++round) {
-    const bool kolven_first = round % 2 == 1;
-    for (int turn = 0; turn < 2; ++turn) {
-      const Peer& peer = (turn == 0) == kolven_first ? kolven_peer : picocom_peer;
-      const std::optional<Figures> f = run(peer, o);
+  std::vector<Peer> peers{{"now", o.kolven, true}};
+  for (std::size_t i = 0; i < o.against.size(); ++i) {
+    const std::string binary = kolven_in(o.against[i]);
+    if (access(binary.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "peers: %s: no kolven there (a build directory, a built checkout or the binary)\n",
+                   o.against[i].c_str());
+      return 2;
+    }
+    peers.push_back({name_of(o.against[i], i), binary, true});
+  }
+  peers.push_back({"picocom", o.picocom, false});
+  for (const Peer& p : peers) std::printf("%-10s %s\n", p.name.c_str(), p.binary.c_str());
+  std::printf("%d rounds; each: idle %.0f s, %d delay samples each way, %.0f s at 1440 B/s, %zu MiB flood\n\n",
+              o.rounds, o.idle_seconds, o.samples, o.slow_seconds, o.total_mib);
+  std::vector<std::vector<Figures>> runs(peers.size());
+  bool exact = true;
+  for (int round = 0; round < o.rounds; ++round) {
+    // Each round starts with another program, and every other round goes backwards.
+    for (std::size_t turn = 0; turn < peers.size(); ++turn) {
+      const std::size_t shifted = (turn + static_cast<std::size_t>(round)) % peers.size();
+      const std::size_t i = round % 2 == 0 ? shifted : peers.size() - 1 - shifted;
+      const std::optional<Figures> f = run(peers[i], o);
       if (!f) return 1;
-      print_run(round, peer, *f);
-      (&peer == &kolven_peer ? k : p).push_back(*f);
+      print_run(round + 1, peers[i], *f);
+      runs[i].push_back(*f);
+      exact = exact && f->exact;
     }
   }
-  print_table(k, p);
-  const bool exact = std::all_of(k.begin(), k.end(), [](const Figures& f) { return f.exact; }) &&
-                     std::all_of(p.begin(), p.end(), [](const Figures& f) { return f.exact; });
+  print_table(peers, runs);
   return exact ? 0 : 1;
 }

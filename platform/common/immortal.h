@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace pc {
+namespace common {
 
 template <class T>
 class Immortal {
@@ -22,4 +22,4 @@ class Immortal {
   };
 };
 
-}  // namespace pc
+}  // namespace common

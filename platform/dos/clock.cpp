@@ -15,7 +15,8 @@ dos::SecondsClock::Reading read(clockid_t clock) {
 }
 
 dos::SecondsClock::Reading wall() { return read(CLOCK_REALTIME); }
-dos::SecondsClock::Reading monotonic() { return read(CLOCK_MONOTONIC); }
+// Whole seconds need no finer clock: the coarse one costs no counter read.
+dos::SecondsClock::Reading monotonic() { return read(CLOCK_MONOTONIC_COARSE); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 namespace dos {
 
 std::uint64_t platform_calls = 0;
+unsigned access_points = 0;
 
 namespace {
 
@@ -18,29 +19,78 @@ namespace {
 // loop: one that paced itself elsewhere (a sleep) is further apart than this.
 constexpr std::chrono::microseconds back_to_back{50};
 
+// More line bytes to a wake than a UART's FIFO holds: a burst, which a key typed with it
+// must not wait behind.
+constexpr std::uint64_t burst = 16;
+
 struct KeyTests {
   std::uint64_t calls_at_last = UINT64_MAX;  // the first key test never waits
   // When the latest key test that read the clock did (or its wait ended): a key test
-  // later than that was sooner still.
+  // later than that was sooner still. None once a key test found the system busy, or a
+  // wait brought a key: the program is at work, and the first key test with nothing
+  // since is timed, no more, so that the work is not taken for a paced caller's pause
+  // (a look at the host the wait after it makes anyway).
   std::optional<host::Time> last_timed;
 };
 KeyTests key_tests;
 
 unsigned held_lines = 0;
+// The held lines (a bit per port) whose port was set up at the last due access point.
+unsigned set_up_at_last_access_look = 0;
+
+// When the busy points and the access points last asked the host, and the busy points
+// counted since the clock was last read.
+struct Cadence {
+  unsigned busy_points = 0;
+  host::Time last_busy_look{};
+  host::Time last_lines_look{};
+};
+Cadence cadence;
 
 host::EventLoop& loop() {
   static host::EventLoop& the_loop = host::event_loop();
   return the_loop;
 }
 
+// Counts a busy point; true at every look_every-th, when the clock is to be read.
+bool count_busy_point() {
+  if (++cadence.busy_points < look_every) return false;
+  cadence.busy_points = 0;
+  return true;
+}
+
+// At a busy point that read the clock, `now`: poll_now() when the host is due to be
+// asked, else nothing (0).
+short poll_if_due(int input_fd, host::Time now) {
+  if (now - cadence.last_busy_look < busy_look_interval && !loop().transmission_waits()) return 0;
+  cadence.last_busy_look = now;
+  return loop().poll_now(input_fd);
+}
+
+// The same at an access point, the lines only: only while the busy points do not look
+// (a wait that spins on the driver alone), and not at once for a line that waits to
+// send: port accesses come far more often than busy points, and a second stream of
+// polls beside theirs costs a flood dearly. True when it polled.
+bool poll_lines_if_due(host::Time now) {
+  if (now - cadence.last_busy_look < busy_look_interval * 4 || now - cadence.last_lines_look < busy_look_interval) {
+    return false;
+  }
+  cadence.last_lines_look = now;
+  (void)loop().poll_now(-1);
+  return true;
+}
+
+// What the screen was given before this has waited its longest at `now`.
+host::Time held_too_long(host::Time now) { return now - busy_look_interval; }
+
 // At a busy point that read the clock: the screen if due, the host if due, then what
 // that brought in. The keyboard is looked at only for a key test: were time() to look
 // too, a program that sends keys as fast as they come (each send a timed wait) would
 // always find the next one there and take one line byte per key.
 void look_at_host(pc::Board& board, host::Time now, bool for_key_test) {
-  host::write_screen(host::ScreenOccasion::busy_point, now);
+  host::write_screen(host::ScreenOccasion::busy_point, held_too_long(now));
   host::Keyboard& keys = host::keyboard();
-  keys.note_input(loop().poll_if_due(for_key_test ? keys.input_fd() : -1, now));
+  keys.note_input(poll_if_due(for_key_test ? keys.input_fd() : -1, now));
   keys.expire_escape(now);
   board.delivery_point();
 }
@@ -69,14 +119,16 @@ void idle_wait(pc::Board& board, host::Keyboard& keys) {
   note_line_activity(board, keys);
   // A key typed with a burst of line bytes, or a wait that a signal ended (a stopped
   // process continued, say), may not have been seen by the wait: one more look, so that
-  // the key does not wait behind the burst. A single byte, as a line at its own speed
-  // gives, costs no second look: the next wait comes at once.
+  // the key does not wait behind the burst. A few bytes, as a line at its own speed
+  // gives, cost no second look: the program shows them in moments, and its next wait
+  // covers the keyboard.
   const std::uint64_t woke_to = board.bytes_taken() - taken;
-  if (!keys.input_ready() && (l.signal_came() || woke_to > 1)) keys.note_input(l.poll_now(keys.input_fd()));
+  if (!keys.input_ready() && (l.signal_came() || woke_to > burst)) keys.note_input(l.poll_now(keys.input_fd()));
   // What the single byte gives the screen need not wait for the loop to come round.
   if (woke_to <= 1) host::write_screen(host::ScreenOccasion::woke_to_one_byte);
   keys.take_input();
-  key_tests.last_timed = host::Clock::now();
+  // A key is the program's to handle: no clock read on its way to the line.
+  key_tests.last_timed = keys.has_key() ? std::nullopt : std::optional(host::Clock::now());
 }
 
 void release_held_lines() {
@@ -93,24 +145,44 @@ void release_held_lines() {
   held_lines = still;
 }
 
+// At a due access point: a held line whose port was set up at the one before too is let
+// go. A wait that spins on the driver alone makes no key test and no time() call; its
+// accesses soon come to two due points, while the set-up's accesses after it connects
+// the interrupt (emptying the ring, resetting the FIFO, the speed) are far fewer than
+// look_every, so the set-up clears nothing of what the host kept.
+void release_lines_spun_on() {
+  unsigned set_up = 0;
+  unsigned still = 0;
+  for (unsigned com = 0; com < pc::com_ports; ++com) {
+    pc::Uart* uart = pc::board().uart(com);
+    if (uart == nullptr || !uart->line().readiness().held()) continue;
+    const unsigned bit = 1U << com;
+    if (uart->receive_interrupt_connected() && (set_up_at_last_access_look & bit) != 0) {
+      uart->line().readiness().hold(false);
+      continue;
+    }
+    if (uart->receive_interrupt_connected()) set_up |= bit;
+    ++still;
+  }
+  set_up_at_last_access_look = set_up;
+  held_lines = still;
+}
+
 }  // namespace
 
 // Only where a delivery point may be: IF set, no handler running.
 void busy_point(bool for_key_test) {
-  if (!loop().count_busy_point()) return;
+  if (!count_busy_point()) return;
   pc::Board& board = pc::board();
   if (board.interrupts_enabled()) look_at_host(board, host::Clock::now(), for_key_test);
 }
 
-void access_point() {
-  // The interrupt routine's accesses (IF clear), many to a received byte, count for
-  // nothing: a wait that spins on the driver makes its own with IF set.
-  pc::Board& board = pc::board();
-  if (!board.interrupts_enabled() || !loop().count_access_point()) return;
+void access_point_due() {
+  if (held_lines != 0) release_lines_spun_on();
   const host::Time now = host::Clock::now();
-  if (!loop().poll_lines_if_due(now)) return;
-  host::write_screen(host::ScreenOccasion::busy_point, now);
-  board.delivery_point();
+  if (!poll_lines_if_due(now)) return;
+  host::write_screen(host::ScreenOccasion::busy_point, held_too_long(now));
+  pc::board().delivery_point();
 }
 
 int key_test() {
@@ -127,7 +199,9 @@ int key_test() {
       // The idle loop waits; a caller that paced itself elsewhere has the host looked at,
       // as the clock is read anyway.
       const host::Time now = host::Clock::now();
-      if (came_back_to_back(now)) {
+      if (!key_tests.last_timed) {
+        key_tests.last_timed = now;
+      } else if (came_back_to_back(now)) {
         idle_wait(board, keys);
       } else {
         look_at_host(board, now, true);
@@ -135,6 +209,7 @@ int key_test() {
       }
     } else {
       // Busy: the host is looked at only now and then, and so is the escape time-out.
+      key_tests.last_timed.reset();
       if (!keys.input_ready()) busy_point(true);
       if (keys.input_ready()) keys.take_input();
     }

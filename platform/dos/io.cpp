@@ -5,17 +5,27 @@
 #include "delivery.h"
 #include "platform/pc/board.h"
 
+namespace {
+
+void after_access(const pc::Board& board) {
+  if (board.interrupts_enabled()) dos::access_point();
+}
+
+}  // namespace
+
 unsigned char inportb(unsigned short port) {
   dos::note_call();
-  const unsigned char value = pc::board().in(port);
-  dos::access_point();
+  pc::Board& board = pc::board();
+  const unsigned char value = board.in(port);
+  after_access(board);
   return value;
 }
 
 void outportb(unsigned short port, unsigned char value) {
   dos::note_call();
-  pc::board().out(port, value);
-  dos::access_point();
+  pc::Board& board = pc::board();
+  board.out(port, value);
+  after_access(board);
 }
 
 int disable() {
@@ -25,7 +35,8 @@ int disable() {
 
 int enable() {
   dos::note_call();
-  const int was = pc::board().enable();
-  dos::access_point();
+  pc::Board& board = pc::board();
+  const int was = board.enable();
+  after_access(board);
   return was;
 }

@@ -134,7 +134,7 @@ class Board {
 // The process's one board. Built on first use and never destroyed, so exit handlers
 // always find the devices there. Inline: every port access starts here.
 inline Board& board() {
-  static Immortal<Board> instance;
+  static common::Immortal<Board> instance;
   return instance.get();
 }
 

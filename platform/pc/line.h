@@ -86,11 +86,6 @@ class LineBackend {
   // CTS, DSR, RI, DCD as modem_in bits.
   virtual std::uint8_t modem_status() = 0;
 
-  // True once after the modem inputs changed on the host side without being asked (the
-  // far end came or went): the UART then takes them again, which may raise its modem
-  // status interrupt. Otherwise the inputs are read when the program reads MSR.
-  virtual bool modem_status_changed() { return false; }
-
   // The receive errors the far end reported since the last call, as line_error bits: a
   // line whose receiver is elsewhere (a network serial port) tells them apart from its
   // bytes. The UART shows them in LSR as its own.
@@ -101,19 +96,22 @@ class LineBackend {
   // nothing, while the program sets its port up.
   virtual bool can_hold_back() const { return false; }
 
-  // When the UART need ask at all: a saving, not part of the contract above. A line that
-  // marks its readiness (marks_readiness()) is asked again, once it gave less than
-  // asked, only after it marked itself readable, and is asked for modem changes only
-  // after it marked one: a line with nothing costs nothing per delivery point. Other
-  // lines are asked every time. A held line is asked for no bytes at all.
+  // When the UART need ask at all, marked by the line: a saving, not part of the
+  // contract above, so that a line with nothing costs nothing per delivery point.
+  //   bytes         asked for until the line marks itself drained (it gave less than
+  //                 asked), then again once it marks itself readable; a line that never
+  //                 marks itself drained is asked every time
+  //   modem inputs  taken again once the line marks a change on the host side that
+  //                 nobody asked for (the far end came or went), which may raise the
+  //                 modem status interrupt; else read when the program reads MSR
+  //   held          asked for no bytes at all while the port is set up
   class Readiness {
    public:
     // What the UART asks before it calls receive() or take_modem_change().
-    bool may_receive() const { return !held_ && (!marked_ || readable_); }
-    bool may_have_modem_change() const { return !marked_ || modem_changed_; }
+    bool may_receive() const { return !held_ && readable_; }
+    bool may_have_modem_change() const { return modem_changed_; }
 
     // The line's side.
-    void marks_readiness() { marked_ = true; }
     void mark_readable() { readable_ = true; }
     void mark_drained() { readable_ = false; }
     void mark_modem_changed() { modem_changed_ = true; }
@@ -124,7 +122,6 @@ class LineBackend {
 
    private:
     friend class LineBackend;
-    bool marked_ = false;
     bool readable_ = true;
     bool modem_changed_ = false;
     bool held_ = false;
@@ -132,11 +129,8 @@ class LineBackend {
   Readiness& readiness() { return readiness_; }
   const Readiness& readiness() const { return readiness_; }
 
-  // What the UART asks for modem_status_changed(): of a line that marks its readiness,
-  // only the mark, at no call.
-  bool take_modem_change() {
-    return readiness_.marked_ ? std::exchange(readiness_.modem_changed_, false) : modem_status_changed();
-  }
+  // True once after the line marked a modem change.
+  bool take_modem_change() { return std::exchange(readiness_.modem_changed_, false); }
 
  private:
   Readiness readiness_;

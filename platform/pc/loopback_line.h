@@ -20,14 +20,17 @@ class LoopbackLine final : public LineBackend {
       room[n] = wire_.front();
       wire_.pop_front();
     }
+    if (n < room.size()) readiness().mark_drained();
     return n;
   }
   bool transmit(std::uint8_t byte) override {
     if (wire_.size() >= wire_capacity) return false;
     wire_.push_back(byte);
+    readiness().mark_readable();
     return true;
   }
   void apply(const LineSettings&) override {}
+  // The UART takes its modem inputs again after every MCR write: no change to mark.
   void set_modem_control(const ModemControl& control) override { control_ = control; }
   std::uint8_t modem_status() override {
     std::uint8_t lines = 0;

@@ -92,3 +92,47 @@ TEST(KolvenAltX, EscThenXAfterTheEscapeTimeOutAreTwoKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// Other terminals' quit keys, typed on kolven's terminal: they go to the line as typed
+// (and are shown), and standard error says once which key quits here.
+struct HabitCase {
+  const char* name;
+  std::string keys;
+  std::string named;
+};
+
+void PrintTo(const HabitCase& c, std::ostream* os) { *os << c.name; }
+
+class KolvenQuitHabit : public ::testing::TestWithParam<HabitCase> {};
+
+TEST_P(KolvenQuitHabit, GoesToTheLineAndIsAnsweredOnce) {
+  const HabitCase& c = GetParam();
+  Kolven run;
+  ASSERT_TRUE(run.start()) << run.session->output();
+  run.session->type(c.keys);
+  std::string sent;
+  ASSERT_TRUE(read_until(run.line.master.get(), sent, c.keys)) << sent;
+  const std::string said = "kolven: Alt+X quits (Esc x); " + c.named + " went to the line\n";
+  ASSERT_TRUE(run.session->errors_show(said)) << run.session->errors();
+  run.session->type(c.keys);  // again: said no more
+  ASSERT_TRUE(read_until(run.line.master.get(), sent, c.keys + c.keys)) << sent;
+  run.session->type(alt_x);
+  EXPECT_EQ(run.session->wait_exit(), 0);
+  EXPECT_EQ(sent, c.keys + c.keys);
+  EXPECT_EQ(run.session->errors(), said);
+}
+
+const HabitCase habit_cases[] = {
+    {"CtrlACtrlX", "\x01\x18", "Ctrl+A Ctrl+X"},
+    {"CtrlACtrlQ", "\x01\x11", "Ctrl+A Ctrl+Q"},
+    {"CtrlAx", "\x01x", "Ctrl+A x"},
+    {"CtrlTq", "\x14q", "Ctrl+T q"},
+    {"CtrlCloseBracket", "\x1d", "Ctrl+]"},
+    {"EnterTildeDot", "\r~.", "Enter ~ ."},
+};
+INSTANTIATE_TEST_SUITE_P(Kolven, KolvenQuitHabit, ::testing::ValuesIn(habit_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace

@@ -65,6 +65,10 @@ class Arguments : public ::testing::TestWithParam<ArgumentCase> {};
 TEST_P(Arguments, AreAnsweredBeforeTheConsoleIsTouched) {
   unset_every_port();
   const ArgumentCase& c = GetParam();
+  for (const std::string& a : c.args) {
+    // A device name that is not there here: looked for, never opened.
+    if (a.starts_with("tty") && exists("/dev/" + a)) GTEST_SKIP() << "/dev/" << a << " is there on this machine";
+  }
   TempDir dir;
   std::vector<std::string> args;
   for (std::string a : c.args) {
@@ -132,7 +136,7 @@ const ArgumentCase argument_cases[] = {
      {"--log", "DIR/boot.log", "--log-format=html"},
      2,
      "",
-     "kolven: --log-format takes text or raw, not html" + see_help},
+     "kolven: --log-format takes raw, text, line or hex, not html" + see_help},
     {"SecondLine", {"loopback", "DIR/ttyUSB9"}, 2, "", "kolven: a second LINE, DIR/ttyUSB9: COM1 takes one" + see_help},
     {"LogWithoutFile", {"loopback", "--log"}, 2, "", "kolven: --log needs a FILE" + see_help},
     {"LogTwice", {"--log", "DIR/boot.log", "--log", "DIR/other.log"}, 2, "", "kolven: --log given twice" + see_help},
@@ -156,6 +160,63 @@ const ArgumentCase argument_cases[] = {
      2,
      "",
      "kolven: --exit-after takes milliseconds from 0 to 86400000" + see_help},
+    // What other terminals' users type, and a slip of ours.
+    {"OtherTerminalsListOption", {"-l"}, 2, "", "kolven: -l: did you mean --list?" + see_help},
+    {"OtherTerminalsExitOption",
+     {"-x", "1500", "loopback"},
+     2,
+     "",
+     "kolven: -x: did you mean --exit-after MS?" + see_help},
+    {"OtherTerminalsLogOption",
+     {"--logfile", "DIR/boot.log"},
+     2,
+     "",
+     "kolven: --logfile: did you mean --log FILE?" + see_help},
+    {"OtherTerminalsTimestampOption", {"-t"}, 2, "", "kolven: -t: did you mean --log-format text?" + see_help},
+    {"OtherTerminalsEscapeOption", {"-e", "x"}, 2, "", "kolven: -e: the quit key is fixed: Alt+X (Esc x)" + see_help},
+    {"OtherTerminalsEchoOption", {"--echo", "loopback"}, 2, "", "kolven: --echo: the echo is always on" + see_help},
+    {"OtherTerminalsDataBitsOption",
+     {"-d", "8", "loopback"},
+     2,
+     "",
+     "kolven: -d: COM1 is fixed at 14400 8N1 here" + see_help},
+    {"SlipOfARealOption", {"--exit-afer", "1500"}, 2, "", "kolven: --exit-afer: did you mean --exit-after?" + see_help},
+    // A LINE that can never be a line.
+    {"LineWithoutPort", {"tcp:localhost"}, 2, "", "kolven: line \"tcp:localhost\": no :PORT after the host" + see_help},
+    {"LineWithoutPortWithWait",
+     {"--wait", "tcp:127.0.0.1"},
+     2,
+     "",
+     "kolven: line \"tcp:127.0.0.1\": no :PORT after the host" + see_help},
+    {"LineAsAUrl",
+     {"tcp://127.0.0.1:4000"},
+     2,
+     "",
+     "kolven: unknown line \"tcp://127.0.0.1:4000\": did you mean tcp:127.0.0.1:4000?" + see_help},
+    {"LineAsASocketUrl",
+     {"socket://127.0.0.1:4000"},
+     2,
+     "",
+     "kolven: unknown line \"socket://127.0.0.1:4000\": did you mean tcp:127.0.0.1:4000?" + see_help},
+    {"ComPortAsLine",
+     {"COM1"},
+     2,
+     "",
+     "kolven: unknown line \"COM1\": COM1 is what LINE plugs in: give a device, pty or a server" + see_help},
+    {"BareDeviceNameThatIsNotThere",
+     {"ttyUSB97"},
+     2,
+     "",
+     "kolven: unknown line \"ttyUSB97\": there is no device /dev/ttyUSB97 (kolven --list shows the serial lines; "
+     "--wait /dev/ttyUSB97 waits for one)" +
+         see_help},
+    {"UnknownLineType",
+     {"foo:bar"},
+     2,
+     "",
+     "kolven: line \"foo:bar\": unknown line type \"foo\" (expected a device path, none, loopback, pty, pty:LINK, "
+     "tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH)" +
+         see_help},
     {"LogInAMissingDirectory",
      {"--log", "DIR/missing/boot.log", "loopback"},
      1,
@@ -182,6 +243,19 @@ TEST(KolvenList, ShowsThisMachinesSerialLinesAndEnds) {
   EXPECT_TRUE(out.ends_with("\n")) << out;
 }
 
+// The form the bash completion reads: paths alone, one a line.
+TEST(KolvenList, NamesAreThePathsOfThisMachinesSerialLinesOneALine) {
+  unset_every_port();
+  Launch launch{KOLVEN_BINARY, {"--list=names"}, {}};
+  launch.output = Output::pipe;
+  Session session(launch);
+  EXPECT_EQ(session.wait_exit(), 0);
+  EXPECT_EQ(session.errors(), "");
+  std::istringstream lines(session.output());
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("/dev/")) << line;
+  EXPECT_TRUE(session.output().empty() || session.output().ends_with("\n")) << session.output();
+}
+
 TEST(KolvenLine, WinsOverTheEnvironment) {
   unset_every_port();
   TempDir dir;
@@ -194,16 +268,53 @@ TEST(KolvenLine, WinsOverTheEnvironment) {
   EXPECT_EQ(session.errors(), "");
 }
 
-TEST(KolvenLine, ThatCannotBeUsedIsSaidAsInTheEnvironmentThenTheProgramsOwnError) {
+// A LINE that is well formed but not there, and a KOLVEN_COM1 that can never be a line:
+// one line on standard error, then the program's own set-up error.
+struct UnusableCase {
+  const char* name;
+  std::vector<std::string> args;  // "DIR" stands for the test's directory
+  std::string com1;               // KOLVEN_COM1
+  std::string err;
+};
+
+void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
+
+class KolvenUnusableLine : public ::testing::TestWithParam<UnusableCase> {};
+
+TEST_P(KolvenUnusableLine, IsSaidThenTheProgramsOwnSetUpError) {
   unset_every_port();
+  const UnusableCase& c = GetParam();
   TempDir dir;
-  Session session(Launch{KOLVEN_BINARY, {"foo:bar"}, {"KOLVEN_COM1=loopback", "KOLVEN_LOCK_DIR=" + dir.path()}});
+  const auto in_dir = [&](std::string text) {
+    if (const auto at = text.find("DIR"); at != std::string::npos) text.replace(at, 3, dir.path());
+    return text;
+  };
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(in_dir(a));
+  Session session(Launch{KOLVEN_BINARY, args, {"KOLVEN_COM1=" + c.com1, "KOLVEN_LOCK_DIR=" + dir.path()}});
   EXPECT_EQ(session.wait_exit(), 1);
   EXPECT_EQ(session.output(), no_port);
-  EXPECT_EQ(session.errors(),
-            "kolven: COM1: foo:bar: unknown line type \"foo\" (expected a device path, none, loopback, pty, pty:LINK, "
-            "tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH)\n");
+  EXPECT_EQ(session.errors(), in_dir(c.err));
 }
+
+const UnusableCase unusable_cases[] = {
+    {"MissingDeviceOnTheCommandLine",
+     {"DIR/ttyUSB9"},
+     "loopback",
+     "kolven: COM1: DIR/ttyUSB9: cannot open: No such file or directory\n"},
+    {"MissingSocketOnTheCommandLine",
+     {"unix:DIR/vm.sock"},
+     "loopback",
+     "kolven: COM1: unix:DIR/vm.sock: cannot connect: No such file or directory\n"},
+    {"NeverALineInTheEnvironment",
+     {},
+     "foo:bar",
+     "kolven: COM1: foo:bar: unknown line type \"foo\" (expected a device path, none, loopback, pty, pty:LINK, "
+     "tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH)\n"},
+    {"NoPortInTheEnvironment", {}, "tcp:localhost", "kolven: COM1: tcp:localhost: no :PORT after the host\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Kolven, KolvenUnusableLine, ::testing::ValuesIn(unusable_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The log against the screen, byte for byte, on every way out: standard error is in a
 // file, so the screen holds standard output's bytes only.
@@ -325,8 +436,8 @@ TEST(KolvenSessionLog, TakesNoneOfStandardErrorsMessagesOnTheSameTerminal) {
 }
 
 // The same session logged as the screen got it and as text: the text log is the raw
-// one with each line end (CRs, then LF) as LF, control bytes as ^X, and each line
-// stamped with the local time it began.
+// one with each line end (CRs, then LF) as LF, a tab as it is, other control bytes as
+// ^X, and each line stamped with the local time it began.
 std::string local_now() {
   char text[32];
   const std::time_t now = std::time(nullptr);
@@ -388,7 +499,7 @@ TEST(KolvenSessionLog, AsTextIsTheRawLogStampedLineByLine) {
     if (c == '\r' && crs_end != std::string::npos && raw[crs_end] == '\n') {
       from_raw += '\n';
       i = crs_end;
-    } else if (c < 0x20 || c == 0x7f) {
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
       from_raw += '^';
       from_raw += c == 0x7f ? '?' : static_cast<char>(c + 0x40);
     } else {
@@ -396,7 +507,7 @@ TEST(KolvenSessionLog, AsTextIsTheRawLogStampedLineByLine) {
     }
   }
   EXPECT_EQ(unstamped, from_raw);
-  EXPECT_NE(unstamped.find("ab^Mboot\n^[[1mbold^[[0m^I^@end\n50%^M60%\n"), std::string::npos) << unstamped;
+  EXPECT_NE(unstamped.find("ab^Mboot\n^[[1mbold^[[0m\t^@end\n50%^M60%\n"), std::string::npos) << unstamped;
 }
 
 // At the end the shell's prompt starts on a line of its own: a line end on standard

@@ -377,7 +377,7 @@ std::vector<Row> rows() {
       {"AltX", Way::keys, 0, kolven::testing::alt_x, {0}, ""},
       {"TypedCtrlC", Way::keys, 0, "\x03", {255}, "kolven: interrupted (SIGINT)\n"},
       {"TypedCtrlBackslash", Way::keys, 0, "\x1c", {255}, "kolven: interrupted (SIGQUIT)\n"},
-      {"SetUpError", Way::set_up_error, 0, "", {1}, "in use by process " + std::to_string(getpid())},
+      {"SetUpError", Way::set_up_error, 0, "", {1}, "(process " + std::to_string(getpid()) + ", lock file "},
       {"FatalTimeOut", Way::fatal_time_out, 0, "", {1}, ""},
       {"ConsoleHangUp", Way::console_hang_up, 0, "", {128 + SIGHUP}, "kolven: hung up (SIGHUP)\n"},
       // No controlling terminal brings SIGHUP: the end of the console's input is the hang-up.

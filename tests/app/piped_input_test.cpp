@@ -91,6 +91,37 @@ TEST(KolvenPipedInput, LineBytesAfterTheEndOfInputKeepTheSessionGoing) {
   EXPECT_EQ(k.session->output(), expected);
 }
 
+// --exit-after counts from the start whatever standard input is: (sleep 8) | kolven
+// --exit-after 1500 LINE ends 1.5 s after the start, its input still open.
+TEST(KolvenPipedInput, ExitAfterCountsFromTheStartWhileTheInputIsOpen) {
+  const auto start = Clock::now();
+  Piped k({"--exit-after", "1500"});
+  ASSERT_TRUE(k.session) << "no pty";
+  ASSERT_TRUE(k.session->wait_for(report)) << k.session->output();
+  EXPECT_EQ(k.session->wait_exit(7), 0) << "still running with its input open: " << k.session->errors();
+  EXPECT_GE(Clock::now() - start, 1500ms);
+  EXPECT_EQ(k.session->output(), report);
+  EXPECT_EQ(k.session->errors(), "");
+}
+
+// And from the last key: keys piped now and then keep it going.
+TEST(KolvenPipedInput, ExitAfterCountsFromTheLastKeyWhileTheInputIsOpen) {
+  Piped k({"--exit-after", "1500"});
+  ASSERT_TRUE(k.session) << "no pty";
+  std::string expected = report;
+  for (const char c : std::string("abcd")) {
+    std::this_thread::sleep_for(500ms);  // 2 s in all, the quiet never 1.5 s
+    k.session->feed(std::string(1, c));
+    expected += c;
+    ASSERT_TRUE(k.session->wait_for(expected)) << "ended early: " << k.session->output();
+  }
+  const auto last = Clock::now();
+  std::string sent;
+  EXPECT_TRUE(read_until(k.line.master.get(), sent, "abcd")) << sent;
+  EXPECT_EQ(k.session->wait_exit(7), 0) << k.session->errors();
+  EXPECT_GE(Clock::now() - last, 1s);
+}
+
 // Piped bytes are keys as typed, with no terminal to turn any into a signal: what each
 // kind does, on the line and on the screen.
 struct BytesCase {

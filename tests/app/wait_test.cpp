@@ -172,10 +172,12 @@ INSTANTIATE_TEST_SUITE_P(Kolven, KolvenWaitEnded, ::testing::ValuesIn(signal_cas
                          [](const auto& p) { return std::string(p.param.name); });
 
 // What is not waited for: without --wait the line that is not there is the set-up
-// error, as before; with it, a value that can never be a line is too, at once.
+// error, as before; with it, a value that can never be a line is too, at once (a LINE
+// that can never be one is refused before that, as a bad command line).
 struct AtOnceCase {
   const char* name;
   std::vector<std::string> args;  // "DIR" stands for the test's directory
+  std::string com1;               // KOLVEN_COM1, or "" for none
   std::string said;
 };
 
@@ -192,7 +194,9 @@ TEST_P(KolvenNotWaiting, GivesTheSetUpErrorAtOnce) {
   };
   std::vector<std::string> args;
   for (const std::string& a : c.args) args.push_back(with_dir(a));
-  Session session(Launch{KOLVEN_BINARY, args, {"KOLVEN_LOCK_DIR=" + dir.path()}});
+  std::vector<std::string> env{"KOLVEN_LOCK_DIR=" + dir.path()};
+  if (!c.com1.empty()) env.push_back("KOLVEN_COM1=" + c.com1);
+  Session session(Launch{KOLVEN_BINARY, args, env});
   EXPECT_EQ(session.wait_exit(5), 1) << session.errors();
   EXPECT_EQ(session.output(), no_port);
   EXPECT_EQ(session.errors(), with_dir(c.said));
@@ -201,10 +205,12 @@ TEST_P(KolvenNotWaiting, GivesTheSetUpErrorAtOnce) {
 const AtOnceCase at_once_cases[] = {
     {"WithoutWait",
      {"unix:DIR/serial.sock"},
+     "",
      "kolven: COM1: unix:DIR/serial.sock: cannot connect: No such file or directory\n"},
-    {"BadSyntax", {"--wait", "tcp:127.0.0.1"}, "kolven: COM1: tcp:127.0.0.1: no :PORT after the host\n"},
+    {"BadSyntax", {"--wait"}, "tcp:127.0.0.1", "kolven: COM1: tcp:127.0.0.1: no :PORT after the host\n"},
     {"SocketPathTooLong",
      {"--wait", "unix:/" + std::string(120, 'x')},
+     "",
      "kolven: COM1: unix:/" + std::string(120, 'x') + ": socket path longer than 107 bytes\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Kolven, KolvenNotWaiting, ::testing::ValuesIn(at_once_cases),

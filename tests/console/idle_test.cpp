@@ -14,6 +14,7 @@
 #include "platform/dos/console.h"
 #include "platform/dos/pcio.h"
 #include "platform/host/lines/pty_line.h"
+#include "platform/host/loop/event_loop.h"
 #include "platform/pc/board.h"
 
 namespace {
@@ -113,6 +114,7 @@ TEST_F(IdleRule, ALineReadyForNothingDoesNotMakeItSpin) {
   auto line = opened.take();
   const int far_end = ::open(line->slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(far_end, 0);
+  host::event_loop().add(*line);
   pc::board().attach(0, std::move(line));
   const std::array<char, 64> bytes{};
   ASSERT_EQ(::write(far_end, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));

@@ -7,6 +7,7 @@
 
 #include "console/probe_run.h"
 #include "platform/host/console/keys.h"
+#include "platform/host/console/quit_habits.h"
 #include "platform/host/console/terminal_queries.h"
 
 namespace {
@@ -274,6 +275,59 @@ TEST_F(Answers, UnansweredQueryIsForgottenAfterItsWindow) {
 TEST_F(Answers, OtherOutputAsksNothing) {
   sent(esc("[2J") + esc("[6") + "x" + esc("[1;1H"));
   EXPECT_EQ(hex(keys(esc("[1;2R"))), hex(ext(0x56)));
+}
+
+}  // namespace
+
+namespace {
+
+// Other terminals' quit keys among the keys taken (as getch gives them): the first one
+// completed is named, once; an extended key's scan code is no key of its own.
+struct HabitCase {
+  const char* name;
+  std::string keys;
+  std::string said;  // "" for nothing
+};
+
+void PrintTo(const HabitCase& c, std::ostream* os) { *os << c.name; }
+
+class QuitHabitTable : public ::testing::TestWithParam<HabitCase> {};
+
+TEST_P(QuitHabitTable, NamesTheFirstOneTypedOnce) {
+  host::QuitHabits habits;
+  habits.watch(true);
+  std::string said;
+  for (const char k : GetParam().keys) {
+    if (const auto typed = habits.took(static_cast<std::uint8_t>(k))) said += std::string(*typed) + ";";
+  }
+  EXPECT_EQ(said, GetParam().said) << hex(GetParam().keys);
+}
+
+const HabitCase habit_cases[] = {
+    {"CtrlACtrlX", "ab\x01\x18", "Ctrl+A Ctrl+X;"},
+    {"CtrlACtrlQ", "\x01\x11", "Ctrl+A Ctrl+Q;"},
+    {"CtrlAx", "\x01x", "Ctrl+A x;"},
+    {"CtrlTq", "AT\r\x14q", "Ctrl+T q;"},
+    {"CtrlCloseBracket", "\x1d", "Ctrl+];"},
+    {"EnterTildeDot", "ls\r~.", "Enter ~ .;"},
+    {"OnlyTheFirst", "\x01\x18\x1d\x14q", "Ctrl+A Ctrl+X;"},
+    {"CtrlAThenCtrlCloseBracket", "\x01\x1d", "Ctrl+];"},
+    {"CtrlAThenCtrlAx", "\x01\x01x", "Ctrl+A x;"},
+    {"NotAfterAnotherKey", "\x01yx\x14zq~.", ""},
+    {"TildeDotNotAfterEnter", "a~.", ""},
+    {"ScanCodeIsNoKey", std::string("\0\x1d\0\x14q", 5), ""},  // extended keys with codes 1D and 14
+    {"AfterAnExtendedKey", std::string("\0\x3b\x1d", 3), "Ctrl+];"},
+};
+INSTANTIATE_TEST_SUITE_P(Keys, QuitHabitTable, ::testing::ValuesIn(habit_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(QuitHabits, AreNotWatchedInAScriptsInput) {
+  host::QuitHabits habits;
+  habits.watch(false);
+  EXPECT_FALSE(habits.took(0x1d));
+  habits.watch(true);
+  EXPECT_EQ(habits.took(0x1d).value_or(""), "Ctrl+]");
+  EXPECT_FALSE(habits.watching()) << "answered once: nothing more to look at";
 }
 
 }  // namespace

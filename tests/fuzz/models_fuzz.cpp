@@ -30,7 +30,7 @@ constexpr std::size_t fifo_size = 16;
 // A memory line that checks what the UART asks of it.
 class CheckedLine final : public pc::LineBackend {
  public:
-  explicit CheckedLine(std::shared_ptr<pc::MemoryLineState> state) : inner_(std::move(state)) {}
+  explicit CheckedLine(std::shared_ptr<pc::MemoryLineState> state) : inner_(std::move(state), &readiness()) {}
 
   std::size_t receive(std::span<std::uint8_t> room) override {
     check(!room.empty() && room.size() <= fifo_size, "the line is asked for what fits in the FIFO, never more");
@@ -41,7 +41,6 @@ class CheckedLine final : public pc::LineBackend {
   void apply(const pc::LineSettings& settings) override { inner_.apply(settings); }
   void set_modem_control(const pc::ModemControl& control) override { inner_.set_modem_control(control); }
   std::uint8_t modem_status() override { return inner_.modem_status(); }
-  bool modem_status_changed() override { return inner_.modem_status_changed(); }
   bool can_hold_back() const override { return inner_.can_hold_back(); }
 
  private:

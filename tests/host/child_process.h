@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,10 @@ class LiveChild {
  private:
   pid_t pid_ = -1;
 };
+
+// Gives the calling process the command name that /proc/PID/comm shows, as a holder
+// other than the test would have.
+inline void named(const char* name) { ::prctl(PR_SET_NAME, name, 0, 0, 0); }
 
 // The PID of a process that has ended: a child that exits at once, reaped.
 inline pid_t gone_pid() {

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <array>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "support/session.h"
 
 namespace {
 
@@ -18,10 +23,11 @@ std::string described(const Command& c) {
   if (std::holds_alternative<command::Help>(c)) return "help";
   if (std::holds_alternative<command::Version>(c)) return "version";
   if (const auto* r = std::get_if<command::Refused>(&c)) return "refused: " + r->reason;
-  if (std::holds_alternative<command::List>(c)) return "list";
+  if (const auto* list = std::get_if<command::List>(&c)) return list->names ? "list names" : "list";
   const auto& run = std::get<command::Run>(c);
   std::string text = "run line=" + run.line.value_or("(none)") + " log=" + run.log.value_or("(none)");
-  if (run.log_format) text += run.log_format == host::LogFormat::text ? " text" : " raw";
+  constexpr std::array<const char*, 4> formats = {" raw", " text", " line", " hex"};
+  if (run.log_format) text += formats.at(static_cast<std::size_t>(*run.log_format));
   return text;
 }
 
@@ -38,7 +44,7 @@ TEST(CommandLine, IsReadLeftToRightAndTheFirstDecisiveArgumentWins) {
       {{"pty:/tmp/com1", "--log", "boot.txt"}, "run line=pty:/tmp/com1 log=boot.txt"},
       {{"--log=boot.txt"}, "run line=(none) log=boot.txt"},
       {{"--log=-odd"}, "run line=(none) log=-odd"},
-      {{"--", "-odd"}, "run line=-odd log=(none)"},
+      {{"--", "-odd/adapter0"}, "run line=-odd/adapter0 log=(none)"},
       {{""}, "run line= log=(none)"},  // as an empty KOLVEN_COM1: nothing plugged in
       {{"-h"}, "help"},
       {{"--help"}, "help"},
@@ -58,10 +64,15 @@ TEST(CommandLine, IsReadLeftToRightAndTheFirstDecisiveArgumentWins) {
       {{"--list"}, "list"},
       {{"loopback", "--list", "--help"}, "list"},
       {{"--list=x"}, "refused: unknown option --list=x"},
+      {{"--list=names"}, "list names"},  // the completion's
+      {{"--list=names", "--help"}, "list names"},
+      {{"--list=name"}, "refused: unknown option --list=name"},
       {{"--log", "a", "--log-format", "text"}, "run line=(none) log=a text"},
       {{"--log-format=raw", "--log=a", "loopback"}, "run line=loopback log=a raw"},
-      {{"--log-format", "--log", "a"}, "refused: --log-format takes text or raw"},
-      {{"--log-format=TEXT"}, "refused: --log-format takes text or raw, not TEXT"},
+      {{"--log", "a", "--log-format=line"}, "run line=(none) log=a line"},
+      {{"--log", "a", "--log-format", "hex"}, "run line=(none) log=a hex"},
+      {{"--log-format", "--log", "a"}, "refused: --log-format takes raw, text, line or hex"},
+      {{"--log-format=TEXT"}, "refused: --log-format takes raw, text, line or hex, not TEXT"},
       {{"--log-format=text", "--log-format=raw"}, "refused: --log-format given twice"},
       // Kinds of line one slip away, as a user types them.
       {{"tpc:host:1"}, "refused: unknown line type \"tpc\": did you mean tcp:host:1?"},
@@ -71,15 +82,61 @@ TEST(CommandLine, IsReadLeftToRightAndTheFirstDecisiveArgumentWins) {
       {{"loopbak"}, "refused: unknown line \"loopbak\": did you mean loopback?"},
       {{"--", "lopback"}, "refused: unknown line \"lopback\": did you mean loopback?"},
       {{"null"}, "refused: unknown line \"null\": did you mean /dev/null?"},
-      // Nothing close: as in KOLVEN_COM1, said when the line is opened.
-      {{"foo:bar"}, "run line=foo:bar log=(none)"},
-      {{"tcp:localhost:0"}, "run line=tcp:localhost:0 log=(none)"},
-      {{"no-such-device-here"}, "run line=no-such-device-here log=(none)"},
   };
   for (const Case& c : cases) {
     std::string shown;
     for (const char* a : c.args) shown += std::string(" '") + a + "'";
     EXPECT_EQ(described(host::parse_command_line(c.args)), c.expected) << "kolven" << shown;
+  }
+}
+
+// A LINE that can never be a line is refused, with what was meant where that can be
+// told; one that is well formed is taken, whether it is there or not (the opening says).
+// The device directory is the test's: ttyUSB0 is there, as a link to a character device.
+TEST(CommandLine, ALineThatCanNeverBeOneIsRefusedWithWhatWasMeant) {
+  kolven::testing::TempDir dev;
+  ASSERT_EQ(symlink("/dev/null", (dev / "ttyUSB0").c_str()), 0);
+  const std::string kinds =
+      " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH)";
+  const Case cases[] = {
+      {{"tcp:localhost"}, "refused: line \"tcp:localhost\": no :PORT after the host"},
+      {{"tcp://127.0.0.1:4000"}, "refused: unknown line \"tcp://127.0.0.1:4000\": did you mean tcp:127.0.0.1:4000?"},
+      {{"TCP://[::1]:4000/"}, "refused: unknown line \"TCP://[::1]:4000/\": did you mean tcp:[::1]:4000?"},
+      {{"rfc2217://server:4002"}, "refused: unknown line \"rfc2217://server:4002\": did you mean rfc2217:server:4002?"},
+      {{"telnet://server:4002"}, "refused: unknown line \"telnet://server:4002\": did you mean rfc2217:server:4002?"},
+      {{"socket://10.0.0.5:4001"}, "refused: unknown line \"socket://10.0.0.5:4001\": did you mean tcp:10.0.0.5:4001?"},
+      {{"socket:10.0.0.5:4001"}, "refused: unknown line type \"socket\": did you mean tcp:10.0.0.5:4001?"},
+      {{"localhost:4001"}, "refused: unknown line \"localhost:4001\": did you mean tcp:localhost:4001?"},
+      {{"COM1"}, "refused: unknown line \"COM1\": COM1 is what LINE plugs in: give a device, pty or a server"},
+      {{"com2:"}, "refused: unknown line \"com2:\": COM1 is what LINE plugs in: give a device, pty or a server"},
+      {{"ttyUSB0"}, "refused: unknown line \"ttyUSB0\": did you mean DEV/ttyUSB0?"},
+      {{"ttyUSB9"},
+       "refused: unknown line \"ttyUSB9\": there is no device DEV/ttyUSB9 (kolven --list shows the serial lines; "
+       "--wait DEV/ttyUSB9 waits for one)"},
+      {{"foo:bar"}, R"(refused: line "foo:bar": unknown line type "foo")" + kinds},
+      {{"no-such-device-here"}, "refused: line \"no-such-device-here\": unknown line" + kinds},
+      {{"--", "-odd"}, "refused: line \"-odd\": unknown line" + kinds},
+      {{"tcp:localhost:0"}, "refused: line \"tcp:localhost:0\": port out of range"},
+      {{"pty:"}, "refused: line \"pty:\": no link name after pty:"},
+      {{"unix:"}, "refused: line \"unix:\": no socket path after unix:"},
+      // Well formed: whether it is there is for the opening to say, as in KOLVEN_COM1.
+      {{"DEV/ttyUSB9"}, "run line=DEV/ttyUSB9 log=(none)"},
+      {{"tcp:127.0.0.1:1"}, "run line=tcp:127.0.0.1:1 log=(none)"},
+      {{"unix://tmp/kolven-none.sock"}, "run line=unix://tmp/kolven-none.sock log=(none)"},
+      {{"pty:/tmp/kolven-com1"}, "run line=pty:/tmp/kolven-com1 log=(none)"},
+  };
+  const auto in_dev = [&](std::string text) {
+    for (auto at = text.find("DEV"); at != std::string::npos; at = text.find("DEV", at + dev.path().size()))
+      text.replace(at, 3, dev.path());
+    return text;
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args;
+    for (const char* a : c.args) args.push_back(in_dev(a));
+    std::vector<const char*> argv;
+    argv.reserve(args.size());
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    EXPECT_EQ(described(host::parse_command_line(argv, dev.path())), in_dev(c.expected)) << "kolven " << args.back();
   }
 }
 
@@ -144,6 +201,58 @@ TEST(CommandLine, SpeedAndFramingOptionsSayThatComOneIsFixed) {
   }
 }
 
+// What other terminals' users type is answered with what it is here; a slip of one of
+// ours with what was meant; anything else is unknown.
+TEST(CommandLine, OtherTerminalsOptionsAndSlipsOfOursAreAnsweredWithWhatIsMeant) {
+  const std::string fixed = ": COM1 is fixed at 14400 8N1 here";
+  const Case cases[] = {
+      {{"-l"}, "-l: did you mean --list?"},
+      {{"-L"}, "-L: did you mean --list?"},
+      {{"--list-devices"}, "--list-devices: did you mean --list?"},
+      {{"--lst"}, "--lst: did you mean --list?"},
+      {{"-x", "1500", "loopback"}, "-x: did you mean --exit-after MS?"},
+      {{"-x1500"}, "-x1500: did you mean --exit-after MS?"},
+      {{"--exit=1500"}, "--exit=1500: did you mean --exit-after MS?"},
+      {{"-g", "boot.txt"}, "-g: did you mean --log FILE?"},
+      {{"--logfile", "boot.txt"}, "--logfile: did you mean --log FILE?"},
+      {{"--log-file=boot.txt"}, "--log-file=boot.txt: did you mean --log FILE?"},
+      {{"-t"}, "-t: did you mean --log-format text?"},
+      {{"--timestamp"}, "--timestamp: did you mean --log-format text?"},
+      {{"-e", "x"}, "-e: the quit key is fixed: Alt+X (Esc x)"},
+      {{"--escape=q"}, "--escape=q: the quit key is fixed: Alt+X (Esc x)"},
+      {{"--echo"}, "--echo: the echo is always on"},
+      {{"-c"}, "-c: the echo is always on"},
+      {{"-b", "9600"}, "-b" + fixed},
+      {{"-d", "8"}, "-d" + fixed},
+      {{"-d8"}, "-d8" + fixed},
+      {{"-p", "1"}, "-p" + fixed},
+      {{"-s", "1"}, "-s" + fixed},
+      {{"-f", "n"}, "-f" + fixed},
+      {{"-fh"}, "-fh" + fixed},
+      {{"-y", "e"}, "-y" + fixed},
+      {{"--baudrate=9600"}, "--baudrate=9600" + fixed},
+      {{"--data-bits", "7"}, "--data-bits" + fixed},
+      {{"--stop-bits", "2"}, "--stop-bits" + fixed},
+      // Slips of ours.
+      {{"--exit-afer", "1500"}, "--exit-afer: did you mean --exit-after?"},
+      {{"--exit-after1500"}, "unknown option --exit-after1500"},
+      {{"--log-fromat=text"}, "--log-fromat=text: did you mean --log-format?"},
+      {{"--wiat"}, "--wiat: did you mean --wait?"},
+      {{"-wait"}, "-wait: did you mean --wait?"},
+      {{"--verison"}, "--verison: did you mean --version?"},
+      {{"--hepl"}, "--hepl: did you mean --help?"},
+      {{"--lists"}, "--lists: did you mean --list?"},
+      // Nothing close, or ours with a value it does not take.
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"-q"}, "unknown option -q"},
+      {{"-lots"}, "unknown option -lots"},
+      {{"--wait=yes"}, "unknown option --wait=yes"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(described(host::parse_command_line(c.args)), "refused: " + c.expected) << "kolven " << c.args.front();
+  }
+}
+
 TEST(CommandLine, ALogFormatWithoutALogIsIncomplete) {
   const auto lacking = [](std::vector<const char*> args) {
     const auto missing = host::incomplete(std::get<command::Run>(host::parse_command_line(args)));
@@ -157,10 +266,29 @@ TEST(CommandLine, ALogFormatWithoutALogIsIncomplete) {
 TEST(CommandLine, HelpNamesEveryKindOfLineTheVariablesTheQuitKeyAndTheStatuses) {
   const std::string usage(host::usage_text());
   EXPECT_TRUE(usage.starts_with("Usage: kolven [OPTION]... [LINE]\n")) << usage;
-  for (const char* needed :
-       {"pty[:LINK]", "tcp:HOST:PORT", "rfc2217:HOST:PORT", "unix:PATH", "loopback", "none", "/dev/", "--log FILE",
-        "--log-format text|raw", "--list", "--wait", "--exit-after MS", "--help", "--version", "KOLVEN_COM1",
-        "KOLVEN_LOCK_DIR", "Alt+X", "Exit status", "man kolven"}) {
+  for (const char* needed : {"pty[:LINK]",
+                             "tcp:HOST:PORT",
+                             "rfc2217:HOST:PORT",
+                             "unix:PATH",
+                             "loopback",
+                             "none",
+                             "/dev/",
+                             "--log FILE",
+                             "--log-format raw|text|line|hex",
+                             "--list",
+                             "--wait",
+                             "--exit-after MS",
+                             "--help",
+                             "--version",
+                             "KOLVEN_COM1",
+                             "KOLVEN_LOCK_DIR",
+                             "Alt+X",
+                             "Exit status",
+                             "man kolven",
+                             "counted from the start",
+                             "Other terminals' options",
+                             "Ctrl+A Ctrl+X",
+                             "can never be one"}) {
     EXPECT_NE(usage.find(needed), std::string::npos) << needed;
   }
   for (std::size_t start = 0; start < usage.size();) {

@@ -1,6 +1,7 @@
 // The event loop and the host lines: a line is waited on only once its UART asked it for
 // more than it had, a delivery point takes what fits in the FIFO from what one read
-// brought, and a signal's wake-up ends a wait that had not begun when it came.
+// brought, a signal's wake-up ends a wait that had not begun when it came, and a source
+// is watched from add() until remove() or its end.
 #include <sys/stat.h>
 
 #include <array>
@@ -83,6 +84,40 @@ TEST_F(EventLoopTest, AWakeUpBeforeTheWaitEndsItAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   (void)event_loop().wait(-1, std::chrono::steady_clock::now() + 10s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A source with a deadline always due, counting the calls it gets.
+class DueSource final : public Watched {
+ public:
+  int read_wait_fd() const override { return -1; }
+  int write_wait_fd() const override { return -1; }
+  void became_readable(short /*revents*/) override {}
+  void became_writable() override {}
+  std::optional<Time> deadline() const override { return Time{}; }
+  void deadline_reached(Time /*now*/) override { ++reached; }
+  int reached = 0;
+};
+
+// Whoever owns a source adds it and removes it; one destroyed while still watched leaves
+// the loop, which then never calls it.
+TEST(EventLoopSources, AreWatchedFromAddUntilRemoveOrTheirEnd) {
+  EventLoop loop;
+  DueSource kept;
+  (void)loop.poll_now(-1);
+  EXPECT_EQ(kept.reached, 0) << "not added: not watched";
+  loop.add(kept);
+  loop.add(kept);
+  (void)loop.poll_now(-1);
+  EXPECT_EQ(kept.reached, 1) << "added twice, watched once";
+  {
+    DueSource gone;
+    loop.add(gone);
+  }
+  (void)loop.poll_now(-1);  // the sanitizer sees any call into the source gone
+  EXPECT_EQ(kept.reached, 2);
+  loop.remove(kept);
+  (void)loop.poll_now(-1);
+  EXPECT_EQ(kept.reached, 2) << "removed: no longer watched";
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace {
 
-using host::termios2::framing_for;
+using host::termios2::cflags_for;
 using host::termios2::framing_mask;
 using pc::Parity;
 using pc::StopBits;
@@ -36,7 +36,7 @@ constexpr std::array<Case, 10> cases = {{
 
 TEST(TermiosFraming, EachWordLengthParityAndStopSizeAsCflag) {
   for (const Case& c : cases) {
-    const auto got = framing_for(c.framing);
+    const auto got = cflags_for(c.framing);
     EXPECT_EQ(got.cflag, c.cflag) << "wanted cflag 0x" << std::hex << c.cflag << ", got 0x" << got.cflag;
     EXPECT_EQ(got.send_break, c.framing.send_break) << "cflag 0x" << std::hex << c.cflag;
     EXPECT_EQ(got.cflag & ~framing_mask(), 0U) << "cflag 0x" << std::hex << c.cflag << ": bits outside the mask";

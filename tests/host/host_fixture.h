@@ -162,7 +162,10 @@ class HostLineTest : public ::testing::Test {
 
   // COM1 on what KOLVEN_COM1 names, opened and plugged in as the start-up does.
   static void plug_from_env() {
-    if (auto line = host::open_port_from_env(0)) pc::board().attach(0, std::move(line));
+    if (auto port = host::open_port_from_env(0)) {
+      pc::board().attach(0, std::move(port.line));
+      if (port.watched != nullptr) host::event_loop().add(*port.watched);
+    }
   }
   // COM1 on `value`. True when a UART answers there, as the driver's presence test asks.
   static bool plug(const std::string& value) {

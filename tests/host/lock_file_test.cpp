@@ -40,7 +40,7 @@ struct Text {
 
 // $live and $gone stand for the PID of a live process and of one that has ended.
 TEST_F(LockFileTest, ProcessNumberIsReadWithItsRange) {
-  const LiveChild holder;
+  const LiveChild holder([] { named("picocom"); });
   const std::string live = std::to_string(holder.pid());
   const std::string gone = std::to_string(gone_pid());
   const std::array<Text, 13> table = {{
@@ -76,7 +76,7 @@ TEST_F(LockFileTest, ProcessNumberIsReadWithItsRange) {
         break;
       case Text::in_use:
         EXPECT_FALSE(opened) << "lock " << ::testing::PrintToString(text);
-        EXPECT_EQ(said, refused("in use by process " + live + " (lock file " + lock_path + ")"));
+        EXPECT_EQ(said, refused("in use by picocom (process " + live + ", lock file " + lock_path + ")"));
         break;
       case Text::taken_over:
         EXPECT_TRUE(opened) << "lock " << ::testing::PrintToString(text) << ": " << said;

@@ -45,10 +45,14 @@ class LostLineTest : public HostLineTest {
   bool lost_within_patience() {
     return rounds_until([&] { return err.text().find("line lost") != std::string::npos; });
   }
-  // `link` names `target` from now on, in one step, as a program that re-points it would.
-  void point(const std::string& target) const {
+  // `link` names `target` from now on, in one step, as a program that re-points it would
+  // (a program of the user `owner`, when given).
+  void point(const std::string& target, std::optional<uid_t> owner = std::nullopt) const {
     const std::string next = link + ".next";
     ASSERT_EQ(::symlink(target.c_str(), next.c_str()), 0) << next;
+    if (owner) {
+      ASSERT_EQ(::lchown(next.c_str(), *owner, static_cast<gid_t>(-1)), 0) << next;
+    }
     ASSERT_EQ(::rename(next.c_str(), link.c_str()), 0) << link;
   }
 
@@ -102,12 +106,12 @@ TEST_F(LostLineTest, LinkThatNamesWhatIsNotTheLineIsSaidOnceAndWaitedPast) {
   EXPECT_EQ(count(err.text(), not_a_terminal), 1U) << err.text();
 
   TestPty busy = TestPty::open();
-  const LiveChild holder;
+  const LiveChild holder([] { named("picocom"); });
   const std::string lock = locks / lock_name(busy.slave);
   std::ofstream(lock) << std::string(6, ' ') << holder.pid() << '\n';
   point(busy.slave);
-  const std::string in_use = "kolven: COM1: " + link + ": not back: in use by process " + std::to_string(holder.pid()) +
-                             " (lock file " + lock + "); trying again every second\n";
+  const std::string in_use = "kolven: COM1: " + link + ": not back: in use by picocom (process " +
+                             std::to_string(holder.pid()) + ", lock file " + lock + "); trying again every second\n";
   ASSERT_TRUE(rounds_until([&] { return err.text().find(in_use) != std::string::npos; })) << err.text();
   rounds_for(two_retries);
   EXPECT_EQ(count(err.text(), in_use), 1U) << err.text();
@@ -149,29 +153,57 @@ TEST_F(LostLineTest, LinkThatWasNotRepointedIsNotFollowedToTheNextTerminal) {
   ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; })) << err.text();
 }
 
-// Re-pointed at a terminal of another user than the link's owner and kolven's: refused,
-// said once. Another user's terminal needs root to be made.
-TEST_F(LostLineTest, LinkIsNotFollowedToAnotherUsersTerminal) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a terminal of another user needs root to be made";
-  constexpr uid_t other = 4242;
+// A link made by another user leads back only to that user's terminals: re-pointed at
+// one of the user's own (here root's) or of a third user, refused, each said once.
+// Another user's link and terminal need root to be made.
+TEST_F(LostLineTest, LinkOfAnotherUserIsFollowedOnlyToThatUsersTerminal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's link and terminal need root to be made";
+  constexpr uid_t link_owner = 65534;
+  constexpr uid_t third = 4242;
   ASSERT_EQ(::symlink(far.slave.c_str(), link.c_str()), 0);
   ASSERT_TRUE(plug(link)) << err.text();
   ASSERT_EQ(::unlink(link.c_str()), 0);
   far.master.reset();
   ASSERT_TRUE(lost_within_patience()) << err.text();
+  const auto refused = [&](const TestPty& pty, uid_t owner) {
+    return "kolven: COM1: " + link + ": not back: " + pty.slave + " is another user's terminal (uid " +
+           std::to_string(owner) + "); trying again every second\n";
+  };
+
+  TestPty ours = TestPty::open();
+  point(ours.slave, link_owner);
+  ASSERT_TRUE(rounds_until([&] { return err.text().find(refused(ours, 0)) != std::string::npos; })) << err.text();
   TestPty theirs = TestPty::open();
-  ASSERT_EQ(::chown(theirs.slave.c_str(), other, static_cast<gid_t>(-1)), 0);
-  point(theirs.slave);
-  const std::string refused = "kolven: COM1: " + link + ": not back: " + theirs.slave +
-                              " is another user's terminal (uid 4242); trying again every second\n";
+  ASSERT_EQ(::chown(theirs.slave.c_str(), third, static_cast<gid_t>(-1)), 0);
+  point(theirs.slave, link_owner);
+  ASSERT_TRUE(rounds_until([&] { return err.text().find(refused(theirs, third)) != std::string::npos; })) << err.text();
+  rounds_for(two_retries);
+  EXPECT_EQ(err.text(), lost_eof + refused(ours, 0) + refused(theirs, third)) << "each said once";
+  EXPECT_FALSE(read_framing(ours.master.get()).raw) << "the user's terminal was put in raw mode";
+  EXPECT_FALSE(read_framing(theirs.master.get()).raw) << "a third user's terminal was put in raw mode";
+  struct stat st {};
+  EXPECT_NE(::lstat((locks / lock_name(theirs.slave)).c_str(), &st), 0) << "a third user's terminal was locked";
+
+  // The terminal handed to the link's owner: followed.
+  ASSERT_EQ(::chown(theirs.slave.c_str(), link_owner, static_cast<gid_t>(-1)), 0);
+  ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; })) << err.text();
+  ASSERT_TRUE(send_all({'o', 'k'}));
+  EXPECT_EQ(read_from(theirs.master.get(), 2), (Bytes{'o', 'k'}));
+}
+
+// Re-pointed at the program's own terminal: refused, said once, never opened.
+TEST_F(LostLineTest, LinkIsNotFollowedToTheTerminalKolvenRunsOn) {
+  ASSERT_EQ(::symlink(far.slave.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(plug(link)) << err.text();
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  far.master.reset();
+  ASSERT_TRUE(lost_within_patience()) << err.text();
+  point("/dev/tty");
+  const std::string refused = "kolven: COM1: " + link +
+                              ": not back: /dev/tty is the terminal kolven runs on; trying again every second\n";
   ASSERT_TRUE(rounds_until([&] { return err.text().find(refused) != std::string::npos; })) << err.text();
   rounds_for(two_retries);
-  EXPECT_EQ(count(err.text(), refused), 1U) << err.text();
-  EXPECT_FALSE(read_framing(theirs.master.get()).raw) << "another user's terminal was put in raw mode";
-
-  // The link made by that user: the terminal of the link's owner is followed.
-  ASSERT_EQ(::lchown(link.c_str(), other, static_cast<gid_t>(-1)), 0);
-  ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; })) << err.text();
+  EXPECT_EQ(err.text(), lost_eof + refused);
 }
 
 // A link pointed at a device that is no terminal (/dev/zero): said once, and neither
@@ -221,35 +253,12 @@ TEST(TerminalDevice, IsWhatSysfsOrTheMajorSays) {
   EXPECT_FALSE(is_terminal_device(makedev(1, 5))) << "/dev/zero, by this system's sysfs";
 }
 
-struct LinkCase {
-  const char* name;
-  bool repointed;
-  uid_t link_owner;
-  uid_t terminal_owner;
-  std::string refused;  // empty: followed
-};
-
-// For a user 1000; the link named /dev/pts/5 when the line was opened.
-TEST(LinkToAPty, IsFollowedOnlyOnceRepointedAndToATerminalOfItsOwnerOrTheUser) {
-  const LinkState before{1, 100, {1000, 1}, 1000, "/dev/pts/5"};
-  const LinkCase table[] = {
-      {"not re-pointed", false, 1000, 1000, "the link still names /dev/pts/5 as when the line was opened"},
-      {"re-pointed, the user's terminal", true, 1000, 1000, ""},
-      {"re-pointed by another user, to that user's terminal", true, 2000, 2000, ""},
-      {"re-pointed by another user, to the user's terminal", true, 2000, 1000, ""},
-      {"re-pointed, another user's terminal", true, 1000, 3000, "/dev/pts/5 is another user's terminal (uid 3000)"},
-      {"re-pointed by another user, to a third's terminal", true, 2000, 3000,
-       "/dev/pts/5 is another user's terminal (uid 3000)"},
-  };
-  for (const LinkCase& c : table) {
-    LinkState now = before;
-    now.owner = c.link_owner;
-    if (c.repointed) now.ino = 101;
-    struct stat target {};
-    target.st_uid = c.terminal_owner;
-    const Result<void> checked = may_follow_link(before, now, target, 1000);
-    EXPECT_EQ(checked.ok() ? "" : checked.reason(), c.refused) << c.name;
-  }
+// The link named /dev/pts/5 when the line was opened.
+TEST(LinkToAPty, IsFollowedOnlyOnceRepointed) {
+  const LinkState before{1, 100, {1000, 1}, 1000, "/dev/pts/5", "/tmp/com1"};
+  const Result<void> same = may_follow_link(before, before);
+  EXPECT_EQ(same.ok() ? "" : same.reason(), "the link still names /dev/pts/5 as when the line was opened");
+  EXPECT_TRUE(may_follow_link(std::nullopt, before).ok()) << "a line not opened through a link";
   // Re-pointed is any change of the link itself or of what it names.
   const std::array<std::function<void(LinkState&)>, 4> changes = {{
       [](LinkState& l) { l.dev = 2; },
@@ -260,9 +269,7 @@ TEST(LinkToAPty, IsFollowedOnlyOnceRepointedAndToATerminalOfItsOwnerOrTheUser) {
   for (std::size_t i = 0; i < changes.size(); ++i) {
     LinkState now = before;
     changes[i](now);
-    struct stat target {};
-    target.st_uid = 1000;
-    EXPECT_TRUE(may_follow_link(before, now, target, 1000).ok()) << "change " << i;
+    EXPECT_TRUE(may_follow_link(before, now).ok()) << "change " << i;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "host_fixture.h"
+#include "platform/host/lines/rfc2217_line.h"
 
 namespace host::testing {
 namespace {
@@ -44,7 +45,10 @@ Descriptor serve_com1(int receive_buffer = 0) {
     return {};
   }
   ::setenv("KOLVEN_COM1", ("rfc2217:127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
-  if (auto line = host::open_port_from_env(0)) pc::board().attach(0, std::move(line));
+  if (auto port = host::open_port_from_env(0)) {
+    pc::board().attach(0, std::move(port.line));
+    if (port.watched != nullptr) host::event_loop().add(*port.watched);
+  }
   if (pc::board().in(at(reg::lcr)) == 0xFF) return {};
   return Descriptor(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
@@ -111,6 +115,46 @@ TEST_F(HostLineTest, Rfc2217DataBeforeACompressionStartIsShownThenTheLineIsLost)
   EXPECT_EQ(err.text(),
             "kolven: COM1: line lost: the server compresses its stream, which was never agreed; looking for it every "
             "second; keys typed meanwhile go nowhere\n");
+}
+
+// rfc2217: pointed at a raw TCP port: the offers reach the device as data, and what it
+// answers carries no telnet command. Said once, at once, naming the tcp: value to use;
+// the bytes are shown as they came, and the missing answer to the COM-PORT-OPTION is
+// not said on top of it.
+TEST_F(HostLineTest, Rfc2217ServerThatSpeaksNoTelnetIsSaidToBeARawPort) {
+  const Descriptor server = serve_com1();
+  ASSERT_TRUE(server) << err.text();
+  const std::string value = ::getenv("KOLVEN_COM1");
+  const std::string tcp = "tcp:" + value.substr(value.find(':') + 1);
+  program(8, 0x03);
+  const auto sent_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(write_to(server.get(), {'E', 'R', 'R', 'O', 'R', '\r', '\n'}));
+  EXPECT_EQ(receive(7), (Bytes{'E', 'R', 'R', 'O', 'R', '\r', '\n'}));
+  const std::string said = "kolven: COM1: the server does not speak telnet: for a raw TCP serial port use " + tcp +
+                           "\n";
+  ASSERT_TRUE(rounds_until([&] { return err.text() == said; })) << err.text();
+  std::printf(
+      "said %lld ms after the server's bytes\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent_at).count()));
+  ASSERT_TRUE(write_to(server.get(), {'O', 'K'}));
+  EXPECT_EQ(receive(2), (Bytes{'O', 'K'}));
+  // Past the time the server had to take the option: nothing more is said.
+  const auto past = std::chrono::steady_clock::now() + com_port_answer_limit + 500ms;
+  rounds_until([&] { return std::chrono::steady_clock::now() > past; }, com_port_answer_limit + 2s);
+  EXPECT_EQ(err.text(), said);
+}
+
+// A telnet server that answers, then sends data, is no raw port: nothing is said.
+TEST_F(HostLineTest, Rfc2217ServerThatAnswersFirstIsNotSaidToBeARawPort) {
+  const Descriptor server = serve_com1();
+  ASSERT_TRUE(server) << err.text();
+  program(8, 0x03);
+  ASSERT_TRUE(write_to(server.get(), {iac, will, 3}));
+  rounds_until([] { return false; }, 200ms);  // the answer is read before the data comes
+  ASSERT_TRUE(write_to(server.get(), {'O', 'K'}));
+  EXPECT_EQ(receive(2), (Bytes{'O', 'K'}));
+  EXPECT_EQ(err.text(), "");
 }
 
 }  // namespace

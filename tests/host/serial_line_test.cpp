@@ -74,6 +74,7 @@ TEST_F(SerialLineTest, HostIsReadAgainOnlyOnceTheLoopSawItReady) {
   auto opened = SerialLine::open(0, far.slave);
   ASSERT_TRUE(opened.ok()) << opened.reason();
   const auto line = opened.take();
+  host::event_loop().add(*line);
   const auto waiting = [&](int n) { return unread(slave.get(), n); };
   std::array<std::uint8_t, 4> room{};
 
@@ -98,6 +99,7 @@ TEST_F(SerialLineTest, RefusedByteIsWrittenAgainOnlyOnceTheLoopSawRoom) {
   auto opened = SerialLine::open(0, far.slave);
   ASSERT_TRUE(opened.ok()) << opened.reason();
   const auto line = opened.take();
+  host::event_loop().add(*line);
   EXPECT_EQ(line->write_wait_fd(), -1) << "nothing refused yet";
 
   Bytes sent;
@@ -186,12 +188,12 @@ TEST_F(SerialLineTest, LockFileHoldsThePidAndGoesWhenTheBoardDetaches) {
   EXPECT_FALSE(exists(lock_path)) << lock_path << " is still there";
 }
 
-TEST_F(SerialLineTest, LockOfALiveProcessRefusesThePortNamingItsPid) {
-  const LiveChild holder;
+TEST_F(SerialLineTest, LockOfALiveProcessRefusesThePortNamingItsPidAndCommand) {
+  const LiveChild holder([] { named("picocom"); });
   write_file(lock_path, pid_line(holder.pid()));
   EXPECT_FALSE(plug(far.slave)) << "the address reads as no UART";
-  EXPECT_EQ(err.text(), "kolven: COM1: " + far.slave + ": in use by process " + std::to_string(holder.pid()) +
-                            " (lock file " + lock_path + ")\n");
+  EXPECT_EQ(err.text(), "kolven: COM1: " + far.slave + ": in use by picocom (process " + std::to_string(holder.pid()) +
+                            ", lock file " + lock_path + ")\n");
   EXPECT_EQ(contents(lock_path), pid_line(holder.pid())) << "the holder's lock is left alone";
 }
 
@@ -202,14 +204,34 @@ TEST_F(SerialLineTest, StaleLockIsTakenOver) {
   EXPECT_EQ(err.text(), "");
 }
 
-TEST_F(SerialLineTest, FlockOfAnotherProcessRefusesThePort) {
+// The holder is found in /proc/locks by the device node's file system and inode.
+TEST_F(SerialLineTest, FlockOfAnotherProcessRefusesThePortNamingItsPidAndCommand) {
   const LiveChild holder([&] {
+    named("minicom");
     const int fd = ::open(far.slave.c_str(), O_RDWR | O_NOCTTY);
     ::flock(fd, LOCK_EX);
   });
   EXPECT_FALSE(plug(far.slave));
-  EXPECT_EQ(err.text(), "kolven: COM1: " + far.slave + ": in use by another program (it holds a flock on it)\n");
+  EXPECT_EQ(err.text(), "kolven: COM1: " + far.slave + ": in use by minicom (process " + std::to_string(holder.pid()) +
+                            ", flock on the device)\n");
   EXPECT_FALSE(exists(lock_path)) << "a refused port leaves no lock file";
+}
+
+// Without a lock, another reader takes some of what arrives: said once, naming it; the
+// line is opened all the same. A process that has another device open is not named.
+TEST_F(SerialLineTest, AnotherProcessWithTheDeviceOpenIsSaidOnce) {
+  TestPty other = TestPty::open();
+  const LiveChild elsewhere([&] { (void)::open(other.slave.c_str(), O_RDWR | O_NOCTTY); });
+  const LiveChild reader([&] {
+    named("cat");
+    (void)::open(far.slave.c_str(), O_RDONLY | O_NOCTTY);
+  });
+  ASSERT_TRUE(plug(far.slave)) << err.text();
+  EXPECT_EQ(err.text(), "kolven: COM1: " + far.slave + " is also open in process " + std::to_string(reader.pid()) +
+                            " (cat): each byte goes to one of you\n");
+  ASSERT_TRUE(write_to(far.master.get(), {'a'}));
+  look_at_host();
+  EXPECT_EQ(err.text().find("also open", err.text().find("also open") + 1), std::string::npos) << "said once";
 }
 
 // Ctrl+C ends through exit(), whose start-up step detaches the board.

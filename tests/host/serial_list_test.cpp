@@ -120,12 +120,23 @@ TEST_F(SerialList, SaysWhoHoldsALockFile) {
                 d + "/serial/by-id/usb-gone-if00-port0 -> " + d + "/ttyUSB3, not there\n");
 }
 
+// For the shell's completion: the paths alone, devices then names by id, without a
+// name whose device is gone or one that cannot be a line of its own.
+TEST_F(SerialList, NamesAreThePathsAloneOneALine) {
+  fs::create_symlink("../../ttyUSB0", dev() + "/serial/by-id/usb-evil\x1b[2J\nx");
+  const std::string d = dev();
+  EXPECT_EQ(host::serial_names_text(host::find_serial_lines(roots())),
+            d + "/ttyACM0\n" + d + "/ttyS0\n" + d + "/ttyUSB0\n" + d + "/ttyUSB10\n" + d +
+                "/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0\n");
+}
+
 TEST(SerialListEmpty, SaysSoWhenThereIsNothing) {
   TempDir root;
   const host::SerialLines lines = host::find_serial_lines({root / "dev", root / "sys", {root / "lock"}});
   EXPECT_TRUE(lines.devices.empty());
   EXPECT_TRUE(lines.links.empty());
   EXPECT_EQ(host::serial_lines_text(lines), "no serial lines found\n");
+  EXPECT_EQ(host::serial_names_text(lines), "");
 }
 
 }  // namespace

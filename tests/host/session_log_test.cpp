@@ -178,4 +178,82 @@ TEST_F(SessionLog, ALinkPlantedInAStickyDirectoryByAnotherUserIsRefused) {
   }
 }
 
+// The same rule at every step of the path: a directory link planted in a sticky
+// directory that anyone may write leads nowhere, and nothing is made where it points.
+TEST_F(SessionLog, ADirectoryLinkPlantedInAStickyDirectoryByAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's link needs root to be made";
+  constexpr uid_t other = 65534;
+  constexpr uid_t dir_owner = 4343;
+  constexpr auto own = static_cast<uid_t>(-1);
+  struct Case {
+    const char* name;
+    uid_t dir_uid;      // the sticky directory's owner; ~0: the test's own
+    uid_t link_uid;     // the directory link's owner; ~0: the test's own
+    std::string below;  // what follows the link in the path
+    bool followed;
+  };
+  const Case table[] = {
+      {"another user's directory link", own, other, "new.log", false},
+      {"another user's directory link, deeper", own, other, "sub/../new.log", false},
+      {"the user's own directory link", own, own, "new.log", true},
+      {"the directory owner's directory link", dir_owner, dir_owner, "new.log", true},
+  };
+  for (const Case& c : table) {
+    const std::string sticky = dir / "sticky";
+    const std::string private_dir = dir / "private";
+    ASSERT_EQ(mkdir(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_TRUE(c.dir_uid == own || chown(sticky.c_str(), c.dir_uid, static_cast<gid_t>(-1)) == 0) << c.name;
+    ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((private_dir + "/sub").c_str(), 0700), 0);
+    const std::string link = sticky + "/dirlink";
+    ASSERT_EQ(symlink(private_dir.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(c.link_uid == own || lchown(link.c_str(), c.link_uid, static_cast<gid_t>(-1)) == 0) << c.name;
+    const auto opened = host::open_session_log(link + "/" + c.below);
+    EXPECT_EQ(opened.ok(), c.followed) << c.name << ": " << (opened.ok() ? "" : opened.reason());
+    struct stat st {};
+    EXPECT_EQ(lstat((private_dir + "/new.log").c_str(), &st) == 0, c.followed) << c.name << ": the log was made";
+    if (!c.followed && !opened.ok()) {
+      EXPECT_EQ(opened.reason(), "cannot open: a symbolic link of user " + std::to_string(c.link_uid) +
+                                     " in a sticky directory that anyone may write, not followed (" + link + ")");
+    }
+    host::close_session_log();
+    std::filesystem::remove_all(sticky);
+    std::filesystem::remove_all(private_dir);
+  }
+}
+
+// Walked by hand, the path still means what the system would make of it.
+TEST_F(SessionLog, ThePathIsWalkedAsTheSystemWouldWalkIt) {
+  ASSERT_EQ(mkdir((dir / "logs").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("logs", (dir / "here").c_str()), 0);
+  ASSERT_EQ(symlink("../made.log", (dir / "logs/up").c_str()), 0);
+  ASSERT_EQ(symlink("here/up", (dir / "chain").c_str()), 0);
+  ASSERT_EQ(symlink("loop2", (dir / "loop1").c_str()), 0);
+  ASSERT_EQ(symlink("loop1", (dir / "loop2").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string made;  // the file made, or the reason it was not
+  };
+  const Case table[] = {
+      {dir / "here/../a.log", dir / "a.log"},
+      {dir / "here/b.log", dir / "logs/b.log"},
+      {dir / "chain", dir / "made.log"},  // a dangling link's target is made, as by the shell's >
+      {dir / "loop1", "cannot open: Too many levels of symbolic links"},
+      {dir / "loop1/c.log", "cannot open: Too many levels of symbolic links"},
+      {dir / "a.log/d.log", "cannot open: Not a directory"},
+  };
+  for (const Case& c : table) {
+    const auto opened = host::open_session_log(c.path);
+    host::close_session_log();
+    if (!c.made.starts_with("/")) {
+      EXPECT_EQ(opened.ok() ? "opened" : opened.reason(), c.made) << c.path;
+      continue;
+    }
+    EXPECT_TRUE(opened.ok()) << c.path << ": " << opened.reason();
+    struct stat st {};
+    EXPECT_TRUE(lstat(c.made.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << c.path << " made no " << c.made;
+  }
+}
+
 }  // namespace

@@ -13,12 +13,33 @@
 
 namespace pc {
 
+// The modem inputs a test sets: each setting is marked as a change on the host side.
+class ModemInputs {
+ public:
+  ModemInputs& operator=(std::uint8_t bits) {
+    bits_ = bits;
+    if (marks_ != nullptr) marks_->mark_modem_changed();
+    return *this;
+  }
+  operator std::uint8_t() const { return bits_; }  // NOLINT(google-explicit-constructor): read as the bits
+  // The readiness of the line that serves the state, or null. Inputs set before the
+  // line was plugged in are a change too.
+  void mark_on(LineBackend::Readiness* readiness) {
+    marks_ = readiness;
+    if (marks_ != nullptr && bits_ != 0) marks_->mark_modem_changed();
+  }
+
+ private:
+  std::uint8_t bits_ = 0;
+  LineBackend::Readiness* marks_ = nullptr;
+};
+
 struct MemoryLineState {
   std::deque<std::uint8_t> incoming;   // from the far end, not yet taken by the UART
   std::vector<std::uint8_t> sent;      // what the UART transmitted
   bool refuse_transmit = false;        // the far end cannot take a byte (flow control)
   bool lost = false;                   // the line cannot take any byte: THRE stays clear
-  std::uint8_t modem_status = 0;       // modem_in bits
+  ModemInputs modem_status;            // modem_in bits
   std::vector<LineSettings> applied;   // every apply(), in order
   std::vector<ModemControl> controls;  // every set_modem_control(), in order
   bool can_hold_back = false;          // its bytes can wait, as a host stream's can
@@ -27,9 +48,16 @@ struct MemoryLineState {
   void feed(std::initializer_list<std::uint8_t> bytes) { incoming.insert(incoming.end(), bytes); }
 };
 
+// It never marks itself drained: a test feeds it directly, and it is asked every time.
 class MemoryLine final : public LineBackend {
  public:
-  explicit MemoryLine(std::shared_ptr<MemoryLineState> state) : state_(std::move(state)) {}
+  // `marks` is the readiness of the line that the UART asks: this one's, or a wrapper's.
+  explicit MemoryLine(std::shared_ptr<MemoryLineState> state, Readiness* marks = nullptr) : state_(std::move(state)) {
+    state_->modem_status.mark_on(marks != nullptr ? marks : &readiness());
+  }
+  ~MemoryLine() override { state_->modem_status.mark_on(nullptr); }
+  MemoryLine(const MemoryLine&) = delete;
+  MemoryLine& operator=(const MemoryLine&) = delete;
 
   std::size_t receive(std::span<std::uint8_t> room) override {
     ++state_->receive_calls;
@@ -48,17 +76,11 @@ class MemoryLine final : public LineBackend {
   bool ready_to_transmit() const override { return !state_->lost; }
   void apply(const LineSettings& settings) override { state_->applied.push_back(settings); }
   void set_modem_control(const ModemControl& control) override { state_->controls.push_back(control); }
-  std::uint8_t modem_status() override {
-    reported_ = state_->modem_status;
-    return reported_;
-  }
-  // A change the test makes reaches the UART as a host's report of one would.
-  bool modem_status_changed() override { return state_->modem_status != reported_; }
+  std::uint8_t modem_status() override { return state_->modem_status; }
   bool can_hold_back() const override { return state_->can_hold_back; }
 
  private:
   std::shared_ptr<MemoryLineState> state_;
-  std::uint8_t reported_ = 0;
 };
 
 }  // namespace pc

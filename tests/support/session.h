@@ -178,6 +178,13 @@ class Session {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) read_some(output_fd(), output_, 10);
   }
+  // Reads what the output holds right now, without waiting for more.
+  void take_ready() {
+    for (std::size_t had = std::string::npos; had != output_.size();) {
+      had = output_.size();
+      if (!read_some(output_fd(), output_, 0)) return;
+    }
+  }
   const std::string& output() const { return output_; }
   // What came after `marker`, or everything when it did not come.
   std::string output_after(std::string_view marker) const {
@@ -229,6 +236,8 @@ class Session {
   // waitpid's status once wait_exit() has seen the end, else -1: tells a signal's end.
   int wait_status() const { return wait_status_; }
   int console_fd() const { return console_.master.get(); }
+  // The program's console: the slave of the test's pty.
+  const std::string& console_path() const { return console_.slave; }
 
  private:
   int output_fd() const { return output_pipe_.get() >= 0 ? output_pipe_.get() : console_.master.get(); }

@@ -5,7 +5,8 @@
 set -u
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
+stub=$(mktemp -d)
+trap 'rm -rf "$dir" "$stub"' EXIT
 source "$source_dir/doc/kolven.bash-completion"
 COMP_WORDBREAKS=$' \t\n"\'><=;|&(:'
 
@@ -15,6 +16,15 @@ touch boot.txt bench.txt "my file.log" other.txt serial.sock
 mkdir logs by-id
 touch by-id/usb-FTDI_FT232R_A1-if00-port0 by-id/usb-Prolific_2303-if00-port0
 _KOLVEN_BY_ID_DIR=$dir/by-id
+# A kolven on PATH whose --list=names gives what this machine's would: a serial port, two
+# adapters and a modem, one of them by id.
+cat >"$stub/kolven" <<'END'
+#!/bin/sh
+[ "$*" = --list=names ] || exit 2
+printf '%s\n' /dev/ttyS0 /dev/ttyUSB0 /dev/ttyUSB1 /dev/ttyACM0 /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0
+END
+chmod +x "$stub/kolven"
+PATH=$stub:$PATH
 
 failed=0
 # check LINE EXPECTED WORD...: EXPECTED holds the answers one a line, sorted.
@@ -43,7 +53,8 @@ check "kolven -" "$(lines -- --exit-after --help --list --log --log-format --ver
 check "kolven --l" "$(lines --list --log --log-format)" kolven --l
 check "kolven --w" "--wait" kolven --w
 check "kolven loopback --e" "--exit-after" kolven loopback --e
-check "kolven --log-format " "$(lines raw text)" kolven --log-format ""
+check "kolven --log-format " "$(lines raw text line hex)" kolven --log-format ""
+check "kolven --log-format h" "hex" kolven --log-format h
 check "kolven --log-format r" "raw" kolven --log-format r
 check "kolven --log-format=t" "text" kolven --log-format = t
 check "kolven --exit-after " "" kolven --exit-after ""
@@ -60,6 +71,15 @@ check "kolven lo" "loopback" kolven lo
 check "kolven tcp:" "" kolven tcp :
 check "kolven rfc2217:host:" "" kolven rfc2217 : host :
 check "kolven $dir/by-id/usb-F" "$dir/by-id/usb-FTDI_FT232R_A1-if00-port0" kolven "$dir/by-id/usb-F"
+# Below /dev, the serial lines that kolven --list shows, not every terminal there is
+# (/dev/tty1 to /dev/tty63); /dev/pts/ for another program's new pseudo-terminal.
+check "kolven /dev/tty" "$(lines /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0 /dev/ttyUSB1)" kolven /dev/tty
+check "kolven /dev/ttyU" "$(lines /dev/ttyUSB0 /dev/ttyUSB1)" kolven /dev/ttyU
+check "kolven --wait /dev/" "$(lines /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0 /dev/ttyUSB1 \
+  /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0)" kolven --wait /dev/
+check "kolven /dev/serial/by-id/u" "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0" kolven /dev/serial/by-id/u
+check "kolven /dev/pts/pt" "/dev/pts/ptmx" kolven /dev/pts/pt
+check "$stub/kolven /dev/ttyA" "/dev/ttyACM0" "$stub/kolven" /dev/ttyA
 # One LINE only: after it, options alone.
 check "kolven loopback " "" kolven loopback ""
 check "kolven --log boot.txt tcp:h:1 " "" kolven --log boot.txt tcp : h : 1 ""

@@ -49,6 +49,8 @@ fail() {
 files=$(cd "$root" && find . -type f | LC_ALL=C sort)
 expected="./usr/bin/kolven
 ./usr/share/bash-completion/completions/kolven
+./usr/share/doc/kolven/changelog.gz
+./usr/share/doc/kolven/copyright
 ./usr/share/man/man1/kolven.1.gz"
 [ "$files" = "$expected" ] || fail "the files are
 $files
@@ -65,15 +67,71 @@ if readelf -S "$root/usr/bin/kolven" | grep -q '\.symtab'; then
 fi
 [ "$(dpkg-deb -f "$deb" Package)" = kolven ] || fail "Package: $(dpkg-deb -f "$deb" Package)"
 [ "$(dpkg-deb -f "$deb" Version)" = 3.0 ] || fail "Version: $(dpkg-deb -f "$deb" Version)"
-case $(dpkg-deb -f "$deb" Depends) in
-  libc6*) ;;
-  *) fail "Depends: $(dpkg-deb -f "$deb" Depends)" ;;
-esac
-# Packed relocations load only with the C library of 2.36 or later.
+cmp -s "$root/usr/share/doc/kolven/copyright" "$source_dir/doc/copyright" ||
+  fail "the copyright file is not doc/copyright"
+gzip -dc "$root/usr/share/doc/kolven/changelog.gz" | cmp -s - "$source_dir/doc/changelog" ||
+  fail "the changelog is not doc/changelog"
+
+# Depends: each package once, at least at the version the program needs: what
+# dpkg-shlibdeps finds in it, and the C library of 2.36 for packed relocations.
+depends=$(dpkg-deb -f "$deb" Depends)
+# version_of PACKAGE: the version Depends gives it ("" for none), or "missing".
+version_of() {
+  echo "$depends" | tr ',' '\n' | awk -v p="$1" '
+    { sub(/^ +/, "") }
+    $1 == p {
+      found = 1
+      v = ""
+      if (match($0, /\(>= *[^)]+\)/)) v = substr($0, RSTART + 3, RLENGTH - 4)
+      gsub(/ /, "", v)
+      print v
+      exit
+    }
+    END { if (!found) print "missing" }'
+}
+for package in $(echo "$depends" | tr ',' '\n' | sed 's/^ *//;s/[ (].*//' | LC_ALL=C sort | uniq -d); do
+  fail "Depends names $package more than once: $depends"
+done
+# needs PACKAGE VERSION WHY
+needs() {
+  have=$(version_of "$1")
+  if [ "$have" = missing ]; then
+    fail "Depends lacks $1 (>= $2), $3: $depends"
+  elif ! dpkg --compare-versions "${have:-0}" ge "$2"; then
+    fail "Depends has $1 (>= ${have:-any}) where $3 needs $2: $depends"
+  fi
+}
+needs libc6 2.0 "the C library"
 if readelf -d "$root/usr/bin/kolven" | grep -q '(RELR)'; then
-  dpkg-deb -f "$deb" Depends | grep -q 'libc6 (>= 2\.3[6-9]\|libc6 (>= 2\.[4-9]' ||
-    fail "packed relocations, but Depends: $(dpkg-deb -f "$deb" Depends)"
+  needs libc6 2.36 "packed relocations"
+fi
+if command -v dpkg-shlibdeps >/dev/null 2>&1; then
+  mkdir "$root.shlibs" "$root.shlibs/debian"
+  printf 'Source: kolven\n\nPackage: kolven\nArchitecture: any\n' >"$root.shlibs/debian/control"
+  found=$(cd "$root.shlibs" && dpkg-shlibdeps -O -e "$root/usr/bin/kolven" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+  rm -rf "$root.shlibs"
+  [ -n "$found" ] || fail "dpkg-shlibdeps found nothing in kolven"
+  for need in $(echo "$found" | tr -d ' ' | tr ',' ' '); do
+    package=${need%%(*}
+    case $need in
+      *'(>='*) wanted=${need#*(>=} wanted=${wanted%)} ;;
+      *) wanted=0 ;;
+    esac
+    needs "$package" "$wanted" "the program (dpkg-shlibdeps: $found)"
+  done
+fi
+
+# lintian: no error; its warnings and notes are shown.
+if command -v lintian >/dev/null 2>&1; then
+  lintian --tag-display-limit 0 "$deb" >"$root.lintian" 2>&1
+  grep -v '^running with root privileges' "$root.lintian" || true
+  if grep -q '^E: ' "$root.lintian"; then
+    fail "lintian reports errors"
+  fi
+  rm -f "$root.lintian"
+else
+  echo "lintian not installed: the package is not checked by it"
 fi
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no Maintainer"
 [ "$failed" -eq 0 ] || exit 1
-echo "package test: $(basename "$deb") unpacked, kolven --version from it: $version"
+echo "package test: $(basename "$deb") unpacked, kolven --version from it: $version; Depends: $depends"

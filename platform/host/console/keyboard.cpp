@@ -21,7 +21,14 @@ constexpr short input_gone = POLLHUP | POLLERR | POLLNVAL;
 }  // namespace
 
 Keyboard::Keyboard(int fd, InputMode mode, TerminalQueries* queries)
-    : fd_(fd), mode_(mode), decoder_(queries), ended_(fcntl(fd, F_GETFD) < 0) {}
+    : fd_(fd), mode_(mode), decoder_(queries), ended_(fcntl(fd, F_GETFD) < 0) {
+  habits_.watch(mode == InputMode::raw_terminal);
+}
+
+// Said as the key is taken, before the program sends it.
+void Keyboard::answer_habit(std::uint8_t key) {
+  if (const auto typed = habits_.took(key)) say("Alt+X quits (Esc x); " + std::string(*typed) + " went to the line");
+}
 
 void Keyboard::note_input(short revents) {
   if ((revents & input_readable) != 0) {

@@ -9,6 +9,7 @@
 #include "platform/host/console/console_mode.h"
 #include "platform/host/console/keys.h"
 #include "platform/host/console/quiet_end.h"
+#include "platform/host/console/quit_habits.h"
 #include "platform/host/console/terminal_queries.h"
 #include "platform/host/core/clock.h"
 
@@ -19,7 +20,10 @@ class Keyboard {
   // A descriptor that is not open gives no keys: whatever opens it later is not ours.
   Keyboard(int fd, InputMode mode, TerminalQueries* queries);
 
-  void set_mode(InputMode mode) { mode_ = mode; }
+  void set_mode(InputMode mode) {
+    mode_ = mode;
+    habits_.watch(mode == InputMode::raw_terminal);
+  }
 
   // The descriptor for the event loop to watch, -1 once no more input will come.
   int input_fd() const { return ended_ ? -1 : fd_; }
@@ -59,10 +63,11 @@ class Keyboard {
   // The next key byte; has_key() must be true.
   int take() {
     if (quiet_.watching()) quiet_.activity(Clock::now());
-    const std::uint8_t byte = decoder_.take();
-    if (byte != 0 && !after_zero_) ++keys_taken_;
-    after_zero_ = byte == 0 && !after_zero_;
-    return byte;
+    const std::uint8_t key = decoder_.take();
+    if (habits_.watching()) answer_habit(key);
+    if (key != 0 && !after_zero_) ++keys_taken_;
+    after_zero_ = key == 0 && !after_zero_;
+    return key;
   }
   // The keys with a character (what the program sends) taken so far.
   std::uint64_t keys_taken() const { return keys_taken_; }
@@ -72,6 +77,7 @@ class Keyboard {
 
  private:
   void end_of_input();
+  void answer_habit(std::uint8_t key);
 
   int fd_;
   InputMode mode_;
@@ -81,6 +87,7 @@ class Keyboard {
   bool after_zero_ = false;   // the byte taken last began a key without a character
   std::uint64_t keys_taken_ = 0;
   QuietEnd quiet_;
+  QuitHabits habits_;  // watched on a terminal only
 };
 
 }  // namespace host

@@ -8,6 +8,8 @@ namespace host {
 namespace {
 
 constexpr std::int64_t ms_per_second = 1000;
+constexpr std::int64_t us_per_second = 1'000'000;
+constexpr std::int64_t ns_per_us = 1000;
 constexpr std::int64_t seconds_per_day = 86400;
 
 // The zone's offset at the last stamp: a fault handler cannot look it up.
@@ -37,11 +39,36 @@ Civil civil_from_days(std::int64_t days) noexcept {
 }
 
 // `width` decimal digits of `value` at `at`.
-void put_digits(LogStamp& stamp, std::size_t at, std::size_t width, std::int64_t value) noexcept {
+template <std::size_t N>
+void put_digits(std::array<char, N>& text, std::size_t at, std::size_t width, std::int64_t value) noexcept {
   for (std::size_t i = width; i > 0; --i) {
-    stamp.text[at + i - 1] = static_cast<char>('0' + value % 10);
+    text[at + i - 1] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
+}
+
+// "YYYY-MM-DDTHH:MM:SS." of `local_s` seconds after the epoch, then `fraction` in
+// `digits` digits and a blank.
+template <std::size_t N>
+std::array<char, N> stamp_text(std::int64_t local_s, std::int64_t fraction, std::size_t digits) noexcept {
+  constexpr std::string_view layout = "0000-00-00T00:00:00.";
+  static_assert(N > layout.size());
+  std::array<char, N> text{};
+  std::copy(layout.begin(), layout.end(), text.begin());
+  text[N - 1] = ' ';
+  const std::int64_t days = floor_div(local_s, seconds_per_day);
+  const std::int64_t of_day = local_s - days * seconds_per_day;
+  const Civil date = civil_from_days(days);
+  constexpr std::int64_t seconds_per_hour = 3600;
+  constexpr std::int64_t seconds_per_minute = 60;
+  put_digits(text, 0, 4, date.year);
+  put_digits(text, 5, 2, date.month);
+  put_digits(text, 8, 2, date.day);
+  put_digits(text, 11, 2, of_day / seconds_per_hour);
+  put_digits(text, 14, 2, of_day % seconds_per_hour / seconds_per_minute);
+  put_digits(text, 17, 2, of_day % seconds_per_minute);
+  put_digits(text, layout.size(), digits, fraction);
+  return text;
 }
 
 }  // namespace
@@ -49,32 +76,42 @@ void put_digits(LogStamp& stamp, std::size_t at, std::size_t width, std::int64_t
 LogStamp stamp_of(std::int64_t unix_ms, long utc_offset_s) noexcept {
   const std::int64_t local_ms = unix_ms + static_cast<std::int64_t>(utc_offset_s) * ms_per_second;
   const std::int64_t seconds = floor_div(local_ms, ms_per_second);
-  const std::int64_t days = floor_div(seconds, seconds_per_day);
-  const std::int64_t of_day = seconds - days * seconds_per_day;
-  const Civil date = civil_from_days(days);
   LogStamp stamp;
-  constexpr std::string_view layout = "0000-00-00T00:00:00.000 ";
-  static_assert(layout.size() == LogStamp::size);
-  std::copy(layout.begin(), layout.end(), stamp.text.begin());
-  constexpr std::int64_t seconds_per_hour = 3600;
-  constexpr std::int64_t seconds_per_minute = 60;
-  put_digits(stamp, 0, 4, date.year);
-  put_digits(stamp, 5, 2, date.month);
-  put_digits(stamp, 8, 2, date.day);
-  put_digits(stamp, 11, 2, of_day / seconds_per_hour);
-  put_digits(stamp, 14, 2, of_day % seconds_per_hour / seconds_per_minute);
-  put_digits(stamp, 17, 2, of_day % seconds_per_minute);
-  put_digits(stamp, 20, 3, local_ms - seconds * ms_per_second);
+  stamp.text = stamp_text<LogStamp::size>(seconds, local_ms - seconds * ms_per_second, 3);
   return stamp;
+}
+
+PreciseStamp precise_stamp_of(std::int64_t unix_us, long utc_offset_s) noexcept {
+  const std::int64_t local_us = unix_us + static_cast<std::int64_t>(utc_offset_s) * us_per_second;
+  const std::int64_t seconds = floor_div(local_us, us_per_second);
+  PreciseStamp stamp;
+  stamp.text = stamp_text<PreciseStamp::size>(seconds, local_us - seconds * us_per_second, 6);
+  return stamp;
+}
+
+namespace {
+
+// The zone's offset now, kept for a stamp made at a fault.
+long offset_now(std::time_t now) {
+  std::tm local{};
+  if (::localtime_r(&now, &local) != nullptr) last_offset.store(local.tm_gmtoff, std::memory_order_relaxed);
+  return last_offset.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+PreciseStamp local_precise_stamp_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return precise_stamp_of(static_cast<std::int64_t>(now.tv_sec) * us_per_second + now.tv_nsec / ns_per_us,
+                          offset_now(now.tv_sec));
 }
 
 LogStamp local_stamp_now() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  std::tm local{};
-  if (::localtime_r(&now.tv_sec, &local) != nullptr) last_offset.store(local.tm_gmtoff, std::memory_order_relaxed);
   return stamp_of(static_cast<std::int64_t>(now.tv_sec) * ms_per_second + now.tv_nsec / 1'000'000,
-                  last_offset.load(std::memory_order_relaxed));
+                  offset_now(now.tv_sec));
 }
 
 LogStamp local_stamp_now_at_fault() noexcept {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "platform/host/console/session_log.h"
 #include "platform/host/console/text_output.h"
 
 namespace host {
@@ -32,7 +33,11 @@ void say(std::string_view text) {
 
 void say(const Failure& failure) { say(failure.reason); }
 
-void say(unsigned com, std::string_view text) { say(com_name(com) + ": " + std::string(text)); }
+// A port's notes (lost, back, not sent, the wait) are the session log's too.
+void say(unsigned com, std::string_view text) {
+  say(com_name(com) + ": " + std::string(text));
+  log_line_event(com, text);
+}
 
 void say_at_fault(const char* text) noexcept {
   std::array<char, fault_line_limit> line;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled below

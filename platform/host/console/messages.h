@@ -19,7 +19,7 @@ std::string com_name(unsigned com);
 // caller's to make printable (failure.h).
 void say(std::string_view text);
 void say(const Failure& failure);
-// The same with "COMn: " before the text.
+// The same with "COMn: " before the text; a text or hex session log notes it too.
 void say(unsigned com, std::string_view text);
 
 // The same line from a signal handler: built in fixed storage (a longer text is cut)

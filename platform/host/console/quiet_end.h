@@ -19,9 +19,10 @@ class QuietEnd {
     quiet_ = quiet;
     from_end_ = from_end_of_input;
   }
+  // Counted from the first look, the end of the input is no key: the quiet goes on.
   void input_ended(Time now) {
     input_ended_ = true;
-    activity(now);
+    if (from_end_) activity(now);
   }
   // Whether the quiet is being watched: until it ends the session, once.
   bool watching() const { return quiet_ && !over_ && (!from_end_ || input_ended_); }

@@ -1,20 +1,26 @@
-// The session log (kolven --log FILE): every byte that standard output gives the
-// screen, as it is given (each line feed already CR LF), appended to a file at the
-// moment it is written to the screen. Standard error's messages are not in it. As text
-// (--log-format text), it is written through LogText (log_text.h).
+// The session log (kolven --log FILE), appended to a file. Of the screen: every byte
+// that standard output gives it, as it is given (each line feed already CR LF), at the
+// moment it is written to the screen, or as text (--log-format text, through LogText,
+// log_text.h) with the platform's notes about the lines. Or of COM1's line: the bytes it
+// gave the UART (--log-format line), or a trace of both directions (--log-format hex,
+// log_hex.h). Standard error's messages are not in it but as said.
 #pragma once
 
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "platform/host/core/clock.h"
 #include "platform/host/core/failure.h"
 
 namespace host {
 
 enum class LogFormat {
   raw,   // the screen's bytes exactly
-  text,  // lines stamped with the time, control bytes shown (log_text.h)
+  text,  // lines stamped with the time, control bytes shown (log_text.h), the lines' notes
+  line,  // the bytes COM1's line gave the UART, exactly
+  hex,   // both directions of COM1's line, timed (log_hex.h), the lines' notes
 };
 
 // Opens `path` for appending, creating it when missing (mode 0666 less the umask).
@@ -26,6 +32,15 @@ Result<void> open_session_log(const std::string& path, LogFormat format = LogFor
 // blocks or is given up loses nothing here. A write that fails is said once on
 // standard error, and the log then takes nothing more. No-op without a log.
 void log_screen_output(std::span<const char> bytes);
+
+// A note of the platform's about port `com`, as say() writes it on standard error: a
+// stamped line of a text log, a row of a hex trace.
+void log_line_event(unsigned com, std::string_view text);
+
+// For the event loop: when what the log holds of COM1's line is to be written (at once,
+// or when a hex row's pause is over), else nothing; and writing it, at `now`.
+std::optional<Time> line_log_due();
+void write_line_log(Time now);
 
 // The log's descriptor, or -1 (no log, or it failed). Async-signal-safe.
 int session_log_fd() noexcept;

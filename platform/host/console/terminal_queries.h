@@ -39,6 +39,7 @@ class TerminalQueries {
   bool may_hold_query(std::span<const std::uint8_t> bytes) const {
     return state_ != State::ground || std::find(bytes.begin(), bytes.end(), bytes::esc) != bytes.end();
   }
+  bool may_hold_query(std::uint8_t byte) const { return state_ != State::ground || byte == bytes::esc; }
 
   // True, and the question is taken off, when an answer of this kind is expected.
   bool take(Answer kind, Time now);

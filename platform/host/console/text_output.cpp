@@ -1,6 +1,7 @@
 #include "platform/host/console/text_output.h"
 
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,10 +153,10 @@ void ConsoleWriter::put(const char* data, std::size_t size) {
   if (held + size >= deferred_limit) write_pending();
 }
 
-void ConsoleWriter::write_for(ScreenOccasion occasion, Time now) {
+void ConsoleWriter::write_for(ScreenOccasion occasion, Time held_before) {
   switch (occasion) {
     case ScreenOccasion::busy_point:
-      if (pending_size_.load(std::memory_order_relaxed) != 0 && now - since_ >= longest_wait) write_pending();
+      if (pending_size_.load(std::memory_order_relaxed) != 0 && since_ <= held_before) write_pending();
       return;
     case ScreenOccasion::woke_to_one_byte: at_once_ = true; return;
     case ScreenOccasion::before_wait:
@@ -165,6 +166,7 @@ void ConsoleWriter::write_for(ScreenOccasion occasion, Time now) {
     case ScreenOccasion::exit_step:
       write_pending();
       deferring_ = false;
+      quick_ = false;
       return;
   }
 }
@@ -173,9 +175,11 @@ void ConsoleWriter::write_pending() {
   const std::size_t held = pending_size_.load(std::memory_order_relaxed);
   if (held == 0 || writing_pending_) return;
   writing_pending_ = true;
+  quick_ = false;
   write_raw(pending_.data(), held);
   pending_size_.store(0, std::memory_order_release);
   writing_pending_ = false;
+  quick_ = deferring_;
 }
 
 ConsoleWriter::ConsoleWriter(int fd, ConsoleStream stream, TerminalQueries* queries)
@@ -183,7 +187,8 @@ ConsoleWriter::ConsoleWriter(int fd, ConsoleStream stream, TerminalQueries* quer
       size_limited_(regular_file(fd)),
       stream_(stream),
       queries_(queries),
-      deferring_(stream == ConsoleStream::output) {}
+      deferring_(stream == ConsoleStream::output),
+      quick_(deferring_) {}
 
 void ConsoleWriter::write_raw(const char* data, std::size_t size) {
   if (stream_ == ConsoleStream::output && links_.log != nullptr) links_.log(std::span(data, size));
@@ -258,7 +263,8 @@ ssize_t write_cookie(void* cookie, const char* data, std::size_t size) {
 
 // The C++ streams' buffer: none of its own, every byte straight to the console writer,
 // after what printf left in the stdio stream, so that cout and printf keep the order of
-// the calls; flush and endl flush the stdio stream too.
+// the calls; flush and endl flush the stdio stream too. (A put area would let a byte
+// pass what printf holds back: the stdio stream is asked at every byte.)
 class ConsoleBuf final : public std::streambuf {
  public:
   ConsoleBuf(std::FILE* file, ConsoleWriter& writer) : file_(file), writer_(writer) {}
@@ -272,17 +278,18 @@ class ConsoleBuf final : public std::streambuf {
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     if (!catch_up()) return 0;
-    writer_.write(std::span(s, static_cast<std::size_t>(n)));
+    if (n == 1) {
+      writer_.write_byte(*s);
+    } else {
+      writer_.write(std::span(s, static_cast<std::size_t>(n)));
+    }
     return n;
   }
   int sync() override { return catch_up() ? 0 : -1; }
 
  private:
-  // Whether printf left bytes in the stdio buffer: glibc's FILE fields, what its
-  // __fpending() reads, read in place without a call, for this runs for every byte.
-  bool catch_up() {
-    return file_ == nullptr || file_->_IO_write_ptr == file_->_IO_write_base || std::fflush(file_) == 0;
-  }
+  // What printf left in the stdio buffer goes first.
+  bool catch_up() { return file_ == nullptr || __fpending(file_) == 0 || std::fflush(file_) == 0; }
 
   std::FILE* file_;
   ConsoleWriter& writer_;
@@ -317,7 +324,7 @@ ConsoleWriter* console_output() { return standard_output; }
 std::vector<Failure> install_text_streams(TerminalQueries& queries, bool stderr_text, const WriterLinks& links) {
   std::vector<Failure> failures;
   static const std::ios_base::Init streams_ready;  // std::cout exists before main's TU made it
-  static pc::Immortal<TextStream> out(STDOUT_FILENO, ConsoleStream::output, _IOLBF, &queries);
+  static common::Immortal<TextStream> out(STDOUT_FILENO, ConsoleStream::output, _IOLBF, &queries);
   out.get().writer.link(links);
   if (install(out.get(), stdout, {&std::cout})) {
     standard_output = &out.get().writer;
@@ -325,7 +332,7 @@ std::vector<Failure> install_text_streams(TerminalQueries& queries, bool stderr_
     failures.push_back(system_failure("standard output: cannot set up text mode"));
   }
   if (!stderr_text) return failures;
-  static pc::Immortal<TextStream> err(STDERR_FILENO, ConsoleStream::error, _IONBF, nullptr);
+  static common::Immortal<TextStream> err(STDERR_FILENO, ConsoleStream::error, _IONBF, nullptr);
   if (install(err.get(), stderr, {&std::cerr, &std::clog})) {
     standard_error = &err.get().writer;
   } else {

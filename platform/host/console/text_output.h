@@ -22,7 +22,7 @@ enum class ConsoleStream {
 
 // When what the screen was given may have to go out (ConsoleWriter::write_for).
 enum class ScreenOccasion {
-  busy_point,        // the busy program read the clock: what has waited its longest
+  busy_point,        // the busy program read the clock: what was given before a time
   woke_to_one_byte,  // the process woke to a single byte: the next output at once
   before_wait,       // the process is about to wait
   before_send,       // a byte is about to leave on a line: its echo first
@@ -50,7 +50,6 @@ struct WriterLinks {
 // screen can show. write_for() is the rule of when it goes out.
 class ConsoleWriter {
  public:
-  static constexpr std::chrono::microseconds longest_wait{200};
   static constexpr std::size_t deferred_limit = 4096;
 
   // `queries` (may be null) learns of the questions this output asks the terminal.
@@ -62,33 +61,33 @@ class ConsoleWriter {
   // (a full disk, a closed pipe, a terminal gone) is dropped: the program goes on, as
   // DOS did. The standard output says so once on standard error.
   void write(std::span<const char> bytes);
-  // The same for one byte; the screen's usual case (a received byte, an echo) costs no
-  // call when output is already deferred.
+  // The same for one byte; the screen's usual case (a received byte, an echo) costs a
+  // few instructions and no call when output is already deferred.
   void write_byte(char c) {
     const auto byte = static_cast<std::uint8_t>(c);
-    std::size_t held = pending_size_.load(std::memory_order_relaxed);
+    const std::size_t held = pending_size_.load(std::memory_order_relaxed);
     // The slow path does what this one skips: standard error, output no longer deferred,
     // a write of the pending bytes under way, the first byte held (its wait starts then:
     // since_, or the write at once after a wake), no room for CR LF, or a byte that may
     // belong to a question to the terminal.
-    if (stream_ != ConsoleStream::output || !deferring_ || writing_pending_ || held == 0 ||
-        held + 2 > pending_.size() || (queries_ != nullptr && queries_->may_hold_query(std::span(&byte, 1)))) {
+    if (!quick_ || held == 0 || held + 2 > pending_.size() || (queries_ != nullptr && queries_->may_hold_query(byte))) {
       write(std::span(&c, 1));
       return;
     }
     mid_line_.store(c != '\n', std::memory_order_relaxed);
-    held = put_text(pending_, held, c);
-    pending_size_.store(held, std::memory_order_release);
-    if (held >= deferred_limit) write_pending();
+    const std::size_t now_held = put_text(pending_, held, c);
+    pending_size_.store(now_held, std::memory_order_release);
+    if (now_held >= deferred_limit) write_pending();
   }
 
   // The rule of when deferred output goes out, besides a full buffer (`deferred_limit`,
-  // as it is given): at a busy point once it has waited `longest_wait`; as soon as it is
+  // as it is given): at a busy point once it was given before `held_before` (the busy
+  // program's cadence says how long output may wait); as soon as it is
   // given after a wake to a single byte (a line at its own speed, a key: at most one
   // write more per wait, a burst that woke the loop is deferred as usual); at once
   // before a wait, before a byte leaves on a line (so an echo is on the screen before its
   // byte leaves), before a message on standard error and at exit, where deferring ends.
-  void write_for(ScreenOccasion occasion, Time now = {});
+  void write_for(ScreenOccasion occasion, Time held_before = {});
 
   // Writes out what is deferred, now.
   void write_pending();
@@ -129,6 +128,9 @@ class ConsoleWriter {
   TerminalQueries* queries_;
   WriterLinks links_;
   bool deferring_;
+  // The standard output, deferring, and no write of the pending bytes under way:
+  // write_byte()'s one test of the three.
+  bool quick_;
   std::atomic<std::size_t> pending_size_{0};
   bool at_once_ = false;          // woke to a single byte, and nothing was given since
   bool writing_pending_ = false;  // a message about a failed write must not write it again
@@ -144,8 +146,8 @@ class ConsoleWriter {
 ConsoleWriter* console_output();
 
 // The standard output's writer at `occasion` (no-op before set-up).
-inline void write_screen(ScreenOccasion occasion, Time now = {}) {
-  if (ConsoleWriter* w = console_output()) w->write_for(occasion, now);
+inline void write_screen(ScreenOccasion occasion, Time held_before = {}) {
+  if (ConsoleWriter* w = console_output()) w->write_for(occasion, held_before);
 }
 
 // At exit, with standard error on the screen's terminal: when the screen's line is not

@@ -18,11 +18,13 @@ namespace {
 // reused: a handler that interrupts the main flow sees either a whole entry or none.
 enum SlotState : int { free_slot, in_use };
 
+// Every field's empty value is zero, so that the table (64 KiB) lies in zero-filled
+// memory and costs no page until a slot is used.
 struct Slot {
   std::atomic<int> state{free_slot};
   pid_t owner = 0;
   MadeAs kind = MadeAs::file;
-  int fd = -1;
+  int fd_plus_one = 0;  // the descriptor kept open on the file, plus one; 0 for none
   std::array<char, PATH_MAX> path{};
   std::array<char, PATH_MAX> made{};
 };
@@ -97,7 +99,7 @@ bool note_for_fault_removal(const std::string& path, MadeAs kind, const std::str
     if (slot.state.load(std::memory_order_acquire) != free_slot) continue;
     if (!copy_into(slot.path, path) || !copy_into(slot.made, made)) return false;
     slot.kind = kind;
-    slot.fd = fd;
+    slot.fd_plus_one = fd < 0 ? 0 : fd + 1;
     slot.owner = ::getpid();
     slot.state.store(in_use, std::memory_order_release);
     return true;
@@ -126,7 +128,7 @@ void remove_files_at_fault() noexcept {
   const pid_t self = ::getpid();
   for (Slot& slot : slots) {
     if (slot.state.load(std::memory_order_acquire) != in_use || slot.owner != self) continue;
-    if (!still_as_made(slot.path.data(), slot.kind, slot.made.data(), slot.fd)) continue;
+    if (!still_as_made(slot.path.data(), slot.kind, slot.made.data(), slot.fd_plus_one - 1)) continue;
     (void)::unlink(slot.path.data());
     slot.state.store(free_slot, std::memory_order_release);
   }

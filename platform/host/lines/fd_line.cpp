@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/host/loop/event_loop.h"
+#include "platform/host/console/line_log.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/console/text_output.h"
 
@@ -25,12 +26,9 @@ std::string unsent_note(std::uint64_t count) {
   return std::to_string(count) + " bytes typed while the line was lost were not sent";
 }
 
-FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) {
-  readiness().marks_readiness();
-  event_loop().add(*this);
-}
+FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) {}
 
-FdLine::~FdLine() { event_loop().remove(*this); }
+FdLine::~FdLine() = default;
 
 std::size_t FdLine::receive(std::span<std::uint8_t> room) {
   std::size_t given = 0;
@@ -52,6 +50,7 @@ std::size_t FdLine::receive(std::span<std::uint8_t> room) {
     head_ += n;
     given += n;
   }
+  if (given != 0) log_line_received(com_, room.first(given));
   return given;
 }
 
@@ -113,11 +112,16 @@ void FdLine::read_ended(int err) { end_when_shown(err == 0 ? "end of file" : std
 ssize_t FdLine::write_byte(std::uint8_t byte) { return ::write(fd_.get(), &byte, 1); }
 
 bool FdLine::transmit(std::uint8_t byte) {
+  // A key's echo is on the screen before the key leaves: in a paste the far end would
+  // otherwise answer keys that the screen does not show yet.
   write_screen(ScreenOccasion::before_send);
   if (!fd_ || ending_) return send_nowhere();
   if (write_blocked_) return false;
   const ssize_t n = retry_eintr([&] { return write_byte(byte); });
-  if (n == 1) return true;
+  if (n == 1) {
+    log_line_sent(com_, byte);
+    return true;
+  }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     write_blocked_ = fd_ && !ending_;  // else the write ended the line
   } else if (n < 0) {
@@ -149,7 +153,7 @@ void FdLine::set_modem_control(const pc::ModemControl& control) {
 
 void FdLine::lose_after_reading(const std::string& reason, bool read_rest) {
   if (!fd_ || ending_) return;
-  // Nothing read waits to be handed out: lost at once.
+  // Nothing read waits to be handed out: it ends now.
   if (!read_rest && !filling_ && head_ == tail_) {
     end_when_shown(reason);
     return;

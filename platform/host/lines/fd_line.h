@@ -1,10 +1,14 @@
-// What every host line shares: one descriptor read in large non-blocking reads into a
-// buffer of the line's own, read again once that buffer is empty and the event loop has
-// seen the descriptor ready (at once after a read that filled the buffer); one
-// non-blocking write per transmitted byte, and after one that the host refused none
-// until the event loop has seen the descriptor writable; the UART's settings kept so that a line that
-// comes back gets them again; and the lost-line state with its retries, during which
-// the transmitter takes each byte at once and it goes nowhere.
+// What every host line shares:
+//
+//   reading       one descriptor, read in large non-blocking reads into the line's own
+//                 buffer; read again once that is empty and the event loop has seen the
+//                 descriptor ready (at once after a read that filled the buffer)
+//   writing       one non-blocking write per transmitted byte; after one the host
+//                 refused, none until the event loop has seen the descriptor writable
+//   settings      the UART's last speed, framing and modem lines, kept so that a line
+//                 that comes back gets them again
+//   a lost line   retries, and meanwhile the transmitter takes each byte at once and it
+//                 goes nowhere
 #pragma once
 
 #include <sys/types.h>

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/host/core/failure.h"
+#include "platform/host/console/line_log.h"
 #include "platform/host/lines/fd_line.h"
 #include "platform/host/lines/line_choice.h"
 #include "platform/host/lines/line_suggestion.h"
@@ -16,28 +17,54 @@
 #include "platform/host/lines/serial_line.h"
 #include "platform/host/lines/socket_line.h"
 #include "platform/host/lines/start_hint.h"
-#include "platform/common/immortal.h"
 #include "platform/pc/loopback_line.h"
 
 namespace host {
 
 namespace {
 
-using Opened = Result<std::unique_ptr<pc::LineBackend>>;
+using Opened = Result<PortLine>;
+
+// The loopback plug, its bytes told to the session log as a host line's are: what
+// comes back is what the line gave the UART. It marks its readiness as the plug does.
+class LoggedLoopback final : public pc::LineBackend {
+ public:
+  explicit LoggedLoopback(unsigned com) : com_(com) {}
+
+  std::size_t receive(std::span<std::uint8_t> room) override {
+    const std::size_t n = plug_.receive(room);
+    if (n != 0) log_line_received(com_, room.first(n));
+    if (n < room.size()) readiness().mark_drained();
+    return n;
+  }
+  bool transmit(std::uint8_t byte) override {
+    if (!plug_.transmit(byte)) return false;
+    readiness().mark_readable();
+    log_line_sent(com_, byte);
+    return true;
+  }
+  void apply(const pc::LineSettings& settings) override { plug_.apply(settings); }
+  void set_modem_control(const pc::ModemControl& control) override { plug_.set_modem_control(control); }
+  std::uint8_t modem_status() override { return plug_.modem_status(); }
+
+ private:
+  unsigned com_;
+  pc::LoopbackLine plug_;
+};
 
 template <class Line>
 Opened upcast(Result<std::unique_ptr<Line>> line) {
   if (!line.ok()) return line.failure();
-  return std::unique_ptr<pc::LineBackend>(line.take());
+  std::unique_ptr<Line> opened = line.take();
+  Watched* watched = opened.get();
+  return PortLine{std::move(opened), watched};
 }
 
 struct Opener {
   unsigned com;
 
-  Opened operator()(const choice::Nothing&) const { return std::unique_ptr<pc::LineBackend>(); }
-  Opened operator()(const choice::Loopback&) const {
-    return std::unique_ptr<pc::LineBackend>(std::make_unique<pc::LoopbackLine>());
-  }
+  Opened operator()(const choice::Nothing&) const { return PortLine{}; }
+  Opened operator()(const choice::Loopback&) const { return PortLine{std::make_unique<LoggedLoopback>(com)}; }
   Opened operator()(const choice::Device& d) const { return upcast(SerialLine::open(com, d.path)); }
   Opened operator()(const choice::Pty& p) const {
     auto line = PtyLine::open(com, p.link);
@@ -48,14 +75,18 @@ struct Opener {
     auto addresses = resolve_tcp(t.host, t.port);
     if (!addresses.ok()) return addresses.failure();
     // The same server as a network serial port, should it speak telnet.
-    const std::string host = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
-    return upcast(
-        open_socket_line<SocketLine>(com, addresses.take(), "rfc2217:" + host + ":" + std::to_string(t.port)));
+    return upcast(open_socket_line<SocketLine>(com, addresses.take(), "rfc2217:" + host_port(t.host, t.port)));
   }
   Opened operator()(const choice::Rfc2217& r) const {
     auto addresses = resolve_tcp(r.host, r.port);
     if (!addresses.ok()) return addresses.failure();
-    return upcast(open_socket_line<Rfc2217Line>(com, addresses.take()));
+    // The same server as a raw TCP port, should it speak no telnet.
+    return upcast(open_socket_line<Rfc2217Line>(com, addresses.take(), "tcp:" + host_port(r.host, r.port)));
+  }
+
+  // HOST:PORT as a value writes it, an IPv6 address in brackets.
+  static std::string host_port(const std::string& host, unsigned port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   }
   Opened operator()(const choice::Unix& u) const {
     auto address = unix_address(u.path);
@@ -95,26 +126,13 @@ Attempt open_line(unsigned com, const std::string& value) {
   return {std::move(line), may_appear};
 }
 
-// What the command line says of COM1. Set before the other static initialisers run:
-// built on first use, never destroyed.
-struct Com1Options {
-  std::optional<std::string> line;  // LINE, instead of KOLVEN_COM1
-  bool waits = false;               // --wait
-  bool said_waiting = false;
-};
-Com1Options& com1_options() {
-  static pc::Immortal<Com1Options> value;
-  return value.get();
-}
-
 }  // namespace
 
 static_assert(wait_interval == FdLine::retry_interval, "a line awaited is looked for as a lost one is");
 
-PortAttempt try_port_from_env(unsigned com) {
+PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1, bool first) {
   const std::string name = "KOLVEN_COM" + std::to_string(com + 1);
-  Com1Options& options = com1_options();
-  const char* env = com == 0 && options.line ? options.line->c_str() : std::getenv(name.c_str());
+  const char* env = com == 0 && com1.line ? com1.line->c_str() : std::getenv(name.c_str());
   if (env == nullptr) {
     // Unset COM1 is most likely a first run: say how to plug it in. The other ports are
     // not the program's, so unset there is the usual case and says nothing; empty or
@@ -126,18 +144,14 @@ PortAttempt try_port_from_env(unsigned com) {
   Attempt attempt = open_line(com, value);
   if (attempt.line.ok()) return {attempt.line.take()};
   const std::string why = printable(value) + ": " + escape_controls(attempt.line.reason());
-  if (com != 0 || !options.waits || !attempt.may_appear) {
+  if (com != 0 || !com1.waits || !attempt.may_appear) {
     say(com, why);
     return {};
   }
-  if (!std::exchange(options.said_waiting, true)) say(com, "waiting for " + why + "; Ctrl+C ends the wait");
-  return {nullptr, true};
+  if (first) say(com, "waiting for " + why + "; Ctrl+C ends the wait");
+  return {{}, true};
 }
 
-std::unique_ptr<pc::LineBackend> open_port_from_env(unsigned com) { return try_port_from_env(com).line; }
-
-void plug_com1_into(std::string value) { com1_options().line = std::move(value); }
-
-void wait_for_com1() { com1_options().waits = true; }
+PortLine open_port_from_env(unsigned com) { return std::move(try_port_from_env(com).port); }
 
 }  // namespace host

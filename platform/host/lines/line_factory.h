@@ -3,11 +3,28 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/pc/line.h"
 
 namespace host {
+
+class Watched;
+
+// A line opened, and what of it an event loop is to watch (null for a loopback plug):
+// whoever plugs the line in adds it to the loop.
+struct PortLine {
+  std::unique_ptr<pc::LineBackend> line;
+  Watched* watched = nullptr;
+  explicit operator bool() const { return line != nullptr; }
+};
+
+// What the command line says of COM1.
+struct Com1Choice {
+  std::optional<std::string> line;  // LINE, instead of KOLVEN_COM1; a bad value is said as one there
+  bool waits = false;               // --wait: see try_port_from_env()
+};
 
 // The line named by KOLVEN_COM<com+1>, opened now. Null when the variable is unset,
 // empty or "none", or when the value is bad or the line cannot be opened; then one line
@@ -22,28 +39,21 @@ namespace host {
 // address or an IPv6 address in brackets); rfc2217:HOST:PORT (the same, telnet with
 // the COM-PORT-OPTION); unix:PATH. Device lines honour
 // $KOLVEN_LOCK_DIR for their UUCP lock file (see lock_file.h).
-std::unique_ptr<pc::LineBackend> open_port_from_env(unsigned com);
+PortLine open_port_from_env(unsigned com);
 
-// One attempt at the line of `com`, as open_port_from_env(); but under --wait, COM1
-// whose line is not there yet (a device not plugged in, a server not listening, a Unix
-// socket not made) is `not_there_yet` rather than refused, and the first such attempt
-// says what is awaited ("COM1: waiting for LINE: REASON; Ctrl+C ends the wait"). A
-// value that can never be a line (bad syntax, a new pty that cannot be made) is refused
-// as without --wait.
+// One attempt at the line of `com`, as open_port_from_env(), COM1's as `com1` says; but
+// under --wait, COM1 whose line is not there yet (a device not plugged in, a server not
+// listening, a Unix socket not made) is `not_there_yet` rather than refused, and the
+// `first` such attempt says what is awaited ("COM1: waiting for LINE: REASON; Ctrl+C ends
+// the wait"). A value that can never be a line (bad syntax, a new pty that cannot be
+// made) is refused as without --wait.
 struct PortAttempt {
-  std::unique_ptr<pc::LineBackend> line;
+  PortLine port;
   bool not_there_yet = false;
 };
-PortAttempt try_port_from_env(unsigned com);
+PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1 = {}, bool first = true);
 
 // How often a line not there yet is tried again: as a lost line is looked for.
 inline constexpr std::chrono::seconds wait_interval{1};
-
-// COM1 is plugged into `value` (the command line's LINE) rather than into KOLVEN_COM1;
-// a bad value is said as one in KOLVEN_COM1 is.
-void plug_com1_into(std::string value);
-
-// COM1 waits for its line (the command line's --wait): see try_port_from_env().
-void wait_for_com1();
 
 }  // namespace host

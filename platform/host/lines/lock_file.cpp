@@ -14,6 +14,7 @@
 
 #include "platform/host/core/descriptor.h"
 #include "platform/host/console/messages.h"
+#include "platform/host/lines/device_users.h"
 
 namespace host {
 
@@ -154,7 +155,7 @@ Result<MadePath> take_lock(const std::string& device_path, std::span<const std::
       return Failure{"lock file " + path + " holds no process number; remove it if no program uses the device"};
     }
     if (alive(holder.pid)) {
-      return Failure{"in use by process " + std::to_string(holder.pid) + " (lock file " + path + ")"};
+      return Failure{in_use_by(holder.pid, "lock file " + path)};
     }
     // The process that wrote it is gone: a stale lock.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -79,6 +79,7 @@ void Rfc2217Client::connected() {
   output_.clear();
   com_port_ = ComPort::asked;
   broken_ = false;
+  heard_telnet_ = false;
   said_us_.fill(0);
   said_him_.fill(0);
   break_sent_ = false;
@@ -98,6 +99,12 @@ Rfc2217Events Rfc2217Client::feed(std::span<const std::uint8_t> bytes) {
   events_ = &events;
   telnet_recv(telnet_.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
   events_ = nullptr;
+  // A telnet server answers the offers before it sends data. The COM-PORT-OPTION's
+  // refusal, later, would only say the same less well.
+  if (!heard_telnet_ && !events.data.empty() && !std::exchange(not_telnet_said_, true)) {
+    events.not_telnet = true;
+    refusal_said_ = true;
+  }
   return events;
 }
 
@@ -138,6 +145,7 @@ void Rfc2217Client::handle(const telnet_event_t& event) {
   // subnegotiation overflowed its buffer) depends on where it was split: none of it is
   // taken.
   if (broken_) return;
+  if (event.type != TELNET_EV_DATA && event.type != TELNET_EV_SEND) heard_telnet_ = true;
   switch (event.type) {
     case TELNET_EV_COMPRESS:
       // Never offered; the library starts it on the server's word alone.

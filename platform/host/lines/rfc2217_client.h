@@ -28,6 +28,9 @@ struct Rfc2217Events {
   std::vector<std::string> notes;           // for standard error, each said once
   // The server broke the protocol beyond repair: why, for the line to drop the connection.
   std::optional<std::string> broken;
+  // Data came before any telnet command, none of the offers answered: a raw TCP port,
+  // most likely. Set once.
+  bool not_telnet = false;
 };
 
 // The remote port as the UART wants it: speed in bit/s (nothing: keep it) and framing.
@@ -109,6 +112,8 @@ class Rfc2217Client {
   // nothing): a negotiation already said is not said again (below).
   std::array<std::uint8_t, 256> said_us_{};
   std::array<std::uint8_t, 256> said_him_{};
+  bool heard_telnet_ = false;  // a command from the server on this connection
+  bool not_telnet_said_ = false;
   bool refusal_said_ = false;
   bool withdrawal_said_ = false;
   bool speed_said_ = false;

@@ -11,8 +11,8 @@
 
 namespace host {
 
-Rfc2217Line::Rfc2217Line(unsigned com, Descriptor socket, std::vector<SocketAddress> addresses)
-    : SocketLine(com, std::move(socket), std::move(addresses)) {
+Rfc2217Line::Rfc2217Line(unsigned com, Descriptor socket, std::vector<SocketAddress> addresses, std::string tcp_value)
+    : SocketLine(com, std::move(socket), std::move(addresses)), tcp_value_(std::move(tcp_value)) {
   start();
   refresh_modem_status();
 }
@@ -40,6 +40,10 @@ std::size_t Rfc2217Line::strip_protocol(std::span<std::uint8_t> read) {
   // Telnet only takes bytes out: the data fits where the bytes were.
   const std::size_t kept = std::min(events.data.size(), read.size());
   std::copy_n(events.data.begin(), kept, read.begin());
+  if (events.not_telnet) {
+    say(com(), "the server does not speak telnet: for a raw TCP serial port use " +
+                   (tcp_value_.empty() ? std::string("tcp:HOST:PORT") : tcp_value_));
+  }
   for (const std::string& note : events.notes) say(com(), note);
   line_errors_ |= events.line_errors;
   if (events.modem_state) refresh_modem_status();

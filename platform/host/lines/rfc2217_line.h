@@ -22,7 +22,9 @@ inline constexpr std::chrono::seconds com_port_answer_limit{3};
 
 class Rfc2217Line final : public SocketLine {
  public:
-  Rfc2217Line(unsigned com, Descriptor socket, std::vector<SocketAddress> addresses);
+  // `tcp_value`: the value that names the same server as a raw TCP port, said once if
+  // the server turns out to speak no telnet.
+  Rfc2217Line(unsigned com, Descriptor socket, std::vector<SocketAddress> addresses, std::string tcp_value = {});
   Rfc2217Line(const Rfc2217Line&) = delete;
   Rfc2217Line& operator=(const Rfc2217Line&) = delete;
   ~Rfc2217Line() override = default;
@@ -60,6 +62,7 @@ class Rfc2217Line final : public SocketLine {
   static constexpr std::chrono::milliseconds resend_check{10};
 
   Rfc2217Client client_;
+  std::string tcp_value_;
   std::vector<std::uint8_t> outbox_;
   std::size_t sent_ = 0;  // of outbox_, from its front
   std::uint8_t line_errors_ = 0;

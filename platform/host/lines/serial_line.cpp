@@ -9,11 +9,11 @@
 
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/host/console/messages.h"
+#include "platform/host/lines/device_users.h"
 #include "platform/host/lines/termios2.h"
 
 namespace host {
@@ -32,25 +32,20 @@ constexpr std::array<ModemBit, 4> modem_inputs = {{
     {TIOCM_CD, pc::modem_in::dcd},
 }};
 
-// The Unix98 pty slaves: majors 136 to 143.
-struct MajorRange {
-  unsigned first;
-  unsigned last;
-};
-constexpr MajorRange pty_slave_majors{136, 143};
+// Who holds the flock that refused the device, when /proc/locks shows it.
+std::string flock_refusal(const struct stat& device) {
+  const pid_t holder = flock_holder(device);
+  if (holder == 0) return "in use by another program (it holds a flock on it)";
+  return in_use_by(holder, "flock on the device");
+}
 
-// Where sysfs does not say: the majors of the tty drivers that name a serial line or a
-// pty (not /dev/tty, /dev/console and /dev/ptmx, major 5).
-constexpr std::array<MajorRange, 7> tty_majors = {{
-    {3, 3},  // BSD pty slaves
-    {4, 4},  // ttyS
-    pty_slave_majors,
-    {166, 166},  // ttyACM
-    {188, 188},  // ttyUSB
-    {204, 204},  // low-density serial ports (ttyAMA, ttySAC...)
-    {229, 229},  // hypervisor consoles
-}};
-constexpr std::string_view tty_class = "/class/tty";
+// Another process that has the device open without a lock takes some of what arrives:
+// said once, when the line is first opened.
+void say_also_open(unsigned com, const std::string& path, dev_t device) {
+  const std::vector<pid_t> others = processes_with_open(device, ::getpid());
+  if (others.empty()) return;
+  say(com, printable(path) + " is also open in " + processes_text(others) + ": each byte goes to one of you");
+}
 
 int modem_ioctl(int fd, unsigned long request, int bits) {
   return retry_eintr([&] { return ::ioctl(fd, request, &bits); });
@@ -77,83 +72,50 @@ Result<void> may_come_back(ReopenRule rule, dev_t before, const struct stat& now
   return {};
 }
 
-bool is_terminal_device(dev_t device, const std::string& sysfs) {
-  const std::string subsystem = sysfs + "/dev/char/" + std::to_string(major(device)) + ":" +
-                                std::to_string(minor(device)) + "/subsystem";
-  std::array<char, PATH_MAX> found{};
-  if (const ssize_t n = ::readlink(subsystem.c_str(), found.data(), found.size()); n > 0) {
-    return std::string_view(found.data(), static_cast<std::size_t>(n)).ends_with(tty_class);
-  }
-  const unsigned m = major(device);
-  for (const MajorRange& r : tty_majors) {
-    if (m >= r.first && m <= r.last) return true;
-  }
-  return false;
-}
-
-bool LinkState::same_as(const LinkState& other) const {
-  return dev == other.dev && ino == other.ino && mtime.tv_sec == other.mtime.tv_sec &&
-         mtime.tv_nsec == other.mtime.tv_nsec && target == other.target;
-}
-
-std::optional<LinkState> link_state(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-  std::array<char, PATH_MAX> target{};
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
-  return LinkState{st.st_dev, st.st_ino, st.st_mtim, st.st_uid,
-                   std::string(target.data(), static_cast<std::size_t>(n))};
-}
-
-Result<void> may_follow_link(const std::optional<LinkState>& before, const LinkState& now, const struct stat& target,
-                             uid_t user) {
+Result<void> may_follow_link(const std::optional<LinkState>& before, const LinkState& now) {
   if (before && now.same_as(*before)) {
     return Failure{"the link still names " + printable(now.target) + " as when the line was opened"};
-  }
-  if (target.st_uid != now.owner && target.st_uid != user) {
-    return Failure{printable(now.target) + " is another user's terminal (uid " + std::to_string(target.st_uid) + ")"};
   }
   return {};
 }
 
 Result<OpenDevice> open_device(const std::string& path,
-                               const std::function<Result<void>(const struct stat&)>& acceptable) {
-  // Looked at before opening: opening a FIFO or some other special file has effects
-  // of its own.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return system_failure("cannot open");
-  if (!S_ISCHR(st.st_mode) || !is_terminal_device(st.st_rdev)) return Failure{"not a terminal device"};
+                               const std::function<Result<void>(const ResolvedPath&)>& acceptable) {
+  // Judged before any open with effects (opening a FIFO or some other special file has
+  // effects of its own), on the very object that is then opened: the path may be
+  // pointed elsewhere meanwhile.
+  auto resolved = resolve_device_path(path);
+  if (!resolved.ok()) return resolved.failure();
+  const ResolvedPath& what = resolved.value();
+  if (auto judged = judge_terminal(path, what, own_terminals(), ::geteuid()); !judged.ok()) return judged.failure();
   if (acceptable) {
-    if (auto checked = acceptable(st); !checked.ok()) return checked.failure();
+    if (auto checked = acceptable(what); !checked.ok()) return checked.failure();
   }
 
-  auto lock = take_lock(path);
+  auto lock = take_lock(what.real_path);
   if (!lock.ok()) return lock.failure();
-  Descriptor fd(retry_eintr([&] { return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
-  if (!fd) return system_failure("cannot open");
-  // The path may have been pointed elsewhere between the look and the open.
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return system_failure("cannot look at the device");
-  if (!S_ISCHR(opened.st_mode) || opened.st_rdev != st.st_rdev) return Failure{"changed while it was being opened"};
+  auto opened = open_resolved(what);
+  if (!opened.ok()) return opened.failure();
+  Descriptor fd = opened.take();
   if (!::isatty(fd.get())) return Failure{"not a terminal device"};
   if (retry_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
-    if (errno == EWOULDBLOCK) return Failure{"in use by another program (it holds a flock on it)"};
+    if (errno == EWOULDBLOCK) return Failure{flock_refusal(what.st)};
     return system_failure("cannot lock");
   }
   if (retry_eintr([&] { return ::ioctl(fd.get(), TIOCEXCL); }) != 0) return system_failure("cannot take exclusive use");
   if (auto raw = termios2::make_raw(fd.get()); !raw.ok()) return raw.failure();
-  return OpenDevice{std::move(fd), lock.take(), opened.st_rdev};
+  return OpenDevice{std::move(fd), lock.take(), what.st.st_rdev, what.real_path, what.named_link};
 }
 
 Result<std::unique_ptr<SerialLine>> SerialLine::open(unsigned com, const std::string& path) {
-  // How the user named the device decides where it may come back; looked at first, so
-  // that it is the path that was opened.
-  const std::optional<LinkState> link = link_state(path);
+  // How the user named the device decides where it may come back: as the open found
+  // the path, so that it is the path that was opened.
   auto device = open_device(path);
   if (!device.ok()) return device.failure();
   OpenDevice opened = device.take();
-  const ReopenRule rule = reopen_rule(link.has_value(), opened.device, real_path(path));
+  say_also_open(com, path, opened.device);
+  const std::optional<LinkState> link = opened.named_link;
+  const ReopenRule rule = reopen_rule(link.has_value(), opened.device, opened.real_path);
   auto line = std::make_unique<SerialLine>(com, path, std::move(opened), rule);
   line->link_when_opened_ = link;
   return line;
@@ -194,11 +156,10 @@ void SerialLine::read_ended(int err) {
   TtyLine::read_ended(pty && err == EIO ? 0 : err);
 }
 
-Result<void> SerialLine::may_follow_now(const struct stat& target) const {
+Result<void> SerialLine::may_follow_now(const ResolvedPath& now) const {
   if (rule_ != ReopenRule::as_linked) return {};
-  const std::optional<LinkState> now = link_state(path_);
-  if (!now) return Failure{"no longer a symbolic link"};
-  return may_follow_link(link_when_opened_, *now, target, ::getuid());
+  if (!now.named_link) return Failure{"no longer a symbolic link"};
+  return may_follow_link(link_when_opened_, *now.named_link);
 }
 
 void SerialLine::say_once(const std::string& text) {
@@ -243,8 +204,8 @@ Descriptor SerialLine::reconnect(bool due) {
   if (!due || rule_ == ReopenRule::never) return {};
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
-  auto device = open_device(path_, [&](const struct stat& now) -> Result<void> {
-    if (auto checked = may_come_back(rule_, device_, now); !checked.ok()) return checked;
+  auto device = open_device(path_, [&](const ResolvedPath& now) -> Result<void> {
+    if (auto checked = may_come_back(rule_, device_, now.st); !checked.ok()) return checked;
     return may_follow_now(now);
   });
   if (!device.ok()) {
@@ -253,7 +214,7 @@ Descriptor SerialLine::reconnect(bool due) {
   }
   OpenDevice d = device.take();
   lock_ = std::move(d.lock);
-  if (rule_ == ReopenRule::as_linked) link_when_opened_ = link_state(path_);
+  if (rule_ == ReopenRule::as_linked) link_when_opened_ = std::move(d.named_link);
   modem_ioctls_ = true;
   said_.clear();
   return std::move(d.fd);

@@ -15,6 +15,7 @@
 #include "platform/host/core/failure.h"
 #include "platform/host/lines/lock_file.h"
 #include "platform/host/lines/made_path.h"
+#include "platform/host/lines/terminal_path.h"
 #include "platform/host/lines/tty_line.h"
 
 namespace host {
@@ -23,7 +24,9 @@ namespace host {
 struct OpenDevice {
   Descriptor fd;
   MadePath lock;
-  dev_t device = 0;  // its device number
+  dev_t device = 0;                     // its device number
+  std::string real_path;                // its path, links resolved
+  std::optional<LinkState> named_link;  // the path it was opened by, when that is a link
 };
 
 // Where a lost line may come back, fixed when it is first opened. Retrying by path
@@ -42,38 +45,17 @@ ReopenRule reopen_rule(bool path_is_link, dev_t device, const std::string& real_
 // from `before` may come back; the failure says why not.
 Result<void> may_come_back(ReopenRule rule, dev_t before, const struct stat& now);
 
-// Whether the character device `device` is a terminal: its sysfs class (under
-// `sysfs`) is tty or, where sysfs does not say, its major is a tty driver's. Opening
-// anything else may have effects of its own (a watchdog, a tape that rewinds).
-bool is_terminal_device(dev_t device, const std::string& sysfs = "/sys");
+// Whether a lost line's link (`now`) may be followed to the terminal it names: only once
+// it was re-pointed since the line was opened (`before`; its maker may have died and
+// the number gone to a new terminal). Whose terminal it may be is judge_terminal()'s.
+Result<void> may_follow_link(const std::optional<LinkState>& before, const LinkState& now);
 
-// A symbolic link as lstat and readlink find it.
-struct LinkState {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  timespec mtime{};
-  uid_t owner = 0;
-  std::string target;
-
-  bool same_as(const LinkState& other) const;
-};
-
-// What `path` is as a link, or nothing when it is none.
-std::optional<LinkState> link_state(const std::string& path);
-
-// Whether a lost line's link may be followed to the terminal it names now (`target`,
-// as stat found it): only once it was re-pointed since the line was opened (`before`;
-// its maker may have died and the number gone to a new terminal), and only to a
-// terminal of the link's owner or of `user`, never to another user's.
-Result<void> may_follow_link(const std::optional<LinkState>& before, const LinkState& now, const struct stat& target,
-                             uid_t user);
-
-// Opens `path` as a serial line: refused when it is not a terminal device, when
-// `acceptable` fails for what is there (looked at before opening; what is opened must
-// be that same device), or when another
-// program holds it (UUCP lock file, flock). Takes exclusive use (TIOCEXCL).
+// Opens `path` as a serial line, the one way every open of a line's path goes: resolved
+// without side effects, judged (judge_terminal()), then refused when `acceptable`
+// fails for what was resolved, or when another program holds it (UUCP lock file,
+// flock). Only the object judged is opened. Takes exclusive use (TIOCEXCL).
 Result<OpenDevice> open_device(const std::string& path,
-                               const std::function<Result<void>(const struct stat&)>& acceptable = {});
+                               const std::function<Result<void>(const ResolvedPath&)>& acceptable = {});
 
 class SerialLine final : public TtyLine {
  public:
@@ -93,7 +75,7 @@ class SerialLine final : public TtyLine {
   bool looked_for() const override { return rule_ != ReopenRule::never; }
   void give_back();
   // What the link to a pty names now may be followed, or why not.
-  Result<void> may_follow_now(const struct stat& target) const;
+  Result<void> may_follow_now(const ResolvedPath& now) const;
   // One line on standard error per reason and loss: the retries go on quietly.
   void say_once(const std::string& text);
 

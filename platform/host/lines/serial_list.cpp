@@ -211,4 +211,16 @@ std::string serial_lines_text(const SerialLines& lines) {
   return text;
 }
 
+std::string serial_names_text(const SerialLines& lines) {
+  std::string text;
+  const auto add = [&](const std::string& path) {
+    if (escape_controls(path) == path) text += path + "\n";
+  };
+  for (const SerialDevice& d : lines.devices) add(d.path);
+  for (const SerialLink& l : lines.links) {
+    if (l.present) add(l.path);
+  }
+  return text;
+}
+
 }  // namespace host

@@ -49,4 +49,9 @@ SerialLines find_serial_lines(const SerialRoots& roots);
 // "no serial lines found".
 std::string serial_lines_text(const SerialLines& lines);
 
+// What --list=names prints for the shell's completion: the devices' paths, then the
+// names by id whose device is there, one a line; a path with a control character in it
+// is left out, as it cannot be one line.
+std::string serial_names_text(const SerialLines& lines);
+
 }  // namespace host

@@ -26,8 +26,8 @@ bool put(int fd, const ::termios2& t) {
 
 }  // namespace
 
-Framing framing_for(const pc::Framing& framing) {
-  Framing f;
+Cflags cflags_for(const pc::Framing& framing) {
+  Cflags f;
   f.cflag = word_lengths.at(framing.data_bits - five_bits);
   // 1.5 stop bits (with five data bits) has no flag of its own: CSTOPB is the nearest.
   if (framing.stop_bits != pc::StopBits::one) f.cflag |= CSTOPB;
@@ -77,7 +77,7 @@ Result<void> set_line(int fd, std::optional<unsigned> speed, const std::optional
   }
   if (framing) {
     t.c_cflag &= ~static_cast<tcflag_t>(framing_mask());
-    t.c_cflag |= framing_for(*framing).cflag;
+    t.c_cflag |= cflags_for(*framing).cflag;
   }
   if (!put(fd, t)) return failed();
   return {};

@@ -13,16 +13,16 @@
 namespace host::termios2 {
 
 // The c_cflag bits and the break state of a UART's framing.
-struct Framing {
+struct Cflags {
   std::uint32_t cflag = 0;  // within framing_mask()
   bool send_break = false;
-  friend bool operator==(const Framing&, const Framing&) = default;
+  friend bool operator==(const Cflags&, const Cflags&) = default;
 };
 
 // Word length, stop bits, parity and break in termios terms. Pure.
-Framing framing_for(const pc::Framing& framing);
+Cflags cflags_for(const pc::Framing& framing);
 
-// The c_cflag bits that framing_for() decides: CSIZE, CSTOPB, PARENB, PARODD, CMSPAR.
+// The c_cflag bits that cflags_for() decides: CSIZE, CSTOPB, PARENB, PARODD, CMSPAR.
 std::uint32_t framing_mask();
 
 // Raw mode for a serial line: no line discipline processing, no flow control, the

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <climits>
 #include <csignal>
 
@@ -18,15 +17,6 @@ namespace {
 
 // The write end of the wake pipe, for the signal handlers: plain data.
 volatile std::sig_atomic_t wake_fd = -1;
-// The read end, and whether a handler wrote to the pipe since it was last drained.
-volatile std::sig_atomic_t wake_read_fd = -1;
-volatile std::sig_atomic_t wake_pending = 0;
-// The pipe's slot in the poll set being built or waited on, else null. The pipe is
-// watched only once a handler wrote to it: a descriptor fewer to poll on every wait.
-// A handler that comes after the set was built, before poll() copied it in, puts the
-// pipe into the slot itself; one that comes during the poll ends it (EINTR).
-std::atomic<pollfd*> wake_slot{nullptr};
-static_assert(std::atomic<pollfd*>::is_always_lock_free && std::atomic_ref<int>::is_always_lock_free);
 
 constexpr short input_events = POLLIN;
 
@@ -44,41 +34,37 @@ EventLoop::EventLoop() {
     wake_read_.reset(fds[0]);
     wake_write_.reset(fds[1]);
     wake_fd = fds[1];
-    wake_read_fd = fds[0];
   }
 }
 
-void EventLoop::add(Watched& source) { sources_.push_back(&source); }
+EventLoop::~EventLoop() {
+  for (Watched* source : sources_) source->loop_ = nullptr;
+}
 
-void EventLoop::remove(Watched& source) { std::erase(sources_, &source); }
+Watched::~Watched() {
+  if (loop_ != nullptr) loop_->remove(*this);
+}
+
+void EventLoop::add(Watched& source) {
+  if (source.loop_ == this) return;
+  if (source.loop_ != nullptr) source.loop_->remove(source);
+  sources_.push_back(&source);
+  source.loop_ = this;
+}
+
+void EventLoop::remove(Watched& source) {
+  if (source.loop_ != this) return;
+  std::erase(sources_, &source);
+  source.loop_ = nullptr;
+}
 
 void EventLoop::wake() noexcept {
   const int fd = wake_fd;
   if (fd < 0) return;
   const char byte = 0;
   const int saved = errno;
-  wake_pending = 1;
   (void)!::write(fd, &byte, 1);  // a full pipe already wakes the loop
   errno = saved;
-  if (pollfd* slot = wake_slot.load(std::memory_order_acquire)) {
-    std::atomic_ref<int>(slot->fd).store(wake_read_fd, std::memory_order_relaxed);
-  }
-}
-
-short EventLoop::poll_if_due(int input_fd, Time now) {
-  if (now - last_busy_look_ < busy_look_interval && !transmission_waits()) return 0;
-  last_busy_look_ = now;
-  return poll_now(input_fd);
-}
-
-bool EventLoop::poll_lines_if_due(Time now) {
-  // Only while the busy points do not look (a wait that spins on the driver alone), and
-  // not at once for a line that waits to send: port accesses come far more often than
-  // busy points, and a second stream of polls beside theirs costs a flood dearly.
-  if (now - last_busy_look_ < busy_look_interval * 4 || now - last_lines_look_ < busy_look_interval) return false;
-  last_lines_look_ = now;
-  (void)poll_now(-1);
-  return true;
 }
 
 bool EventLoop::transmission_waits() const {
@@ -108,11 +94,11 @@ short EventLoop::poll_once(int input_fd, int timeout_ms) {
   // Kept from one call to the next: a look allocates nothing.
   std::vector<pollfd>& fds = fds_;
   std::vector<Watch>& watched = watched_;
-  wake_slot.store(nullptr, std::memory_order_release);  // the set may move
   fds.clear();
   watched.clear();
-  // A negative descriptor is skipped by poll(): the pipe costs nothing until written to.
-  if (wake_read_) fds.push_back({-1, POLLIN, 0});
+  // Always watched: a handler that comes after the set was built and before poll()
+  // began leaves its byte there, and one that comes during the poll ends it (EINTR).
+  if (wake_read_) fds.push_back({wake_read_.get(), POLLIN, 0});
   const std::size_t input_index = fds.size();
   if (input_fd >= 0) fds.push_back({input_fd, input_events, 0});
   for (Watched* source : sources_) {
@@ -123,12 +109,7 @@ short EventLoop::poll_once(int input_fd, int timeout_ms) {
     watched.push_back({source, fds.size()});
     fds.push_back({dry >= 0 ? dry : blocked, events, 0});
   }
-  if (wake_read_) {
-    wake_slot.store(fds.data(), std::memory_order_release);
-    if (wake_pending != 0) std::atomic_ref<int>(fds.front().fd).store(wake_read_.get(), std::memory_order_relaxed);
-  }
   const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
-  wake_slot.store(nullptr, std::memory_order_release);
   short input = 0;
   signal_came_ = ready < 0;
   if (ready > 0) {
@@ -162,14 +143,13 @@ void EventLoop::meet_deadlines() {
 }
 
 void EventLoop::drain_wake_pipe() {
-  wake_pending = 0;  // a handler that comes now writes again, and is seen by the next poll
   std::array<char, 64> bytes{};
   while (::read(wake_read_.get(), bytes.data(), bytes.size()) > 0) {
   }
 }
 
 EventLoop& event_loop() {
-  static pc::Immortal<EventLoop> instance;
+  static common::Immortal<EventLoop> instance;
   return instance.get();
 }
 

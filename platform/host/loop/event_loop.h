@@ -1,10 +1,14 @@
-// The one place that asks the host and waits (when to do either is the platform's,
-// platform/dos/delivery.cpp): one poll() over the keyboard's descriptor, every host
-// line that ran dry or could not take a byte, and a pipe that the signal handlers write
-// to (watched only once one did), with a time-out only when a deadline is due (a lost
-// line's retry, the key decoder's escape time-out), after the step installed to run
-// before every wait. The device models know nothing of it: a line that ran dry is simply
-// not read again until the loop has seen its descriptor ready.
+// The one place that asks the host and waits; when to do either is the platform's
+// (platform/dos/delivery.cpp).
+//
+//   one poll()   over the keyboard's descriptor, every host line that ran dry or could
+//                not take a byte, and the pipe that the signal handlers write to
+//   time-out     only when a deadline is due: a lost line's retry, the key decoder's
+//                escape time-out
+//   before_wait  a step installed to run before every wait (the console's output)
+//
+// The device models know nothing of it: a line that ran dry is simply not read again
+// until the loop has seen its descriptor ready.
 #pragma once
 
 #include <poll.h>
@@ -18,12 +22,17 @@
 
 namespace host {
 
+class EventLoop;
+
 // What the loop watches: a source with a descriptor to wait on for reading, or for
 // writing, and perhaps a deadline. The loop only marks what it saw; the source acts on
-// it when next asked.
+// it when next asked. Its owner adds it to a loop and removes it; one destroyed while
+// still watched leaves the loop then.
 class Watched {
  public:
-  virtual ~Watched() = default;
+  virtual ~Watched();
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
   // The descriptor to wait on for bytes, else -1.
   virtual int read_wait_fd() const = 0;
   // The descriptor to wait on for room to write, else -1.
@@ -38,25 +47,20 @@ class Watched {
 
  protected:
   Watched() = default;
-  Watched(const Watched&) = default;
-  Watched& operator=(const Watched&) = default;
+
+ private:
+  friend class EventLoop;
+  EventLoop* loop_ = nullptr;  // the loop that watches it, if any
 };
 
 class EventLoop {
  public:
-  // While the system is busy, the clock is read once per this many busy points (a key
-  // test that did not wait, a time() call, a port access), and nowhere in between: the console's
-  // deferred output and the host are looked at then.
-  static constexpr unsigned look_every = 256;
-  // The host is asked at such a point only once this long has passed since it last
-  // was, as often as the console's output is written: a key or a line byte that comes
-  // while the system is busy waits no longer, and a flood of line bytes costs about one
-  // poll per read. A line that cannot take a byte is looked at every time, for then
-  // the system can only wait for it.
-  static constexpr std::chrono::microseconds busy_look_interval{200};
-
   EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
 
+  // A source is watched by one loop at a time, from add() until remove().
   void add(Watched& source);
   void remove(Watched& source);
 
@@ -79,28 +83,9 @@ class EventLoop {
   // then may not have been reported.
   bool signal_came() const { return signal_came_; }
 
-  // Counts a busy point; true at every look_every-th, when the caller should read the
-  // clock and call poll_if_due().
-  bool count_busy_point() {
-    if (++busy_points_ < look_every) return false;
-    busy_points_ = 0;
-    return true;
-  }
-  // At a busy point that count_busy_point() gave, `now`: poll_now() when the host is due
-  // to be asked, else nothing (0).
-  short poll_if_due(int input_fd, Time now);
-
-  // The same for the port accesses, counted apart: the lines only, and only while the
-  // busy points have not looked for a while, so that a wait spinning on the driver alone
-  // receives, the keyboard is still looked at as often as the key tests ask, and a flood
-  // of line bytes is not held to one byte per key.
-  bool count_access_point() {
-    if (++access_points_ < look_every) return false;
-    access_points_ = 0;
-    return true;
-  }
-  // True when it polled.
-  bool poll_lines_if_due(Time now);
+  // Some line waits for room to write: the system can only wait for it, so the host is
+  // worth a look at every chance.
+  bool transmission_waits() const;
 
   // From a signal handler: the wait in progress, or the next, ends at once.
   // Async-signal-safe.
@@ -117,7 +102,6 @@ class EventLoop {
  private:
   short poll_once(int input_fd, int timeout_ms);
   std::optional<Time> earliest(std::optional<Time> deadline) const;
-  bool transmission_waits() const;
   void meet_deadlines();
   void drain_wake_pipe();
 
@@ -132,10 +116,6 @@ class EventLoop {
   Descriptor wake_read_;
   Descriptor wake_write_;
   void (*before_wait_)() = nullptr;
-  unsigned busy_points_ = 0;
-  Time last_busy_look_{};
-  unsigned access_points_ = 0;
-  Time last_lines_look_{};
   bool signal_came_ = false;
   bool waiting_ = false;
   void (*signal_action_)() = nullptr;

@@ -23,7 +23,8 @@ constexpr std::string_view usage_head =
     "else type Esc then x less than 40 ms apart.\n"
     "\n"
     "LINE is what COM1 is plugged into (default: $KOLVEN_COM1):\n"
-    "  /dev/ttyUSB0     a serial device, taken for exclusive use (lock file)\n"
+    "  /dev/ttyUSB0     a serial device, taken for exclusive use (lock file); a\n"
+    "                   program that holds it or also has it open is named\n"
     "  pty[:LINK]       a new pseudo-terminal, its name on standard error;\n"
     "                   LINK, when given, is made a symbolic link to it\n"
     "  tcp:HOST:PORT    a raw TCP serial server (IPv6 as tcp:[::1]:PORT)\n"
@@ -38,6 +39,12 @@ constexpr std::string_view usage_head =
 
 constexpr std::string_view usage_tail =
     "\n"
+    "Other terminals' options are answered with what they are here (-l: --list;\n"
+    "-b, -p, -d: COM1 is fixed), and so is a LINE that can never be one (tcp://,\n"
+    "COM1, a missing ttyUSB0): status 2, before anything starts. Their quit keys\n"
+    "(Ctrl+A Ctrl+X, Ctrl+T q, Ctrl+], Enter ~ .) go to the line as typed; the\n"
+    "first one is answered once on standard error.\n"
+    "\n"
     "Environment:\n"
     "  KOLVEN_COM1 ... KOLVEN_COM4  what COM1 to COM4 are plugged into (as LINE)\n"
     "  KOLVEN_LOCK_DIR              where lock files go (else /run/lock, /var/lock)\n"
@@ -49,6 +56,9 @@ constexpr std::string_view usage_tail =
     "More in man kolven.\n";
 
 constexpr std::string_view version = "kolven 3.0, 18 Septembre 1997\n";
+
+// Not in --help: what the bash completion asks for.
+constexpr std::string_view list_names = "--list=names";
 
 struct Parser;
 using Taken = std::optional<Command>;  // nothing: the argument is taken, go on
@@ -80,14 +90,15 @@ struct Parser {
 
   Taken log_format(std::string_view format) {
     if (run.log_format) return command::Refused{"--log-format given twice"};
-    if (format == "raw") {
-      run.log_format = LogFormat::raw;
-    } else if (format == "text") {
-      run.log_format = LogFormat::text;
-    } else {
-      return command::Refused{"--log-format takes text or raw" + (format.empty() ? "" : ", not " + printable(format))};
+    constexpr std::array<std::pair<std::string_view, LogFormat>, 4> formats = {
+        {{"raw", LogFormat::raw}, {"text", LogFormat::text}, {"line", LogFormat::line}, {"hex", LogFormat::hex}}};
+    for (const auto& [name, value] : formats) {
+      if (format != name) continue;
+      run.log_format = value;
+      return std::nullopt;
     }
-    return std::nullopt;
+    return command::Refused{"--log-format takes raw, text, line or hex" +
+                            (format.empty() ? "" : ", not " + printable(format))};
   }
 
   Taken wait(std::string_view /*value*/) {
@@ -114,24 +125,23 @@ struct Parser {
 
   Taken line(std::string_view arg, std::string_view dev) {
     if (run.line) return command::Refused{"a second LINE, " + printable(arg) + ": COM1 takes one"};
-    if (const auto meant = suggested_line(arg, dev)) {
-      const auto colon = arg.find(':');
-      const std::string what = colon == std::string_view::npos
-                                   ? "line \"" + printable(arg) + "\""
-                                   : "line type \"" + printable(arg.substr(0, colon)) + "\"";
-      return command::Refused{"unknown " + what + ": did you mean " + printable(*meant) + "?"};
-    }
+    if (auto why = never_a_line(arg, dev)) return command::Refused{std::move(*why)};
     run.line = std::string(arg);
     return std::nullopt;
   }
 };
 
 constexpr std::array options = {
-    Option{"--log", "", "FILE", "append all that the screen shows to FILE", &Parser::log},
-    Option{"--log-format", "", "text|raw",
-           "how --log writes FILE: raw (the default) byte for byte;\n"
-           "text: CR LF as LF, other control bytes as ^X, each line\n"
-           "stamped with the local time",
+    Option{"--log", "", "FILE", "append to FILE all that the screen shows, or the\nline's bytes (--log-format)",
+           &Parser::log},
+    Option{"--log-format", "", "raw|text|line|hex",
+           "how --log writes FILE: raw (the default) the screen byte\n"
+           "for byte; text: CR LF as LF, a tab as a tab, other control\n"
+           "bytes as ^X, bytes not UTF-8 as \\xHH, each line stamped\n"
+           "with the local time, the line's losses and returns on\n"
+           "lines of their own; line: only the bytes received from\n"
+           "LINE, exactly; hex: both ways of LINE, timed to the\n"
+           "microsecond, < received, > sent, 16 bytes a row at most",
            &Parser::log_format},
     Option{"--wait", "", "",
            "wait for LINE to be there (a device plugged in, a server\n"
@@ -139,27 +149,75 @@ constexpr std::array options = {
            &Parser::wait},
     Option{"--exit-after", "", "MS",
            "quit as Alt+X does once MS ms pass with no key typed and\n"
-           "no byte received; input that is not a terminal quits so\n"
-           "at its end, after 1000 ms without this option",
+           "no byte received, counted from the start whatever the\n"
+           "input is; without it, input that is not a terminal quits\n"
+           "so 1000 ms after its end",
            &Parser::exit_after},
     Option{"--list", "", "", "list the serial lines of this machine and exit", &Parser::list},
     Option{"--help", "-h", "", "show this help and exit", &Parser::help},
     Option{"--version", "-V", "", "show the version and exit", &Parser::version},
 };
 
-// Other terminals' speed and framing options: here COM1 is what the program sets.
-constexpr std::array<std::string_view, 11> framing_options = {
-    "--baud",     "--baudrate",  "--speed", "--parity",       "--databits", "--data-bits",
-    "--stopbits", "--stop-bits", "--flow",  "--flow-control", "-b"};
+// What other terminals' users type, and a slip of ours common enough to name: what each
+// is here. A short name also takes a value written into it (-b9600, -d8, -ye).
+struct OtherOption {
+  std::string_view name;
+  std::string_view answer;
+};
+constexpr std::string_view to_list = "did you mean --list?";
+constexpr std::string_view to_exit_after = "did you mean --exit-after MS?";
+constexpr std::string_view to_log = "did you mean --log FILE?";
+constexpr std::string_view to_text_log = "did you mean --log-format text?";
+constexpr std::string_view quit_key = "the quit key is fixed: Alt+X (Esc x)";
+constexpr std::string_view echo = "the echo is always on";
+constexpr std::string_view framing = "COM1 is fixed at 14400 8N1 here";  // the program sets the port itself
+constexpr auto other_options = std::to_array<OtherOption>({
+    {"-l", to_list},
+    {"-L", to_list},
+    {"--list-devices", to_list},
+    {"--lst", to_list},
+    {"-x", to_exit_after},
+    {"--exit", to_exit_after},
+    {"-g", to_log},
+    {"--logfile", to_log},
+    {"--log-file", to_log},
+    {"-t", to_text_log},
+    {"--timestamp", to_text_log},
+    {"-e", quit_key},
+    {"--escape", quit_key},
+    {"-c", echo},
+    {"--echo", echo},
+    {"-b", framing},
+    {"-d", framing},
+    {"-p", framing},
+    {"-s", framing},
+    {"-f", framing},
+    {"-y", framing},
+    {"--baud", framing},
+    {"--baudrate", framing},
+    {"--speed", framing},
+    {"--parity", framing},
+    {"--databits", framing},
+    {"--data-bits", framing},
+    {"--stopbits", framing},
+    {"--stop-bits", framing},
+    {"--flow", framing},
+    {"--flow-control", framing},
+});
 
-bool is_framing_option(std::string_view arg) {
-  for (const std::string_view name : framing_options) {
-    if (!arg.starts_with(name)) continue;
-    const std::string_view rest = arg.substr(name.size());
-    if (rest.empty() || rest.front() == '=') return true;
-    if (name == "-b" && rest.front() >= '0' && rest.front() <= '9') return true;  // -b9600
+// The entry `arg` names: as it is or with =VALUE; with `attached`, a short name with a
+// digit or one character after it too.
+const OtherOption* other_option(std::string_view arg, bool attached) {
+  for (const OtherOption& o : other_options) {
+    if (arg == o.name) return &o;
+    if (!arg.starts_with(o.name)) continue;
+    const std::string_view rest = arg.substr(o.name.size());
+    if (rest.front() == '=') return &o;
+    constexpr std::size_t short_name = 2;
+    if (attached && o.name.size() == short_name && (rest.size() == 1 || (rest.front() >= '0' && rest.front() <= '9')))
+      return &o;
   }
-  return false;
+  return nullptr;
 }
 
 // Arguments are quoted with printable(): escaped and cut, so that a refused one can
@@ -180,6 +238,34 @@ Named named_option(std::string_view arg) {
     }
   }
   return {};
+}
+
+// The option of ours that `arg` is one slip from (--exit-afer, -wait), compared without
+// its value; nothing for one of ours given a value it does not take.
+std::optional<std::string_view> slip_of(std::string_view arg) {
+  const std::string_view name = arg.substr(0, arg.find('='));
+  constexpr std::size_t long_name = 6;  // "--wait": longer ones may take two slips
+  std::optional<std::string_view> best;
+  std::size_t best_distance = 0;
+  for (const Option& o : options) {
+    if (name == o.name) return std::nullopt;
+    const std::size_t distance = typing_distance(name, o.name);
+    if (distance <= (o.name.size() > long_name ? 2U : 1U) && (!best || distance < best_distance)) {
+      best = o.name;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+// What an option that is not ours is answered with: what it is here, else what it is
+// likely a slip of, else that it is unknown.
+std::string answer_to(std::string_view arg) {
+  const std::string quoted = printable(arg);
+  if (const OtherOption* other = other_option(arg, false)) return quoted + ": " + std::string(other->answer);
+  if (const auto meant = slip_of(arg)) return quoted + ": did you mean " + std::string(*meant) + "?";
+  if (const OtherOption* other = other_option(arg, true)) return quoted + ": " + std::string(other->answer);
+  return "unknown option " + quoted;
 }
 
 std::string built_usage() {
@@ -214,15 +300,15 @@ Command parse_command_line(std::span<const char* const> args, std::string_view d
       decided = parser.line(arg, dev);
     } else if (arg == "--") {
       options_ended = true;
+    } else if (arg == list_names) {
+      decided = command::List{.names = true};
     } else if (const Named named = named_option(arg); named.option != nullptr) {
       std::string_view value = named.value.value_or("");
       if (!named.option->value.empty() && !named.value && i + 1 < args.size() && !is_option(args[i + 1]))
         value = args[++i];
       decided = (parser.*(named.option->take))(value);
-    } else if (is_framing_option(arg)) {
-      decided = command::Refused{printable(arg) + ": COM1 is fixed at 14400 8N1 here"};
     } else {
-      decided = command::Refused{"unknown option " + printable(arg)};
+      decided = command::Refused{answer_to(arg)};
     }
     if (decided) return *decided;
   }

@@ -1,5 +1,5 @@
 // kolven's command line: kolven [--wait] [--exit-after MS] [--log FILE [--log-format
-// text|raw]] [LINE], --list, -h/--help, -V/--version. The system's program takes no
+// raw|text|line|hex]] [LINE], --list, -h/--help, -V/--version. The system's program takes no
 // arguments; the platform reads them before main, and so before the console is touched
 // or anything is printed.
 #pragma once
@@ -25,7 +25,9 @@ struct Run {
 };
 struct Help {};
 struct Version {};
-struct List {};  // the serial lines of this machine
+struct List {          // the serial lines of this machine
+  bool names = false;  // --list=names: their paths alone, one a line, for the shell's completion
+};
 struct Refused {
   std::string reason;  // what is not understood, for one line on standard error
 };

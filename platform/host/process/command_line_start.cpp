@@ -1,9 +1,6 @@
-// kolven's command line, taken before the process start-up (startup.cpp): glibc calls
-// every init_array function with argc, argv and envp, and this one comes first, so that
-// --help, --version, --list and a refused command line end the process before the console is
-// touched or anything else is printed, and a log that cannot be opened before anything
-// is shown. Only the kolven program links it: the probes that share the start-up take
-// arguments of their own.
+// kolven's command line, the start-up's first step (see start_request.h). Only the
+// kolven program links it: the probes that share the start-up take arguments of their
+// own.
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -17,6 +14,7 @@
 #include "platform/host/console/messages.h"
 #include "platform/host/console/session_log.h"
 #include "platform/host/process/process.h"
+#include "platform/host/process/start_request.h"
 
 namespace {
 
@@ -32,13 +30,18 @@ constexpr int cannot_start_status = 1;  // as the program's own set-up error
   std::exit(host::usage_error_status);
 }
 
-void take_command_line(int argc, char** argv, char** /*envp*/) {
+}  // namespace
+
+namespace host {
+
+StartRequest take_command_line(int argc, char** argv) {
   const std::span<const char* const> args(argv + (argc > 0 ? 1 : 0), argc > 0 ? static_cast<std::size_t>(argc - 1) : 0);
   const host::Command command = host::parse_command_line(args);
   if (std::holds_alternative<host::command::Help>(command)) print_and_exit(host::usage_text());
   if (std::holds_alternative<host::command::Version>(command)) print_and_exit(host::version_text());
-  if (std::holds_alternative<host::command::List>(command)) {
-    print_and_exit(host::serial_lines_text(host::find_serial_lines(host::system_serial_roots())));
+  if (const auto* list = std::get_if<host::command::List>(&command)) {
+    const host::SerialLines lines = host::find_serial_lines(host::system_serial_roots());
+    print_and_exit(list->names ? host::serial_names_text(lines) : host::serial_lines_text(lines));
   }
   if (const auto* refused = std::get_if<host::command::Refused>(&command)) refuse(*refused);
   const auto& run = std::get<host::command::Run>(command);
@@ -50,14 +53,7 @@ void take_command_line(int argc, char** argv, char** /*envp*/) {
       std::exit(cannot_start_status);
     }
   }
-  if (run.line) host::plug_com1_into(*run.line);
-  if (run.wait) host::wait_for_com1();
-  host::end_when_quiet({run.exit_after.value_or(host::default_exit_after), run.exit_after.has_value()});
+  return {{run.line, run.wait}, QuietEnding{run.exit_after.value_or(default_exit_after), run.exit_after.has_value()}};
 }
 
-// Priority 100 runs before the start-up's 101. Priorities up to 100 are kept for the
-// toolchain; nothing else in the program is placed at 100.
-[[gnu::section(".init_array.00100"), gnu::used]] void (*const command_line_entry)(int, char**,
-                                                                                  char**) = take_command_line;
-
-}  // namespace
+}  // namespace host

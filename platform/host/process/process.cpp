@@ -32,9 +32,21 @@ struct ProcessConsole {
 };
 
 ProcessConsole& console() {
-  static pc::Immortal<ProcessConsole> instance;
+  static common::Immortal<ProcessConsole> instance;
   return instance.get();
 }
+
+// What a line or hex log holds of COM1's line, written when the loop next looks, and a
+// hex row when its pause is over.
+class LineLogWriter final : public Watched {
+ public:
+  int read_wait_fd() const override { return -1; }
+  int write_wait_fd() const override { return -1; }
+  void became_readable(short /*revents*/) override {}
+  void became_writable() override {}
+  std::optional<Time> deadline() const override { return line_log_due(); }
+  void deadline_reached(Time now) override { write_line_log(now); }
+};
 
 // Every signal whose default action ends the process (but the processor exceptions) is
 // noted by its handler and acted on in the main flow at the next delivery point, through
@@ -101,7 +113,6 @@ volatile std::sig_atomic_t continued = 0;
 ConsoleModes* modes_at_fault = nullptr;
 bool ending = false;  // main flow only
 void (*lines_at_exit)() = nullptr;
-std::optional<QuietEnding> quiet_ending;  // from the command line, before the start-up
 
 // Handler of the ending signals. Touches only sig_atomic_t flags (noted_signal,
 // attention, the console output's give-up flag), calls alarm(), which leaves errno
@@ -274,17 +285,17 @@ void register_exit_step(void (*close_lines)()) {
   if (std::atexit(exit_step) != 0) say("cannot register the exit step");
 }
 
-void end_when_quiet(QuietEnding wanted) { quiet_ending = wanted; }
-
-void set_console_modes() {
+void set_console_modes(const std::optional<QuietEnding>& quiet_ending) {
   ProcessConsole& c = console();
   for (const Failure& failure : c.modes.apply()) say(failure);
   c.keyboard.set_mode(c.modes.input_mode());
-  if (quiet_ending && isatty(STDIN_FILENO) == 0) {
-    c.keyboard.end_when_quiet(quiet_ending->quiet, Keyboard::QuietFrom::end_of_input);
-  } else if (quiet_ending && quiet_ending->on_terminal) {
+  if (quiet_ending && quiet_ending->from_start) {
     c.keyboard.end_when_quiet(quiet_ending->quiet, Keyboard::QuietFrom::first_look);
+  } else if (quiet_ending && isatty(STDIN_FILENO) == 0) {
+    c.keyboard.end_when_quiet(quiet_ending->quiet, Keyboard::QuietFrom::end_of_input);
   }
+  static common::Immortal<LineLogWriter> line_log_writer;
+  event_loop().add(line_log_writer.get());
   // A lost line found again is back once the keys typed meanwhile are used up.
   set_typed_keys([] { return TypedKeys{console().keyboard.holds_keys(), console().keyboard.keys_taken()}; });
   const WriterLinks links{log_screen_output, log_screen_output_at_fault, [](const Failure& failure) { say(failure); }};

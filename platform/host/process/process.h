@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "platform/host/console/keyboard.h"
 
@@ -28,19 +29,20 @@ void register_exit_step(void (*close_lines)());
 void install_signal_handlers();
 
 // kolven's end without a person (its command line's --exit-after): the keyboard gives
-// Alt+X once nothing was typed or received for `quiet`. On a standard input that is not
-// a terminal this is counted from its end; on a terminal only `on_terminal` counts it,
-// from the start. Before set_console_modes(); without it a session never ends so.
+// Alt+X once nothing was typed or received for `quiet`. With `from_start` (the option
+// given) this is counted from the start, whatever standard input is; else only a
+// standard input that is not a terminal counts it, from its end. Without it a session
+// never ends so.
 struct QuietEnding {
   std::chrono::milliseconds quiet;
-  bool on_terminal;
+  bool from_start;
 };
-void end_when_quiet(QuietEnding wanted);
 
 // Raw keyboard, DOS text-mode standard output (and standard error when it is the screen's
-// terminal), the session log linked to the screen; the keyboard's quiet end, if any; and
-// what a lost line found again asks of the keyboard.
-void set_console_modes();
+// terminal), the session log linked to the screen and to the event loop (what it holds of
+// COM1's line); the keyboard's quiet end, if any; and what a lost line found again asks
+// of the keyboard.
+void set_console_modes(const std::optional<QuietEnding>& quiet_ending);
 
 // At every delivery point with IF set: a signal noted since ends the program here,
 // through exit(), and a continued process gets its terminal modes again.

@@ -1,0 +1,155 @@
+#include "platform/host/lines/terminal_path.h"
+
+#include <fcntl.h>
+#include <climits>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+namespace host {
+
+namespace {
+
+// Where sysfs does not say: the majors of the tty drivers that name a serial line or a
+// pty (not /dev/tty, /dev/console and /dev/ptmx, major 5).
+constexpr std::array<MajorRange, 7> tty_majors = {{
+    {3, 3},  // BSD pty slaves
+    {4, 4},  // ttyS
+    pty_slave_majors,
+    {166, 166},  // ttyACM
+    {188, 188},  // ttyUSB
+    {204, 204},  // low-density serial ports (ttyAMA, ttySAC...)
+    {229, 229},  // hypervisor consoles
+}};
+constexpr std::string_view tty_class = "/class/tty";
+
+// Major 5: the program's own terminal, the system console and the pty multiplexer,
+// whatever their path.
+constexpr unsigned console_major = 5;
+constexpr unsigned controlling_tty_minor = 0;  // /dev/tty
+constexpr unsigned system_console_minor = 1;   // /dev/console
+constexpr unsigned pty_multiplexer_minor = 2;  // /dev/ptmx
+
+constexpr std::array<int, 3> standard_descriptors = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+constexpr int tty_nr_field = 7;  // of /proc/<pid>/stat, counted from 1
+
+// The controlling terminal from /proc/self/stat, or 0 when there is none. Its second
+// field, the command's name in parentheses, may hold spaces and parentheses itself.
+unsigned long controlling_tty_nr() {
+  std::ifstream in("/proc/self/stat");
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string stat = all.str();
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string skipped;
+  for (int field = 3; field < tty_nr_field; ++field) fields >> skipped;
+  unsigned long tty_nr = 0;
+  fields >> tty_nr;
+  return fields ? tty_nr : 0;
+}
+
+std::optional<Failure> console_device(dev_t device, const std::string& subject) {
+  if (major(device) != console_major) return std::nullopt;
+  switch (minor(device)) {
+    case controlling_tty_minor: return Failure{subject + " is the terminal kolven runs on"};
+    case system_console_minor: return Failure{subject + " is the system console"};
+    case pty_multiplexer_minor:
+      return Failure{subject +
+                     " is the pseudo-terminal multiplexer, not a line (pty makes a terminal for another program)"};
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool is_terminal_device(dev_t device, const std::string& sysfs) {
+  const std::string subsystem = sysfs + "/dev/char/" + std::to_string(major(device)) + ":" +
+                                std::to_string(minor(device)) + "/subsystem";
+  std::array<char, PATH_MAX> found{};
+  if (const ssize_t n = ::readlink(subsystem.c_str(), found.data(), found.size()); n > 0) {
+    return std::string_view(found.data(), static_cast<std::size_t>(n)).ends_with(tty_class);
+  }
+  const unsigned m = major(device);
+  for (const MajorRange& r : tty_majors) {
+    if (m >= r.first && m <= r.last) return true;
+  }
+  return false;
+}
+
+Result<ResolvedPath> resolve_device_path(const std::string& path) {
+  PathWalk walk(path, StickyLinks::as_the_system_does);
+  for (;;) {
+    if (auto walked = walk.to_last(); !walked.ok()) return walked.failure();
+    Descriptor object(
+        retry_eintr([&] { return ::openat(walk.dir(), walk.name().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!object) return system_failure("cannot open");
+    struct stat st {};
+    if (::fstat(object.get(), &st) != 0) return system_failure("cannot open");
+    if (!S_ISLNK(st.st_mode))
+      return ResolvedPath{std::move(object), st, walk.path(), walk.crossed(), walk.named_link()};
+    if (auto followed = walk.follow_last(object, st); !followed.ok()) return followed.failure();
+  }
+}
+
+dev_t tty_nr_device(unsigned long tty_nr) {
+  constexpr unsigned long low_minor = 0xFF;
+  constexpr unsigned long major_bits = 0xFFF;
+  constexpr unsigned long high_minor = 0xFFF00;
+  return makedev((tty_nr >> 8) & major_bits, (tty_nr & low_minor) | ((tty_nr >> 12) & high_minor));
+}
+
+std::vector<dev_t> own_terminals() {
+  std::vector<dev_t> own;
+  for (const int fd : standard_descriptors) {
+    struct stat st {};
+    if (::isatty(fd) && ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) own.push_back(st.st_rdev);
+  }
+  if (const unsigned long tty_nr = controlling_tty_nr(); tty_nr != 0) own.push_back(tty_nr_device(tty_nr));
+  return own;
+}
+
+Result<void> judge_terminal(const std::string& path, const ResolvedPath& what, std::span<const dev_t> own, uid_t user,
+                            const std::string& sysfs) {
+  const struct stat& st = what.st;
+  if (!S_ISCHR(st.st_mode)) return Failure{"not a terminal device"};
+  const std::string subject = what.real_path == path ? "it" : printable(what.real_path);
+  if (auto refused = console_device(st.st_rdev, subject)) return *refused;
+  if (!is_terminal_device(st.st_rdev, sysfs)) return Failure{"not a terminal device"};
+  for (const dev_t mine : own) {
+    if (st.st_rdev == mine) return Failure{subject + " is the terminal kolven runs on"};
+  }
+  // A link made by someone else leads only to that someone's terminals: else whoever
+  // may re-point it picks which of the user's (or a third user's) terminals is read.
+  for (const LinkState& link : what.crossed) {
+    if (link.owner != 0 && link.owner != user && st.st_uid != link.owner) {
+      return Failure{subject + " is another user's terminal (uid " + std::to_string(st.st_uid) + ")"};
+    }
+  }
+  return {};
+}
+
+Result<Descriptor> open_resolved(const ResolvedPath& what) {
+  const std::string through = "/proc/self/fd/" + std::to_string(what.object.get());
+  Descriptor fd(retry_eintr([&] { return ::open(through.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+  if (!fd && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+    return Failure{"cannot open: /proc is not mounted, and a device is opened only through what was looked at", ENOENT};
+  }
+  if (!fd) return system_failure("cannot open");
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return system_failure("cannot look at the device");
+  if (!S_ISCHR(opened.st_mode) || opened.st_rdev != what.st.st_rdev || opened.st_ino != what.st.st_ino ||
+      opened.st_dev != what.st.st_dev) {
+    return Failure{"changed while it was being opened"};
+  }
+  return fd;
+}
+
+}  // namespace host
