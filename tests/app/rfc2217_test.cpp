@@ -172,7 +172,7 @@ TEST_P(ServerEnd, IsSaidAfterTheDataBeforeItIsOnTheScreen) {
   ASSERT_TRUE(server.accept_within(10000)) << "kolven did not connect: " << session.output();
   ASSERT_TRUE(session.wait_for(ready)) << session.output();
   const std::string data(3000, '#');
-  server.send(data + c.end);
+  server.send("\xff\xf1" + data + c.end);  // IAC NOP: a server that speaks telnet
   if (c.end.empty()) server.end();
   const std::string lost = "kolven: COM1: line lost: " + c.reason;
   ASSERT_TRUE(session.wait_for(lost)) << session.output_after(ready);
