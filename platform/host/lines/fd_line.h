@@ -88,8 +88,9 @@ class FdLine : public pc::LineBackend, public Watched {
   // -1. Until the loop has seen it ready, the UART keeps its byte and nothing is written.
   int write_wait_fd() const override { return write_blocked_ && fd_ && !ending_ ? fd_.get() : -1; }
   void became_writable() override { write_blocked_ = false; }
-  // When the line wants to be called without its descriptor being ready: a retry, or a
-  // look at the keyboard before a line found again is back.
+  // When the line wants to be called without its descriptor being ready: a retry, a
+  // look at the keyboard before a line found again is back, or the loss of a line that
+  // ended (met at the loop's next wait).
   std::optional<Time> deadline() const override;
   void deadline_reached(Time now) override;
 
