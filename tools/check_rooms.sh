@@ -1,38 +1,12 @@
 #!/bin/sh
-# What each room of the source tree may include, where include paths cannot stop it: a
-# relative path (`..`), a system header, a header of a room reached by its own name.
-# Prints every violation as "file:line: ROOM may not include HEADER" and fails.
-#
-#   common         its own headers by name, the standard C++ library without <csignal>
-#   pc             its own headers and common's by name ("uart.h", "immortal.h"), the
-#                  standard C++ library without <csignal>: no POSIX or kernel headers,
-#                  nothing of the host
-#   host/ROOM      its own headers, the sub-rooms below it and common's, by their path
-#                  from the source root ("platform/host/core/failure.h"), any system
-#                  header; never platform/dos, the system, or a sub-room above it:
-#                    core      nothing of host
-#                    loop      core
-#                    console   core
-#                    lines     core, loop, console's messages.h, text_output.h and
-#                              line_log.h, and of the models only line.h and
-#                              loopback_line.h
-#                    process   core, loop, console, lines
-#                  No sub-room includes the board (platform/pc/board.h): the DOS
-#                  services wire the process to it.
-#   dos interface  (platform/dos/*.h, what the system's modules include but testing.h,
-#                  delivery.h and seconds_clock.h, the platform's own) its own headers by
-#                  name, the standard C++ library without <csignal>
-#   dos            (platform/dos/*.cpp) its own headers by name, the models', and of the
-#                  host process/, console/, loop/ and lines/line_factory.h; any system
-#                  header
-#   driver         its own headers, the dos interface by name ("pcio.h"), the standard
-#   modres         C++ library without <csignal>; <cstdlib> and <ctime> only through
-#   app            runtime.h, which says what the platform does inside them. modres also
-#                  the driver's header, app the line controller's: calls go one room down.
-#
-# Tests and benchmarks may include anything. Every source under platform/ is in a room.
+# Holds tools/rooms, the table of what each room of the source tree may include, for
+# every file under app, modres, driver and platform, include by include: also what an
+# include path cannot stop (a relative path, a system header, a header of a room reached
+# by its own name). Prints every violation as "file:line: ROOM may not include HEADER"
+# and fails. Every source under platform/ is in a room.
 set -eu
 cd "$(dirname "$0")/.."
+table=tools/rooms
 
 # C++20's standard library headers, less <csignal>: signals belong to the host.
 std_headers="algorithm any array atomic barrier bit bitset cassert cctype cerrno cfenv
@@ -46,6 +20,25 @@ source_location span sstream stack stdexcept stop_token streambuf string string_
 syncstream system_error thread tuple type_traits typeindex typeinfo unordered_map
 unordered_set utility valarray variant vector version"
 via_runtime="cstdlib ctime"
+
+# The table's row of room $1, continuation lines joined: "NAMES SYSTEM ENTRY...".
+row() {
+  awk -v room="$1" '
+    /^#/ || NF == 0 { next }
+    /^[ \t]/ { if (found) { for (i = 1; i <= NF; ++i) line = line " " $i } next }
+    { if (found) exit; if ($1 == room) { found = 1; line = $2 " " $3; for (i = 4; i <= NF; ++i) line = line " " $i } }
+    END { if (found) print line }' "$table"
+}
+
+# The directory of room $1.
+dir_of() {
+  case "$1" in
+    common | pc) echo "platform/$1" ;;
+    host/*) echo "platform/$1" ;;
+    dos | dos/interface) echo platform/dos ;;
+    *) echo "$1" ;;
+  esac
+}
 
 listed() {
   for word in $2; do
@@ -67,74 +60,64 @@ by_path() {
   [ -f "$name" ]
 }
 
-dos_interface() {
-  case "$name" in testing.h | delivery.h | seconds_clock.h) return 1 ;; esac
-  by_name platform/dos
+# Whether $name is a header of room $1, named the $2 way. The DOS interface is what the
+# system's modules include of platform/dos: not the platform's own headers.
+of_room() {
+  if [ "$1" = dos/interface ]; then
+    case "$name" in testing.h | delivery.h | seconds_clock.h) return 1 ;; esac
+  fi
+  if [ "$2" = name ]; then by_name "$(dir_of "$1")"; else by_path "$(dir_of "$1")"; fi
 }
 
-# What host sub-room $1 may include by path, besides the standard and system headers.
-host_allows() {
-  by_path "platform/host/$1" || by_path platform/common && return 0
-  case "$1" in
-    core) return 1 ;;
-    loop) by_path platform/host/core ;;
-    console) by_path platform/host/core ;;
-    lines)
-      by_path platform/host/core || by_path platform/host/loop && return 0
-      case "$name" in
-        platform/host/console/messages.h | platform/host/console/text_output.h) return 0 ;;
-        platform/host/console/line_log.h) return 0 ;;
-        platform/pc/line.h | platform/pc/loopback_line.h) return 0 ;;
-        *) return 1 ;;
-      esac
-      ;;
-    process)
-      for sub in core loop console lines; do
-        by_path "platform/host/$sub" && return 0
-      done
-      return 1
-      ;;
-    *) return 1 ;;
-  esac
+# Whether $name is the single header $1 (ROOM/FILE), named the $2 way.
+is_header() {
+  if [ "$2" = name ]; then
+    [ "$name" = "${1##*/}" ]
+  else
+    [ "$name" = "$(dir_of "${1%/*}")/${1##*/}" ]
+  fi
 }
 
-# What the DOS services may include of the host.
-dos_allows_host() {
-  case "$name" in
-    platform/host/lines/line_factory.h) return 0 ;;
-  esac
-  for sub in process console loop; do
-    by_path "platform/host/$sub" && return 0
-  done
-  return 1
-}
-
-# Whether room $1, in directory $2, may include $name (written $kind, < or ").
+# Whether room $1, whose row is $2, may include $name (written $kind, < or ").
 allowed() {
   case "$name" in *..*) return 1 ;; esac
+  room=$1
+  # shellcheck disable=SC2086 # the row, one word per field
+  set -- $2
+  names=$1
+  system=$2
+  shift 2
   if [ "$kind" = "<" ]; then
-    case "$1" in
-      host/* | dos) return 0 ;;
-      driver | modres | app) listed "$name" "$std_headers" && ! listed "$name" "$via_runtime" ;;
-      *) listed "$name" "$std_headers" ;;
+    case "$system" in
+      any) return 0 ;;
+      std) listed "$name" "$std_headers" ;;
+      std-runtime) listed "$name" "$std_headers" && ! listed "$name" "$via_runtime" ;;
+      *) return 1 ;;
     esac
     return
   fi
-  case "$1" in
-    common | "dos interface") by_name "$2" ;;
-    pc) by_name "$2" || by_name platform/common ;;
-    host/*) host_allows "${1#host/}" ;;
-    dos) by_name "$2" || by_path platform/pc || dos_allows_host ;;
-    driver) by_name "$2" || dos_interface ;;
-    modres) by_name "$2" || dos_interface || by_name driver ;;
-    app) by_name "$2" || dos_interface || by_name modres ;;
-  esac
+  others=path
+  [ "$names" = name ] && others=name
+  own=$others
+  [ "$names" = path+own ] && own=name
+  of_room "$room" "$own" && return 0
+  for entry in "$@"; do
+    case "$entry" in
+      *.h) is_header "$entry" "$others" && return 0 ;;
+      *) of_room "$entry" "$others" && return 0 ;;
+    esac
+  done
+  return 1
 }
 
 check() {
   file=$1
   room=$2
-  dir=$(dirname "$file")
+  rules=$(row "$room")
+  if [ -z "$rules" ]; then
+    echo "$file: room $room is not in $table"
+    return
+  fi
   awk '/^[ \t]*#[ \t]*include[ \t]*[<"]/ {
          if (match($0, /[<"][^>"]*[>"]/)) print FNR, substr($0, RSTART, RLENGTH)
        }' "$file" |
@@ -142,7 +125,7 @@ check() {
       kind=$(printf '%s' "$header" | cut -c1)
       name=${header#?}
       name=${name%?}
-      allowed "$room" "$dir" || echo "$file:$line: $room may not include $header"
+      allowed "$room" "$rules" || echo "$file:$line: $room may not include $header"
     done
 }
 
@@ -156,7 +139,7 @@ violations=$(
           room=${file#platform/host/}
           check "$file" "host/${room%%/*}"
           ;;
-        platform/dos/*.h) check "$file" "dos interface" ;;
+        platform/dos/*.h) check "$file" dos/interface ;;
         platform/dos/*) check "$file" dos ;;
         driver/* | modres/* | app/*) check "$file" "${file%%/*}" ;;
         *) echo "$file: belongs to no room (platform/common, platform/pc, platform/host/ROOM or platform/dos)" ;;

@@ -35,6 +35,8 @@ struct KeyTests {
 KeyTests key_tests;
 
 unsigned held_lines = 0;
+// The held lines (a bit per port) whose port was set up at the last due access point.
+unsigned set_up_at_last_access_look = 0;
 
 // When the busy points and the access points last asked the host, and the busy points
 // counted since the clock was last read.
@@ -149,6 +151,29 @@ void release_held_lines() {
   held_lines = still;
 }
 
+// At a due access point: a held line whose port was set up at the one before too is let
+// go. A wait that spins on the driver alone makes no key test and no time() call; its
+// accesses soon come to two due points, while the set-up's accesses after it connects
+// the interrupt (emptying the ring, resetting the FIFO, the speed) are far fewer than
+// look_every, so the set-up clears nothing of what the host kept.
+void release_lines_spun_on() {
+  unsigned set_up = 0;
+  unsigned still = 0;
+  for (unsigned com = 0; com < pc::com_ports; ++com) {
+    pc::Uart* uart = pc::board().uart(com);
+    if (uart == nullptr || !uart->line().readiness().held()) continue;
+    const unsigned bit = 1U << com;
+    if (uart->receive_interrupt_connected() && (set_up_at_last_access_look & bit) != 0) {
+      uart->line().readiness().hold(false);
+      continue;
+    }
+    if (uart->receive_interrupt_connected()) set_up |= bit;
+    ++still;
+  }
+  set_up_at_last_access_look = set_up;
+  held_lines = still;
+}
+
 }  // namespace
 
 // Only where a delivery point may be: IF set, no handler running.
@@ -159,6 +184,7 @@ void busy_point(bool for_key_test) {
 }
 
 void access_point_due() {
+  if (held_lines != 0) release_lines_spun_on();
   const host::Time now = host::Clock::now();
   if (!poll_lines_if_due(now)) return;
   host::write_screen(host::ScreenOccasion::busy_point, held_too_long(now));

@@ -8,7 +8,8 @@
 //                   the host is looked at: the screen output that has waited that long,
 //                   lines that ran dry and are ready again, the keyboard, the escape
 //                   time-out (busy_point); at a port access with IF set, the screen and
-//                   the lines only, counted apart (access_point)
+//                   the lines only, counted apart (access_point); the second due one
+//                   after a port's set-up lets its held line go
 //   key test        also lets go the lines held through set-up; it waits in the event
 //                   loop only when key tests come back to back, nothing and no time
 //                   between them: the program's idle loop then sleeps, a caller that
@@ -61,7 +62,8 @@ void time_call();
 
 // Every line plugged in now that can hold back gives its UART nothing until the
 // program has set that port up: the received-data interrupt connected (IER and OUT2),
-// then the first key test or time() after that. The driver's set-up empties the UART
+// then the first key test or time() after that, or, for a wait that spins on the driver
+// alone, the second due access point after that. The driver's set-up empties the UART
 // and the ring of what came meanwhile, rightly for a wire at another speed; a host
 // line's bytes just wait in the host until then.
 void hold_lines_until_set_up();

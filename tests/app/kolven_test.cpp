@@ -192,6 +192,37 @@ TEST_F(KolvenTest, CtrlCEndsWithStatus255AndPutsEverythingBack) {
   EXPECT_NE(access(lock.c_str(), F_OK), 0) << lock << " is still there";
 }
 
+// A paste: every key's echo is on the screen before the key leaves on the line. The
+// screen is a pipe, which the reader sees at once, and the line a pty, whose bytes reach
+// the far end a little after they are written: an echo written first is there by the
+// time its key is read.
+TEST(KolvenPaste, EachKeyIsOnTheScreenBeforeItLeavesOnThePtyLine) {
+  const TempDir locks;
+  const Pty line = Pty::open_new();
+  ASSERT_FALSE(line.slave.empty());
+  kolven::testing::Launch launch{KOLVEN_BINARY, {}, {"KOLVEN_COM1=" + line.slave, "KOLVEN_LOCK_DIR=" + locks.path()}};
+  launch.output = kolven::testing::Output::pipe;
+  Session session(launch);
+  ASSERT_TRUE(session.wait_for(report)) << "screen: " << session.output();
+  std::string paste;
+  for (int i = 0; i < 200; ++i) paste += static_cast<char>('a' + i % 26);
+  session.type(paste);
+  std::string sent;
+  std::size_t ahead = 0;  // the most keys seen on the line before their echo
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sent.size() < paste.size() && std::chrono::steady_clock::now() < end) {
+    kolven::testing::read_some(line.master.get(), sent, 20);
+    session.take_ready();
+    const std::size_t echoed = session.output_after(report).size();
+    if (sent.size() > echoed) ahead = std::max(ahead, sent.size() - echoed);
+  }
+  EXPECT_EQ(sent, paste);
+  EXPECT_EQ(ahead, 0U) << "keys left on the line before their echo was on the screen";
+  session.type(alt_x);
+  EXPECT_EQ(session.wait_exit(), 0);
+  EXPECT_EQ(session.output_after(report), paste);
+}
+
 TEST(KolvenWithoutLine, ReportsTheSetUpErrorWithStatusOne) {
   TempDir locks;
   Session session(KOLVEN_BINARY, {"KOLVEN_COM1=", "KOLVEN_LOCK_DIR=" + locks.path()});

@@ -4,9 +4,14 @@
 // CSTOPB here; word length and parity as the client sends them in its own tests.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 
 #include <string>
+#include <string_view>
 
 #include "support/ser2net.h"
 #include "support/session.h"
@@ -14,6 +19,7 @@
 
 namespace {
 
+using kolven::testing::Fd;
 using kolven::testing::Pty;
 using kolven::testing::Ser2net;
 using kolven::testing::Session;
@@ -112,5 +118,83 @@ TEST(KolvenRfc2217, ServerWithoutComPortOptionCarriesBytesAndSaysSo) {
   EXPECT_EQ(session.wait_exit(), 0);
   EXPECT_EQ(session.errors(), note);
 }
+
+// A server of the test's own on 127.0.0.1 that sends what it is given and then ends
+// its side as it is told: COM1 on it as rfc2217:.
+class OneShotServer {
+ public:
+  OneShotServer() : listener_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(listener_.get(), 1) == 0 &&
+        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  std::string line() const { return "rfc2217:127.0.0.1:" + std::to_string(port_); }
+  bool accept_within(int ms) {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (port_ == 0 || poll(&p, 1, ms) <= 0) return false;
+    peer_ = Fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    listener_.reset();  // one connection: a lost line finds nobody
+    return peer_.get() >= 0;
+  }
+  void send(std::string_view bytes) const { kolven::testing::write_all(peer_.get(), bytes); }
+  // The end of what it sends; what it was sent is left unread without a reset.
+  void end() const { shutdown(peer_.get(), SHUT_WR); }
+
+ private:
+  Fd listener_;
+  Fd peer_;
+  unsigned port_ = 0;
+};
+
+struct EndCase {
+  const char* name;
+  std::string end;  // after the data; empty: the server closes the connection
+  std::string reason;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+// The loss comes after the bytes that came before it: on the screen, the data first,
+// then the line that says the line is lost, whatever ended it.
+class ServerEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ServerEnd, IsSaidAfterTheDataBeforeItIsOnTheScreen) {
+  const EndCase& c = GetParam();
+  OneShotServer server;
+  kolven::testing::Launch launch{KOLVEN_BINARY, {server.line()}, {}};
+  launch.errors_on_terminal = true;  // one screen for both, in the order written
+  Session session(launch);
+  ASSERT_TRUE(server.accept_within(10000)) << "kolven did not connect: " << session.output();
+  ASSERT_TRUE(session.wait_for(ready)) << session.output();
+  const std::string data(3000, '#');
+  server.send("\xff\xf1" + data + c.end);  // IAC NOP: a server that speaks telnet
+  if (c.end.empty()) server.end();
+  const std::string lost = "kolven: COM1: line lost: " + c.reason;
+  ASSERT_TRUE(session.wait_for(lost)) << session.output_after(ready);
+  session.settle(200);
+  const std::string shown = session.output_after(ready);
+  EXPECT_EQ(shown.substr(0, data.size()), data) << "the data did not come first and whole";
+  const auto said_at = shown.find(lost);
+  ASSERT_GE(said_at, data.size()) << "said before the data was on the screen";
+  EXPECT_EQ(shown.substr(data.size(), said_at - data.size()), "\r\n") << "the open screen line ended first";
+  session.type(alt_x);
+  EXPECT_EQ(session.wait_exit(), 0);
+}
+
+const std::string iac_sb = "\xff\xfa";
+const std::string iac_se = "\xff\xf0";
+INSTANTIATE_TEST_SUITE_P(
+    KolvenRfc2217, ServerEnd,
+    ::testing::Values(EndCase{"EndOfFile", "", "end of file"},
+                      EndCase{"CompressionStart", iac_sb + "V" + iac_se + "\x78\x9c",
+                              "the server compresses its stream, which was never agreed"},
+                      EndCase{"ProtocolError", iac_sb + ",\x01\xff\x01" + iac_se,
+                              "the server broke the telnet protocol: unexpected byte after IAC inside SB: 1"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -200,6 +200,18 @@ const SignalCase signal_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Process, EndingSignals, ::testing::ValuesIn(signal_cases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// No interrupt is delivered between disable() and enable(), the keyboard's included:
+// Ctrl+C pressed then takes effect at enable(), not before, and ends as ever.
+TEST(Process, CtrlCWhileInterruptsAreDisabledTakesEffectAtEnable) {
+  ProbeRun probe({"masked"});
+  EXPECT_EQ(probe.wait_exit(), 255);
+  EXPECT_NE(probe.output().find("between"), std::string::npos) << "ended before enable(): " << probe.output();
+  EXPECT_EQ(probe.output().find("after"), std::string::npos) << "went on past enable(): " << probe.output();
+  const std::string errors = probe.errors();
+  EXPECT_NE(errors.find("kolven: interrupted (SIGINT)\n"), std::string::npos) << "standard error: " << errors;
+  EXPECT_NE(errors.find("exit handler ran"), std::string::npos) << "standard error: " << errors;
+}
+
 // The handlers are in place before the terminal goes raw: a signal at that very moment
 // (the probe raises it from inside the call that sets raw mode) still ends cleanly.
 TEST(Process, SignalTheMomentTheTerminalGoesRawStillPutsItBack) {

@@ -10,6 +10,9 @@
 //                   seen and the CPU time used
 //   fault           waits for a key, prints a line that the console defers, then raises
 //                   SIGSEGV
+//   masked          with interrupts disabled, SIGINT as Ctrl+C gives it and every kind
+//                   of delivery point but the key test, then "between", enable(),
+//                   "after"
 // With PROBE_SIGNAL_AT_RAW=N in the environment, signal N is raised the moment the
 // terminal is first made raw, as if it came in the first instants of a run.
 #include <sys/resource.h>
@@ -21,10 +24,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <string>
 
 #include "platform/dos/console.h"
+#include "platform/dos/pcio.h"
 
 namespace {
 
@@ -134,6 +139,28 @@ int fault() {
   return 0;
 }
 
+// Ctrl+C between disable() and enable(): a port access, time() and the output are not
+// where it takes effect; enable() is.
+[[noreturn]] void masked() {
+  note_exit_handler();
+  (void)disable();
+  std::raise(SIGINT);
+  constexpr unsigned short com1_lsr = 0x3FD;
+  constexpr unsigned short scratch = 0x3FF;
+  for (int i = 0; i < 1000; ++i) {
+    (void)inportb(com1_lsr);
+    outportb(scratch, 0);
+    (void)std::time(nullptr);
+  }
+  std::printf("between\n");
+  std::fflush(stdout);
+  (void)disable();  // the pairs do not nest: still disabled
+  (void)enable();
+  std::printf("after\n");
+  std::fflush(stdout);
+  std::exit(0);
+}
+
 }  // namespace
 
 // The link wraps tcsetattr for this probe only (see CMakeLists.txt).
@@ -160,6 +187,7 @@ int main(int argc, char** argv) {
   if (mode == "pipe") print_into_pipe();
   if (mode == "idle") return idle();
   if (mode == "fault") return fault();
+  if (mode == "masked") masked();
   std::fprintf(stderr, "console_probe: unknown mode '%s'\n", mode.c_str());
   return 2;
 }

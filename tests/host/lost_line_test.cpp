@@ -9,6 +9,7 @@
 
 #include "child_process.h"
 #include "host_fixture.h"
+#include "platform/host/console/keyboard.h"
 #include "platform/host/lines/lock_file.h"
 #include "platform/host/lines/serial_line.h"
 #include "platform/pc/uart.h"
@@ -17,13 +18,6 @@
 
 namespace host::testing {
 namespace {
-
-// What the UART asks of its line for `speed` and line control bits `lcr`.
-WantedLine wanted(std::optional<unsigned> speed, std::optional<std::uint8_t> lcr) {
-  WantedLine w{speed, {}, {}};
-  if (lcr) w.framing = pc::settings_for(0, *lcr).framing;
-  return w;
-}
 
 using kolven::testing::read_framing;
 
@@ -279,32 +273,28 @@ TEST(LinkToAPty, IsFollowedOnlyOnceRepointed) {
   }
 }
 
-// A UART whose cable is pulled still shifts each byte out, into nothing: the program
-// is not stopped by a key typed meanwhile, and hears of it when the line is back.
-TEST_F(LostLineTest, BytesSentWhileLostGoOutAtTheLineSpeedIntoNothingAndAreCounted) {
+// A lost line takes each byte at once and it goes nowhere: the program is not stopped
+// by a key typed meanwhile, a paste is used up while the line is away, and the program
+// hears of it when the line is back.
+TEST_F(LostLineTest, BytesSentWhileLostGoNowhereAtOnceAndAreCounted) {
   namespace lsr = pc::uart::lsr;
   ASSERT_EQ(::symlink(far.slave.c_str(), link.c_str()), 0);
   ASSERT_TRUE(plug(link)) << err.text();
   constexpr std::uint16_t fifty_bits_per_second = 2304;
-  program(fifty_bits_per_second, 0x03);  // 8N1: 200 ms a byte, long beside any delay here
+  program(fifty_bits_per_second, 0x03);  // 8N1: 200 ms a byte on a wire, none here
   ASSERT_EQ(::unlink(link.c_str()), 0);  // so that the pty's number, freed, is not followed
   far.master.reset();
   ASSERT_TRUE(lost_within_patience()) << err.text();
   auto& line = dynamic_cast<FdLine&>(pc::board().uart(0)->line());
-  const auto byte = std::chrono::duration_cast<std::chrono::milliseconds>(byte_time(wanted(50, 0x03)));
-  ASSERT_EQ(byte, 200ms);
 
-  const Time started = Clock::now();
-  ASSERT_TRUE(send('a')) << "the transmitter of a lost line is busy with nothing";
-  EXPECT_EQ(in(at(pc::uart::reg::lsr)) & (lsr::thre | lsr::temt), 0) << "the byte is on the wire";
+  for (const std::uint8_t key : {'a', 'b', 'c'}) {
+    ASSERT_NE(in(at(pc::uart::reg::lsr)) & lsr::thre, 0) << "the transmitter of a lost line waits for nothing";
+    out(at(pc::uart::reg::thr), key);
+    EXPECT_EQ(in(at(pc::uart::reg::lsr)) & (lsr::thre | lsr::temt), lsr::thre | lsr::temt)
+        << "key " << key << " was not taken at once";
+  }
   ASSERT_TRUE(line.deadline());
-  EXPECT_LE(*line.deadline(), Clock::now() + byte) << "a program waiting for THRE is woken at the byte's end";
-  ASSERT_TRUE(send_all({'b', 'c'}));
-  EXPECT_GE(Clock::now() - started, 2 * byte) << "each byte after the first waited for the one before";
-  ASSERT_TRUE(rounds_until([] { return (in(at(pc::uart::reg::lsr)) & lsr::temt) != 0; }));
-  look_at_host();
-  ASSERT_TRUE(line.deadline());
-  EXPECT_GT(*line.deadline(), Clock::now()) << "idle again: woken for the retries only";
+  EXPECT_GT(*line.deadline(), Clock::now() + FdLine::retry_interval / 2) << "woken for the retries only";
 
   TestPty again = TestPty::open();
   point(again.slave);
@@ -317,24 +307,67 @@ TEST_F(LostLineTest, BytesSentWhileLostGoOutAtTheLineSpeedIntoNothingAndAreCount
   EXPECT_EQ(count(err.text(), "not sent"), 1U) << "said once, and not for bytes the line took";
 }
 
-struct ByteTimeCase {
-  std::optional<unsigned> speed;
-  std::optional<std::uint8_t> lcr;
-  std::chrono::nanoseconds time;
-};
+// What the keyboard says, as the start-up's hook gives it: a test sets it.
+TypedKeys keyboard_now;
+TypedKeys typed_now() { return keyboard_now; }
 
-TEST(ByteTime, CountsStartDataParityAndStopBitsAtTheSpeedAsked) {
-  const std::array<ByteTimeCase, 5> table = {{
-      {14400, 0x03, 694'444ns},       // 8N1: 10 bits
-      {9600, 0x1E, 1'145'833ns},      // 7E2: 11 bits
-      {115200, 0x04, 65'104ns},       // 5N1.5: 7.5 bits
-      {115200 / 3, 0x0F, 312'500ns},  // 8O2: 12 bits
-      {{}, {}, 1'041'666ns},          // never set up: 9600 8N1
-  }};
-  for (const ByteTimeCase& c : table) {
-    EXPECT_EQ(byte_time(wanted(c.speed, c.lcr)), c.time)
-        << c.speed.value_or(0) << " bit/s, LCR " << int(c.lcr.value_or(0));
+// Keys the program has not taken yet when the line is found again were typed while it
+// was lost: the line is back only once they went nowhere too, and all are counted.
+TEST_F(LostLineTest, LineFoundAgainIsBackOnlyOnceTheKeysTypedMeanwhileAreUsedUp) {
+  keyboard_now = {};
+  set_typed_keys(typed_now);
+  struct Unhook {
+    Unhook() = default;
+    Unhook(const Unhook&) = delete;
+    Unhook& operator=(const Unhook&) = delete;
+    ~Unhook() { set_typed_keys(nullptr); }
+  } const unhook;
+  ASSERT_EQ(::symlink(far.slave.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(plug(link)) << err.text();
+  program(8, 0x03);
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  far.master.reset();
+  ASSERT_TRUE(lost_within_patience()) << err.text();
+
+  keyboard_now = {true, 0};  // a paste in the keyboard
+  ASSERT_TRUE(send('a'));
+  TestPty again = TestPty::open();
+  point(again.slave);
+  rounds_for(two_retries);
+  EXPECT_EQ(err.text(), lost_eof) << "back while keys typed meanwhile wait";
+  keyboard_now = {false, 1};  // the last of them taken, in the program's hands
+  rounds_for(100ms);
+  EXPECT_EQ(err.text(), lost_eof) << "back while a key typed meanwhile is not sent";
+  ASSERT_TRUE(send('b'));
+  ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; })) << err.text();
+  EXPECT_EQ(err.text(),
+            lost_eof + "kolven: COM1: line back\nkolven: COM1: 2 bytes typed while the line was lost were not sent\n");
+  keyboard_now = {false, 2};  // a key typed after the return
+  ASSERT_TRUE(send('z'));
+  EXPECT_EQ(read_from(again.master.get(), 1), (Bytes{'z'})) << "nothing of what went nowhere";
+}
+
+// What a line found again asks of the keyboard: keys still in the input or decoded are
+// waiting; the count taken is of keys with a character, what the program sends.
+TEST(KeyboardTypedKeys, WaitUntilTakenAndCountOnlyKeysWithACharacter) {
+  std::array<int, 2> fds{-1, -1};
+  ASSERT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
+  const Descriptor read_end(fds[0]);
+  const Descriptor write_end(fds[1]);
+  Keyboard keys(read_end.get(), InputMode::poll_first, nullptr);
+  EXPECT_FALSE(keys.holds_keys());
+  const std::string typed = "ab\x1bx";  // a, b, Alt+X
+  ASSERT_EQ(::write(write_end.get(), typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  EXPECT_TRUE(keys.holds_keys()) << "keys not read yet are waiting";
+  keys.take_input();
+  std::string taken;
+  while (keys.has_key()) {
+    EXPECT_TRUE(keys.holds_keys());
+    taken += static_cast<char>(keys.take());
   }
+  EXPECT_EQ(taken, std::string("ab") + '\0' + '\x2d');
+  EXPECT_EQ(keys.keys_taken(), 2U);
+  EXPECT_FALSE(keys.holds_keys());
 }
 
 TEST(UnsentNote, SaysHowManyInTheRightNumber) {

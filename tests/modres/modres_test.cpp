@@ -358,6 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimedWaitCase{"send_2_s_ends_in_the_fatal_time_out", 2, {}, true, 0, send_fatal, 1, 3, 3.5},
         TimedWaitCase{"receive_2_s_ends_in_the_fatal_time_out", 2, {}, false, 0, receive_fatal, 1, 3, 3.5},
         TimedWaitCase{"modif_timeout_0_after_minus_1", -1, 0, false, 0, receive_fatal, 1, 1, 1.5},
+        TimedWaitCase{"send_modif_timeout_0_after_2", 2, 0, true, 0, send_fatal, 1, 1, 1.5},
         TimedWaitCase{"receive_minus_1_waits_past_any_step", -1, {}, false, 2, "got=42", 0, 2, 2.5},
         TimedWaitCase{"send_minus_1_waits_past_any_step", -1, {}, true, 2, "sent=41 sent=42 ", 0, 2, 2.5}),
     [](const auto& test) { return std::string(test.param.name); });

@@ -178,6 +178,13 @@ class Session {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) read_some(output_fd(), output_, 10);
   }
+  // Reads what the output holds right now, without waiting for more.
+  void take_ready() {
+    for (std::size_t had = std::string::npos; had != output_.size();) {
+      had = output_.size();
+      if (!read_some(output_fd(), output_, 0)) return;
+    }
+  }
   const std::string& output() const { return output_; }
   // What came after `marker`, or everything when it did not come.
   std::string output_after(std::string_view marker) const {
@@ -243,6 +250,14 @@ class Session {
   }
 
   [[noreturn]] void start_child(const Launch& launch, int in_fd, int out_fd) {
+    // The program starts as from a person's shell, whatever started the test: no signal
+    // left ignored or blocked (a test that wants one ignored says so, as with nohup).
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int n = 1; n < NSIG; ++n) {
+      if (n != SIGKILL && n != SIGSTOP) signal(n, SIG_DFL);
+    }
     setsid();
     const int tty = open(console_.slave.c_str(), O_RDWR | (launch.controlling_terminal ? 0 : O_NOCTTY));
     if (tty < 0) _exit(126);

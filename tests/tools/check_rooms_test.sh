@@ -28,7 +28,7 @@ platform/host/lines/pty_line.cpp|#include "platform/pc/board.h"|host/lines may n
 platform/host/process/command_line.cpp|#include "platform/pc/board.h"|host/process may not include "platform/pc/board.h"
 platform/host/process/process.h|#include "platform/dos/pcio.h"|host/process may not include "platform/dos/pcio.h"
 platform/dos/io.cpp|#include "platform/host/lines/fd_line.h"|dos may not include "platform/host/lines/fd_line.h"
-platform/dos/pcio.h|#include <poll.h>|dos interface may not include <poll.h>
+platform/dos/pcio.h|#include <poll.h>|dos/interface may not include <poll.h>
 driver/isr.cpp|#include "platform/pc/board.h"|driver may not include "platform/pc/board.h"
 driver/zelasync.cpp|#include "../platform/pc/board.h"|driver may not include "../platform/pc/board.h"
 modres/modres.cpp|#include <ctime>|modres may not include <ctime>

@@ -66,6 +66,14 @@ void Keyboard::end_of_input() {
   if (mode_ == InputMode::raw_terminal) (void)::raise(SIGHUP);
 }
 
+bool Keyboard::holds_keys() {
+  if (decoder_.has_key() || decoder_.deadline()) return true;
+  if (ended_) return false;
+  pollfd p{fd_, input_readable, 0};
+  if (!input_ready_ && ::poll(&p, 1, 0) > 0 && (p.revents & input_readable) != 0) input_ready_ = true;
+  return input_ready_;
+}
+
 void Keyboard::take_input() {
   if (input_ready_) read_input();
   if (deadline()) expire(Clock::now());

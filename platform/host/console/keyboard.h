@@ -65,8 +65,15 @@ class Keyboard {
     if (quiet_.watching()) quiet_.activity(Clock::now());
     const std::uint8_t key = decoder_.take();
     if (habits_.watching()) answer_habit(key);
+    if (key != 0 && !after_zero_) ++keys_taken_;
+    after_zero_ = key == 0 && !after_zero_;
     return key;
   }
+  // The keys with a character (what the program sends) taken so far.
+  std::uint64_t keys_taken() const { return keys_taken_; }
+  // Whether keys typed so far wait to be taken: decoded, partly read, or still in the
+  // input (looked at now).
+  bool holds_keys();
 
  private:
   void end_of_input();
@@ -77,6 +84,8 @@ class Keyboard {
   keys::Decoder decoder_;
   bool ended_ = false;        // no more input will come
   bool input_ready_ = false;  // the event loop saw input: read it without asking again
+  bool after_zero_ = false;   // the byte taken last began a key without a character
+  std::uint64_t keys_taken_ = 0;
   QuietEnd quiet_;
   QuitHabits habits_;  // watched on a terminal only
 };

@@ -15,23 +15,11 @@ namespace host {
 
 namespace {
 
-constexpr unsigned unset_speed = 9600;
-constexpr pc::Framing eight_n1{8, pc::Parity::none, pc::StopBits::one, false};
+TypedKeys (*typed_keys)() = nullptr;
 
 }  // namespace
 
-// Counted in half bits, for the 1.5 stop bits of a 5-bit word.
-std::chrono::nanoseconds byte_time(const WantedLine& line) {
-  const unsigned speed = line.speed.value_or(unset_speed);
-  const pc::Framing framing = line.framing.value_or(eight_n1);
-  const unsigned parity = framing.parity == pc::Parity::none ? 0 : 1;
-  unsigned stop_halves = 2;
-  if (framing.stop_bits == pc::StopBits::one_and_half) stop_halves = 3;
-  if (framing.stop_bits == pc::StopBits::two) stop_halves = 4;
-  const unsigned halves = 2 * (1 + framing.data_bits + parity) + stop_halves;
-  using std::chrono::nanoseconds;
-  return nanoseconds(std::chrono::seconds(1)) * halves / (2ULL * speed);
-}
+void set_typed_keys(TypedKeys (*look)()) { typed_keys = look; }
 
 std::string unsent_note(std::uint64_t count) {
   if (count == 1) return "1 byte typed while the line was lost was not sent";
@@ -46,10 +34,10 @@ std::size_t FdLine::receive(std::span<std::uint8_t> room) {
   std::size_t given = 0;
   while (given < room.size()) {
     if (head_ == tail_) {
-      if (ending_ && !read_rest_) lose(*ending_);  // nothing more of this connection is read
-      if (!may_read_ || !fd_) {
+      if (ending_ && !read_rest_) end_when_shown(*ending_);  // nothing more of this connection is read
+      if (!may_read_ || !fd_ || shown_by_) {
         // Asked again once the loop has seen the descriptor ready, or the line is back.
-        dry_ = fd_.valid();
+        dry_ = fd_.valid() && !shown_by_;
         readiness().mark_drained();
         break;
       }
@@ -80,7 +68,7 @@ void FdLine::fill() {
   } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     return;
   } else if (ending_) {
-    lose(*ending_);  // what the line held is read: now it is lost, for the first reason
+    end_when_shown(*ending_);  // what the line held is read: now it ends, for the first reason
   } else {
     read_ended(n == 0 ? 0 : errno);
   }
@@ -99,23 +87,19 @@ void FdLine::refresh_modem_status() {
   modem_ = now;
 }
 
-// Nothing while the line is up (but the end of a quiet spell) and nothing while it is
-// lost and idle but its retries: the end of a byte on the wire only wakes a program that
-// waits for the transmitter.
+// Nothing while the line is up (but the end of a quiet spell), and nothing while it is
+// lost but its retries.
 std::optional<Time> FdLine::deadline() const {
-  std::optional<Time> due;
-  if (!fd_) {
-    due = std::min(next_retry_, next_reconnect_look_);
-  } else if (quiet_) {
-    due = back_at_ + hold_time;  // a line that kept dropping has held: said then
-  }
-  if (shifting_until_ && (!due || *shifting_until_ < *due)) due = shifting_until_;
-  return due;
+  if (!fd_) return std::min(next_retry_, next_reconnect_look_);
+  if (shown_by_) return *shown_by_ - shown_limit;  // due: met at the loop's next wait
+  if (quiet_) return back_at_ + hold_time;         // a line that kept dropping has held: said then
+  return std::nullopt;
 }
 
 void FdLine::deadline_reached(Time now) {
-  if (shifting_until_ && now >= *shifting_until_) shifting_until_.reset();
-  if (!fd_ && now >= std::min(next_retry_, next_reconnect_look_)) {
+  if (shown_by_ && (event_loop().waits() || now >= *shown_by_)) {
+    lose(*ending_);
+  } else if (!fd_ && now >= std::min(next_retry_, next_reconnect_look_)) {
     try_to_come_back();
   } else if (fd_ && quiet_ && now >= back_at_ + hold_time) {
     quiet_ = false;
@@ -123,13 +107,15 @@ void FdLine::deadline_reached(Time now) {
   }
 }
 
-void FdLine::read_ended(int err) { lose(err == 0 ? "end of file" : std::strerror(err)); }
+void FdLine::read_ended(int err) { end_when_shown(err == 0 ? "end of file" : std::strerror(err)); }
 
 ssize_t FdLine::write_byte(std::uint8_t byte) { return ::write(fd_.get(), &byte, 1); }
 
 bool FdLine::transmit(std::uint8_t byte) {
+  // A key's echo is on the screen before the key leaves: in a paste the far end would
+  // otherwise answer keys that the screen does not show yet.
   write_screen(ScreenOccasion::before_send);
-  if (!fd_ || ending_) return shift_into_nothing();
+  if (!fd_ || ending_) return send_nowhere();
   if (write_blocked_) return false;
   const ssize_t n = retry_eintr([&] { return write_byte(byte); });
   if (n == 1) {
@@ -144,12 +130,11 @@ bool FdLine::transmit(std::uint8_t byte) {
   return false;
 }
 
-// While lost, each byte takes its time on the wire, as on a UART whose cable is
-// pulled: the program goes on sending, and nothing waits to end in its time-out.
-bool FdLine::shift_into_nothing() {
-  const Time now = Clock::now();
-  if (shifting_until_ && now < *shifting_until_) return false;
-  shifting_until_ = now + byte_time(wanted_);
+// While lost, a byte is taken at once and goes nowhere: the program goes on, nothing
+// waits to end in its time-out, and a paste is used up while the line is away rather
+// than a byte time a key, with the rest left for whatever far end comes back.
+bool FdLine::send_nowhere() {
+  if (typed_keys != nullptr) keys_sent_ = typed_keys().taken;
   ++unsent_;
   return true;
 }
@@ -168,9 +153,9 @@ void FdLine::set_modem_control(const pc::ModemControl& control) {
 
 void FdLine::lose_after_reading(const std::string& reason, bool read_rest) {
   if (!fd_ || ending_) return;
-  // Nothing read waits to be handed out: lost at once.
+  // Nothing read waits to be handed out: it ends now.
   if (!read_rest && !filling_ && head_ == tail_) {
-    lose(reason);
+    end_when_shown(reason);
     return;
   }
   ending_ = reason;
@@ -190,6 +175,18 @@ bool FdLine::keeps_dropping(Time now) {
   return loss_count_ == losses_.size() && now - losses_.front() <= flap_window;
 }
 
+// Bytes handed to the UART are in its FIFO or the program's ring, not yet on the screen:
+// the loss is said once they are, at the loop's next wait (the program idle, its screen
+// written), or after shown_limit if the program is never idle.
+void FdLine::end_when_shown(const std::string& reason) {
+  if (!fd_ || shown_by_) return;
+  if (!ending_) ending_ = reason;
+  shown_by_ = Clock::now() + shown_limit;
+  head_ = tail_ = 0;
+  may_read_ = dry_ = write_blocked_ = false;
+  readiness().mark_drained();
+}
+
 void FdLine::lose(const std::string& reason) {
   if (!fd_) return;
   const Time now = Clock::now();
@@ -203,6 +200,7 @@ void FdLine::lose(const std::string& reason) {
   }
   on_lost();
   ending_.reset();
+  shown_by_.reset();
   fd_.reset();
   head_ = tail_ = 0;
   dry_ = false;
@@ -211,24 +209,44 @@ void FdLine::lose(const std::string& reason) {
   modem_ = 0;
   next_retry_ = now + retry_interval;
   next_reconnect_look_ = next_retry_;
-  shifting_until_.reset();
+  if (typed_keys != nullptr) keys_sent_ = typed_keys().taken;
 }
 
 void FdLine::try_to_come_back() {
   const Time now = Clock::now();
+  if (found_) {
+    come_back(std::move(found_), now);
+    return;
+  }
   const bool due = now >= next_retry_;
   if (due) next_retry_ = now + retry_interval;
   Descriptor back = reconnect(due);
   next_reconnect_look_ = next_retry_;
   if (const auto check = reconnect_check()) next_reconnect_look_ = std::min(next_retry_, now + *check);
-  if (!back) return;
+  if (back) come_back(std::move(back), now);
+}
+
+// Keys typed while the line was lost go nowhere, all of them: those the program has not
+// taken yet (in the keyboard, or taken and not yet sent) are typed before the return
+// too, so the line found again is back only once they are used up, each at once.
+bool FdLine::typed_keys_wait() const {
+  if (typed_keys == nullptr) return false;
+  const TypedKeys keys = typed_keys();
+  return keys.waiting || keys.taken != keys_sent_;
+}
+
+void FdLine::come_back(Descriptor back, Time now) {
+  if (typed_keys_wait()) {
+    found_ = std::move(back);
+    next_retry_ = next_reconnect_look_ = now + typed_keys_look;
+    return;
+  }
   fd_ = std::move(back);
   read_when_asked();
   on_back();
   if (wanted_.speed || wanted_.framing) push_settings();
   if (wanted_.control) push_modem_control();
   refresh_modem_status();
-  shifting_until_.reset();
   back_at_ = now;
   if (!quiet_) say_back("line back");
 }

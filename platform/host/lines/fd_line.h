@@ -7,8 +7,8 @@
 //                 refused, none until the event loop has seen the descriptor writable
 //   settings      the UART's last speed, framing and modem lines, kept so that a line
 //                 that comes back gets them again
-//   a lost line   retries, and meanwhile the transmitter shifts bytes out into nothing
-//                 at the line's speed
+//   a lost line   retries, and meanwhile the transmitter takes each byte at once and it
+//                 goes nowhere
 #pragma once
 
 #include <sys/types.h>
@@ -40,18 +40,27 @@ struct WantedLine {
 // without modem lines of its own (a pty, a socket) gives while it is connected.
 inline constexpr std::uint8_t null_modem_lines = pc::modem_in::cts | pc::modem_in::dsr | pc::modem_in::dcd;
 
-// How long the UART takes to shift one byte out at the speed and framing it last
-// asked for: start bit, data bits, parity, stop bits. A port never set up counts as
-// 9600 8N1.
-std::chrono::nanoseconds byte_time(const WantedLine& line);
-
 // What is said when a lost line is back and `count` bytes went nowhere meanwhile.
 std::string unsent_note(std::uint64_t count);
+
+// What the program's keyboard holds, for a lost line that is found again: whether keys
+// typed so far still wait for the program, and how many keys it has taken (each one it
+// sends, one byte).
+struct TypedKeys {
+  bool waiting = false;
+  std::uint64_t taken = 0;
+};
+// Installed by the start-up; without it a line found again is back at once.
+void set_typed_keys(TypedKeys (*look)());
 
 class FdLine : public pc::LineBackend, public Watched {
  public:
   static constexpr std::size_t buffer_size = 4096;
   static constexpr std::chrono::seconds retry_interval{1};
+  // A line found again while typed keys still wait for the program looks again this soon.
+  static constexpr std::chrono::milliseconds typed_keys_look{10};
+  // A line whose far end ended is said lost once the program is idle, or this long after.
+  static constexpr std::chrono::milliseconds shown_limit{500};
   // A line lost this many times within flap_window keeps dropping: its losses and
   // returns are said no more until it has held for hold_time.
   static constexpr std::size_t flap_count = 3;
@@ -69,12 +78,6 @@ class FdLine : public pc::LineBackend, public Watched {
   bool can_hold_back() const final { return true; }
 
   bool lost() const { return !fd_; }
-  // A lost line takes a byte once the one before has had its time on the wire: a
-  // UART whose cable is pulled still shifts it out, into nothing. So does a line whose
-  // writes failed while what it still holds is read.
-  bool ready_to_transmit() const final {
-    return (fd_ && !ending_) || !shifting_until_ || Clock::now() >= *shifting_until_;
-  }
 
   // For the event loop. The descriptor to wait on for bytes: only once the UART asked
   // for more than the buffer held and the host had nothing, else -1.
@@ -85,8 +88,9 @@ class FdLine : public pc::LineBackend, public Watched {
   // -1. Until the loop has seen it ready, the UART keeps its byte and nothing is written.
   int write_wait_fd() const override { return write_blocked_ && fd_ && !ending_ ? fd_.get() : -1; }
   void became_writable() override { write_blocked_ = false; }
-  // When the line wants to be called without its descriptor being ready: a retry, or
-  // the end of a byte shifted out while lost.
+  // When the line wants to be called without its descriptor being ready: a retry, a
+  // look at the keyboard before a line found again is back, or the loss of a line that
+  // ended (met at the loop's next wait).
   std::optional<Time> deadline() const override;
   void deadline_reached(Time now) override;
 
@@ -107,15 +111,19 @@ class FdLine : public pc::LineBackend, public Watched {
   }
 
   // The line is gone: one line on standard error, the descriptor closed, and retries
-  // start (for lines that can come back).
+  // start (for lines that can come back). At once; the line's own ends go through
+  // end_when_shown().
   void lose(const std::string& reason);
+  // Nothing more is read or written: the line is lost for `reason` once what it gave
+  // the UART is on the screen.
+  void end_when_shown(const std::string& reason);
   // The line is to be lost for `reason` once what it holds has been handed out, and
   // nothing more is written meanwhile. With `read_rest` (a write failed) what the host
   // still holds is read first, until end of file or a read error: bytes that came
   // before the failure are not thrown away. Without (a protocol broken), only what was
   // read already.
   void lose_after_reading(const std::string& reason, bool read_rest);
-  // Whether lose_after_reading() was called and the line is not lost yet.
+  // Whether lose_after_reading() or end_when_shown() was called and the line is not lost yet.
   bool ending() const { return ending_.has_value(); }
 
   // The bytes a read just gave, rewritten in place into what the UART receives: their
@@ -151,8 +159,10 @@ class FdLine : public pc::LineBackend, public Watched {
 
  private:
   void fill();
-  bool shift_into_nothing();
+  bool send_nowhere();
   void try_to_come_back();
+  bool typed_keys_wait() const;
+  void come_back(Descriptor back, Time now);
   void say_back(const std::string& back);
   // Whether this loss, at `now`, makes the line one that keeps dropping.
   bool keeps_dropping(Time now);
@@ -168,9 +178,11 @@ class FdLine : public pc::LineBackend, public Watched {
   WantedLine wanted_;
   Time next_retry_{};
   Time next_reconnect_look_{};
-  std::optional<Time> shifting_until_;  // a byte shifted out while lost is on the wire
-  std::uint64_t unsent_ = 0;            // bytes shifted out while lost
-  std::optional<std::string> ending_;   // lose_after_reading()'s reason
+  Descriptor found_;                   // the line found again, not back until typed keys are used up
+  std::uint64_t keys_sent_ = 0;        // the keyboard's count of keys taken at the latest byte sent while lost
+  std::uint64_t unsent_ = 0;           // bytes sent while lost
+  std::optional<std::string> ending_;  // lose_after_reading()'s or end_when_shown()'s reason
+  std::optional<Time> shown_by_;       // end_when_shown() was called: lost at the next wait, or then
   bool read_rest_ = false;
   bool filling_ = false;                   // inside strip_protocol()
   std::array<Time, flap_count> losses_{};  // the latest, oldest first

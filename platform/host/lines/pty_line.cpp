@@ -87,13 +87,15 @@ void PtyLine::read_ended(int err) {
   FdLine::read_ended(err);
 }
 
+// A line that is ending (said lost once what it gave is shown) is the base's, whether
+// the far end is there or not.
 std::optional<Time> PtyLine::deadline() const {
-  if (lost() || far_end_open_) return FdLine::deadline();
+  if (lost() || far_end_open_ || ending()) return FdLine::deadline();
   return next_far_end_look_;
 }
 
 void PtyLine::deadline_reached(Time now) {
-  if (lost() || far_end_open_) {
+  if (lost() || far_end_open_ || ending()) {
     FdLine::deadline_reached(now);
     return;
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -145,6 +146,14 @@ void SerialLine::on_lost() {
   if (rule_ == ReopenRule::never) {
     say(com(), path_ + " is not reopened: the system gives a pseudo-terminal's number to the next new terminal");
   }
+}
+
+// A pty slave whose master closes reads EIO while the hang-up is under way, end of file
+// once it is done (about 1 read in 3000 lands in between, more under load): both are
+// its far end gone, and are said as one.
+void SerialLine::read_ended(int err) {
+  const bool pty = rule_ != ReopenRule::same_driver;
+  TtyLine::read_ended(pty && err == EIO ? 0 : err);
 }
 
 Result<void> SerialLine::may_follow_now(const ResolvedPath& now) const {

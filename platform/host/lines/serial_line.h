@@ -71,6 +71,7 @@ class SerialLine final : public TtyLine {
   std::uint8_t sample_modem_status() override;
   Descriptor reconnect(bool due) override;
   void on_lost() override;
+  void read_ended(int err) override;
   bool looked_for() const override { return rule_ != ReopenRule::never; }
   void give_back();
   // What the link to a pty names now may be followed, or why not.

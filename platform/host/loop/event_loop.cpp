@@ -74,7 +74,10 @@ bool EventLoop::transmission_waits() const {
 
 short EventLoop::wait(int input_fd, std::optional<Time> deadline) {
   if (before_wait_ != nullptr) before_wait_();
-  return poll_once(input_fd, timeout_until(earliest(deadline)));
+  waiting_ = true;
+  const short input = poll_once(input_fd, timeout_until(earliest(deadline)));
+  waiting_ = false;
+  return input;
 }
 
 std::optional<Time> EventLoop::earliest(std::optional<Time> deadline) const {

@@ -76,6 +76,8 @@ class EventLoop {
   // Blocks until `input_fd` is ready, a line that ran dry is, a signal comes, or the
   // earlier of `deadline` and the lines' own deadlines is reached. What poll_now() gives.
   short wait(int input_fd, std::optional<Time> deadline);
+  // Inside wait(), for the deadlines it meets: the program is idle and its screen written.
+  bool waits() const { return waiting_; }
 
   // A signal ended the last look or wait (EINTR, or the wake pipe): what else was ready
   // then may not have been reported.
@@ -115,6 +117,7 @@ class EventLoop {
   Descriptor wake_write_;
   void (*before_wait_)() = nullptr;
   bool signal_came_ = false;
+  bool waiting_ = false;
   void (*signal_action_)() = nullptr;
 };
 

@@ -18,6 +18,7 @@
 #include "platform/host/console/terminal_queries.h"
 #include "platform/host/console/session_log.h"
 #include "platform/host/console/text_output.h"
+#include "platform/host/lines/fd_line.h"
 #include "platform/common/immortal.h"
 
 namespace host {
@@ -295,6 +296,8 @@ void set_console_modes(const std::optional<QuietEnding>& quiet_ending) {
   }
   static common::Immortal<LineLogWriter> line_log_writer;
   event_loop().add(line_log_writer.get());
+  // A lost line found again is back once the keys typed meanwhile are used up.
+  set_typed_keys([] { return TypedKeys{console().keyboard.holds_keys(), console().keyboard.keys_taken()}; });
   const WriterLinks links{log_screen_output, log_screen_output_at_fault, [](const Failure& failure) { say(failure); }};
   for (const Failure& failure : install_text_streams(c.queries, c.modes.stderr_on_raw_output(), links)) say(failure);
 }

@@ -40,7 +40,8 @@ struct QuietEnding {
 
 // Raw keyboard, DOS text-mode standard output (and standard error when it is the screen's
 // terminal), the session log linked to the screen and to the event loop (what it holds of
-// COM1's line); the keyboard's quiet end, if any.
+// COM1's line); the keyboard's quiet end, if any; and what a lost line found again asks
+// of the keyboard.
 void set_console_modes(const std::optional<QuietEnding>& quiet_ending);
 
 // At every delivery point with IF set: a signal noted since ends the program here,
