@@ -139,11 +139,7 @@ void Board::pump_lines() {
 // The delivery rule: only with IF set and no handler running. The handler runs with IF
 // clear and gets back the flag it interrupted (its interrupt return); a handler that
 // never sends the end of interrupt keeps its line, and lower ones, blocked.
-void Board::delivery_point() {
-  if (!if_ || in_handler_) {
-    update_irq_lines();  // the interrupt inputs still follow the UARTs
-    return;
-  }
+void Board::deliver_due() {
   if (delivery_hook_) delivery_hook_();
   for (;;) {
     pump_lines();

@@ -71,8 +71,15 @@ class Board {
   static Vector default_vector(unsigned number);
 
   // Host bytes into the UARTs, then every interrupt that is due, while IF is set and no
-  // handler runs.
-  void delivery_point();
+  // handler runs. Inline: every port access ends here, and inside the interrupt routine
+  // (many accesses to a received byte) it only brings the interrupt inputs up to date.
+  void delivery_point() {
+    if (if_ && !in_handler_) {
+      deliver_due();
+    } else {
+      update_irq_lines();  // the interrupt inputs still follow the UARTs
+    }
+  }
   // Called first at every delivery point with IF set and no handler running: the one
   // moment at which the process may act on something outside the PC, in the main flow.
   // Part of the process's wiring, not of the PC: reset() keeps it.
@@ -108,6 +115,7 @@ class Board {
     if (high != irq_high_) set_irq_lines(high);
   }
   void set_irq_lines(unsigned high);
+  void deliver_due();
   void pump_lines();
   void deliver(unsigned line);
 
