@@ -105,7 +105,8 @@ std::uint8_t Uart::read_iir() {
 }
 
 std::uint8_t Uart::read_lsr() {
-  (void)flush_tx();
+  // Asked in every receive loop: an empty FIFO has nothing to flush, and costs no call.
+  if (!tx_.empty()) (void)flush_tx();
   std::uint8_t value = lsr_errors_;
   if (!rx_.empty()) value |= lsr::dr;
   if (transmitter_empty()) value |= lsr::thre | lsr::temt;

@@ -118,7 +118,8 @@ class Uart {
   // Whether fill_rx() has anything to do: the line may have bytes and the FIFO room for
   // them, or the FIFO filled up while the line looked idle.
   bool wants_bytes() const {
-    return !loopback() && line_->readiness().may_receive() && (rx_.size() < rx_capacity() || rx_idle_);
+    // The FIFO's room first: in a flood it is full at most delivery points.
+    return (rx_.size() < rx_capacity() || rx_idle_) && !loopback() && line_->readiness().may_receive();
   }
   bool fill_rx();
   bool flush_tx();
