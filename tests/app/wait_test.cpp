@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,9 +16,11 @@
 
 #include "support/screen.h"
 #include "support/session.h"
+#include "support/socket.h"
 
 namespace {
 
+using kolven::testing::accept_within;
 using kolven::testing::alt_x;
 using kolven::testing::Fd;
 using kolven::testing::Launch;
@@ -59,12 +60,6 @@ unsigned port_of(const Fd& s) {
   socklen_t len = sizeof a;
   if (getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
   return ntohs(a.sin_port);
-}
-
-Fd accept_within(const Fd& listener, int ms) {
-  pollfd p{listener.get(), POLLIN, 0};
-  if (poll(&p, 1, ms) <= 0) return Fd{};
-  return Fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 // A line that is not there yet, and how the test makes it.
