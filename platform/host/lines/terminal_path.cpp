@@ -119,10 +119,10 @@ std::vector<dev_t> own_terminals() {
 Result<void> judge_terminal(const std::string& path, const ResolvedPath& what, std::span<const dev_t> own, uid_t user,
                             const std::string& sysfs) {
   const struct stat& st = what.st;
-  if (!S_ISCHR(st.st_mode)) return Failure{"not a terminal device"};
   const std::string subject = what.real_path == path ? "it" : printable(what.real_path);
+  if (!S_ISCHR(st.st_mode)) return Failure{subject + " is not a terminal device"};
   if (auto refused = console_device(st.st_rdev, subject)) return *refused;
-  if (!is_terminal_device(st.st_rdev, sysfs)) return Failure{"not a terminal device"};
+  if (!is_terminal_device(st.st_rdev, sysfs)) return Failure{subject + " is not a terminal device"};
   for (const dev_t mine : own) {
     if (st.st_rdev == mine) return Failure{subject + " is the terminal kolven runs on"};
   }
