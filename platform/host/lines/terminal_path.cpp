@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -134,6 +135,16 @@ Result<void> judge_terminal(const std::string& path, const ResolvedPath& what, s
     }
   }
   return {};
+}
+
+bool names_own_console(const std::string& path) {
+  auto resolved = resolve_device_path(path);
+  if (!resolved.ok()) return false;
+  const ResolvedPath& what = resolved.value();
+  if (!what.crossed.empty() || !S_ISCHR(what.st.st_mode)) return false;
+  if (console_device(what.st.st_rdev, path)) return true;
+  const std::vector<dev_t> own = own_terminals();
+  return std::ranges::find(own, what.st.st_rdev) != own.end();
 }
 
 Result<Descriptor> open_resolved(const ResolvedPath& what) {
