@@ -287,14 +287,14 @@ std::string ratio(double a, double b) {
 bool ratio_at_least_1_2(double k, double p) { return k >= 1.2 * p; }
 bool ratio_at_most_0_8(double k, double p) { return k <= 0.8 * p; }
 bool ratio_at_most_one(double k, double p) { return k <= p; }
-bool under_one_per_second(double k, double /*p*/) { return k < 1.0; }
+bool no_wakeups(double k, double /*p*/) { return k == 0.0; }
 bool within_two_mib(double k, double /*p*/) { return k <= 2048.0; }
 bool no_aim(double /*k*/, double /*p*/) { return true; }
 
 const Row rows[] = {
     {"line -> screen throughput", &Figures::mib_per_second, "MiB/s", "%.2f", ">= 1.2x", ratio_at_least_1_2, true},
     {"CPU per MiB of it", &Figures::cpu_per_mib, "s", "%.3f", "<= 0.8x", ratio_at_most_0_8, false},
-    {"idle wakeups", &Figures::idle_wakeups_per_second, "/s", "%.2f", "0 /s", under_one_per_second, false},
+    {"idle wakeups", &Figures::idle_wakeups_per_second, "/s", "%.2f", "0 /s", no_wakeups, false},
     {"idle CPU", &Figures::idle_cpu_percent, "%", "%.3f", "-", no_aim, false},
     {"CPU at 1440 B/s", &Figures::slow_cpu_percent, "%", "%.3f", "<= 1.0x", ratio_at_most_one, false},
     {"line -> screen delay, median", &Figures::line_to_screen_us, "us", "%.0f", "<= 1.0x", ratio_at_most_one, false},
@@ -321,6 +321,7 @@ void print_table(const std::vector<Peer>& peers, const std::vector<std::vector<F
   std::printf("  %-12s\n", "aim");
   for (const Row& r : rows) {
     std::vector<double> m;
+    m.reserve(runs.size());
     for (const auto& f : runs) m.push_back(median_of(f, r.field));
     std::printf("%-30s", r.figure);
     for (const double v : m) std::printf(" %14s", number(r.format, v, r.unit).c_str());
@@ -377,7 +378,7 @@ bool parse(int argc, char** argv, Options& o) {
 // (DIR/build/bench/app/kolven), else PATH itself.
 std::string kolven_in(const std::string& path) {
   for (const char* below : {"/app/kolven", "/build/bench/app/kolven", "/build/release/app/kolven"}) {
-    const std::string candidate = path + below;
+    std::string candidate = path + below;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return path;

@@ -52,6 +52,12 @@ host::EventLoop& loop() {
   return the_loop;
 }
 
+// Asked at every key test: found once, so that it costs no call.
+host::Keyboard& keyboard() {
+  static host::Keyboard& the_keyboard = host::keyboard();
+  return the_keyboard;
+}
+
 // Counts a busy point; true at every look_every-th, when the clock is to be read.
 bool count_busy_point() {
   if (++cadence.busy_points < look_every) return false;
@@ -89,7 +95,7 @@ host::Time held_too_long(host::Time now) { return now - busy_look_interval; }
 // always find the next one there and take one line byte per key.
 void look_at_host(pc::Board& board, host::Time now, bool for_key_test) {
   host::write_screen(host::ScreenOccasion::busy_point, held_too_long(now));
-  host::Keyboard& keys = host::keyboard();
+  host::Keyboard& keys = keyboard();
   keys.note_input(poll_if_due(for_key_test ? keys.input_fd() : -1, now));
   keys.expire_escape(now);
   board.delivery_point();
@@ -187,7 +193,7 @@ void access_point_due() {
 
 int key_test() {
   pc::Board& board = pc::board();
-  host::Keyboard& keys = host::keyboard();
+  host::Keyboard& keys = keyboard();
   release_set_up_lines();
   const std::uint64_t before = platform_calls;
   board.delivery_point();
@@ -221,7 +227,7 @@ int key_test() {
 int key_read() {
   note_call();
   pc::Board& board = pc::board();
-  host::Keyboard& keys = host::keyboard();
+  host::Keyboard& keys = keyboard();
   release_set_up_lines();
   board.delivery_point();
   while (!keys.has_key()) {

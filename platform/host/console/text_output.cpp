@@ -287,10 +287,17 @@ class ConsoleBuf final : public std::streambuf {
   }
   int sync() override { return catch_up() ? 0 : -1; }
 
- private:
+ public:
+  // What overflow() and sync() do, for put_to_console() and flush_console().
+  bool put(char c) {
+    if (!catch_up()) return false;
+    writer_.write_byte(c);
+    return true;
+  }
   // What printf left in the stdio buffer goes first.
   bool catch_up() { return file_ == nullptr || __fpending(file_) == 0 || std::fflush(file_) == 0; }
 
+ private:
   std::FILE* file_;
   ConsoleWriter& writer_;
 };
@@ -321,6 +328,35 @@ bool install(TextStream& stream, std::FILE*& c_stream, std::initializer_list<std
 
 ConsoleWriter* console_output() { return standard_output; }
 
+namespace {
+
+ConsoleBuf* standard_output_buf = nullptr;
+
+// `os` writes to the standard output's buffer, and put() and flush() there would do no
+// more than the buffer's own calls: a good state, nothing tied, no unitbuf.
+ConsoleBuf* plain_console(const std::ostream& os) {
+  if (standard_output_buf == nullptr || os.rdbuf() != standard_output_buf) return nullptr;
+  if (os.rdstate() != std::ios_base::goodbit || os.tie() != nullptr) return nullptr;
+  if ((os.flags() & std::ios_base::unitbuf) != 0) return nullptr;
+  return standard_output_buf;
+}
+
+}  // namespace
+
+bool put_to_console(std::ostream& os, char c) {
+  ConsoleBuf* buf = plain_console(os);
+  if (buf == nullptr) return false;
+  if (!buf->put(c)) os.setstate(std::ios_base::badbit);
+  return true;
+}
+
+bool flush_console(std::ostream& os) {
+  ConsoleBuf* buf = plain_console(os);
+  if (buf == nullptr) return false;
+  if (!buf->catch_up()) os.setstate(std::ios_base::badbit);
+  return true;
+}
+
 std::vector<Failure> install_text_streams(TerminalQueries& queries, bool stderr_text, const WriterLinks& links) {
   std::vector<Failure> failures;
   static const std::ios_base::Init streams_ready;  // std::cout exists before main's TU made it
@@ -328,6 +364,7 @@ std::vector<Failure> install_text_streams(TerminalQueries& queries, bool stderr_
   out.get().writer.link(links);
   if (install(out.get(), stdout, {&std::cout})) {
     standard_output = &out.get().writer;
+    standard_output_buf = &out.get().buf;
   } else {
     failures.push_back(system_failure("standard output: cannot set up text mode"));
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <iosfwd>
 #include <span>
 #include <vector>
 
@@ -169,6 +170,14 @@ bool output_given_up() noexcept;
 // (say_at_fault() builds it).
 void write_pending_console_output_at_fault() noexcept;
 void write_error_at_fault(std::span<const char> line) noexcept;
+
+// `os.put(c)` and `os.flush()` for a stream on the standard output's buffer, without
+// the sentry and the virtual call: the program's `cout << c << flush`, a byte at a time,
+// costs a few instructions (platform/dos/screen.cpp puts them in place of the C++
+// library's). False, and nothing done, for any other stream or one whose state, tie or
+// unitbuf asks for the library's own.
+bool put_to_console(std::ostream& os, char c);
+bool flush_console(std::ostream& os);
 
 // Puts text-mode streams in place of stdout (and of stderr when `stderr_text`: standard
 // error on the screen's terminal), and points std::cout (std::cerr and std::clog) at
