@@ -19,7 +19,7 @@
 #include "platform/host/lines/serial_line.h"
 #include "platform/pc/board.h"
 #include "support/memory_line.h"
-#include "platform/dos/pcio.h"
+#include "platform/dos/include/pcio.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dos/console.h"
+#include "platform/dos/include/console.h"
 #include "platform/host/console/keys.h"
 #include "platform/host/process/process.h"
 

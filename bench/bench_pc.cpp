@@ -6,7 +6,7 @@
 
 #include "platform/pc/board.h"
 #include "support/memory_line.h"
-#include "platform/dos/pcio.h"
+#include "platform/dos/include/pcio.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "driver/zelasync.h"
 #include "platform/pc/board.h"
 #include "support/memory_line.h"
-#include "platform/dos/pcio.h"
+#include "platform/dos/include/pcio.h"
 
 namespace {
 

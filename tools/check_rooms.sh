@@ -35,7 +35,8 @@ dir_of() {
   case "$1" in
     common | pc) echo "platform/$1" ;;
     host/*) echo "platform/$1" ;;
-    dos | dos/interface) echo platform/dos ;;
+    dos) echo platform/dos ;;
+    dos/interface) echo platform/dos/include ;;
     *) echo "$1" ;;
   esac
 }
@@ -60,13 +61,14 @@ by_path() {
   [ -f "$name" ]
 }
 
-# Whether $name is a header of room $1, named the $2 way. The DOS interface is what the
-# system's modules include of platform/dos: not the platform's own headers.
+# Whether $name is a header of room $1, named the $2 way. The DOS services' own headers
+# are platform/dos's and the interface's.
 of_room() {
-  if [ "$1" = dos/interface ]; then
-    case "$name" in testing.h | delivery.h | seconds_clock.h) return 1 ;; esac
+  if [ "$2" = name ]; then
+    by_name "$(dir_of "$1")" || { [ "$1" = dos ] && by_name "$(dir_of dos/interface)"; }
+  else
+    by_path "$(dir_of "$1")"
   fi
-  if [ "$2" = name ]; then by_name "$(dir_of "$1")"; else by_path "$(dir_of "$1")"; fi
 }
 
 # Whether $name is the single header $1 (ROOM/FILE), named the $2 way.
@@ -139,7 +141,7 @@ violations=$(
           room=${file#platform/host/}
           check "$file" "host/${room%%/*}"
           ;;
-        platform/dos/*.h) check "$file" dos/interface ;;
+        platform/dos/include/*) check "$file" dos/interface ;;
         platform/dos/*) check "$file" dos ;;
         driver/* | modres/* | app/*) check "$file" "${file%%/*}" ;;
         *) echo "$file: belongs to no room (platform/common, platform/pc, platform/host/ROOM or platform/dos)" ;;

@@ -155,8 +155,8 @@ void release_held_lines() {
 // go. A wait that spins on the driver alone makes no key test and no time() call; its
 // accesses soon come to two due points, while the set-up's accesses after it connects
 // the interrupt (emptying the ring, resetting the FIFO, the speed) are far fewer than
-// look_every, so the set-up clears nothing of what the host kept.
-void release_lines_spun_on() {
+// look_every, so the set-up clears nothing of what the host kept. True when one was let go.
+bool release_lines_spun_on() {
   unsigned set_up = 0;
   unsigned still = 0;
   for (unsigned com = 0; com < pc::com_ports; ++com) {
@@ -171,7 +171,9 @@ void release_lines_spun_on() {
     ++still;
   }
   set_up_at_last_access_look = set_up;
+  const bool released = still < held_lines;
   held_lines = still;
+  return released;
 }
 
 }  // namespace
@@ -184,9 +186,13 @@ void busy_point(bool for_key_test) {
 }
 
 void access_point_due() {
-  if (held_lines != 0) release_lines_spun_on();
+  // A line let go now has its bytes let in at once, as a key test's release does.
+  const bool released = held_lines != 0 && release_lines_spun_on();
   const host::Time now = host::Clock::now();
-  if (!poll_lines_if_due(now)) return;
+  if (!poll_lines_if_due(now)) {
+    if (released) pc::board().delivery_point();
+    return;
+  }
   host::write_screen(host::ScreenOccasion::busy_point, held_too_long(now));
   pc::board().delivery_point();
 }
@@ -252,6 +258,8 @@ void time_call() {
 }
 
 void hold_lines_until_set_up() {
+  // A new hold has seen no port set up yet: a look before it must not let it go early.
+  set_up_at_last_access_look = 0;
   for (unsigned com = 0; com < pc::com_ports; ++com) {
     pc::Uart* uart = pc::board().uart(com);
     if (uart == nullptr || !uart->line().can_hold_back() || uart->line().readiness().held()) continue;

@@ -208,7 +208,7 @@ const ArgumentCase argument_cases[] = {
      {"foo:bar"},
      2,
      "",
-     "kolven: line \"foo:bar\": unknown line type \"foo\" (expected a device path, none, loopback, pty, pty:LINK, "
+     "kolven: unknown line type \"foo\" (expected a device path, none, loopback, pty, pty:LINK, "
      "tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH)" +
          see_help},
     {"LogInAMissingDirectory",

@@ -28,8 +28,8 @@
 #include <iostream>
 #include <string>
 
-#include "platform/dos/console.h"
-#include "platform/dos/pcio.h"
+#include "platform/dos/include/console.h"
+#include "platform/dos/include/pcio.h"
 
 namespace {
 

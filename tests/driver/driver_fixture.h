@@ -14,7 +14,7 @@
 #include "pc/fixture.h"
 #include "platform/pc/pic.h"
 #include "platform/pc/uart_regs.h"
-#include "platform/dos/pcio.h"
+#include "platform/dos/include/pcio.h"
 #include "platform/dos/testing.h"
 
 namespace driver::testing {

@@ -17,7 +17,7 @@
 #include "driver/zelasync.h"
 #include "fuzz/check.h"
 #include "platform/dos/delivery.h"
-#include "platform/dos/pcio.h"
+#include "platform/dos/include/pcio.h"
 #include "platform/pc/board.h"
 #include "support/memory_line.h"
 

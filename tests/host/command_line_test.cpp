@@ -113,7 +113,7 @@ TEST(CommandLine, ALineThatCanNeverBeOneIsRefusedWithWhatWasMeant) {
       {{"ttyUSB9"},
        "refused: unknown line \"ttyUSB9\": there is no device DEV/ttyUSB9 (kolven --list shows the serial lines; "
        "--wait DEV/ttyUSB9 waits for one)"},
-      {{"foo:bar"}, R"(refused: line "foo:bar": unknown line type "foo")" + kinds},
+      {{"foo:bar"}, R"(refused: unknown line type "foo")" + kinds},
       {{"no-such-device-here"}, "refused: line \"no-such-device-here\": unknown line" + kinds},
       {{"--", "-odd"}, "refused: line \"-odd\": unknown line" + kinds},
       {{"tcp:localhost:0"}, "refused: line \"tcp:localhost:0\": port out of range"},

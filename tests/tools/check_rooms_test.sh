@@ -14,7 +14,7 @@ platform/pc/board.h|#include <csignal>|pc may not include <csignal>
 platform/pc/board.cpp|#include "platform/pc/uart.h"|pc may not include "platform/pc/uart.h"
 platform/common/immortal.h|#include "platform/pc/line.h"|common may not include "platform/pc/line.h"
 platform/pc/pic.h|#include "platform/common/immortal.h"|pc may not include "platform/common/immortal.h"
-platform/host/console/keys.cpp|#include "platform/dos/pcio.h"|host/console may not include "platform/dos/pcio.h"
+platform/host/console/keys.cpp|#include "platform/dos/include/pcio.h"|host/console may not include "platform/dos/include/pcio.h"
 platform/host/core/failure.cpp|#include "platform/host/console/messages.h"|host/core may not include "platform/host/console/messages.h"
 platform/host/loop/event_loop.cpp|#include "platform/host/lines/fd_line.h"|host/loop may not include "platform/host/lines/fd_line.h"
 platform/host/console/messages.cpp|#include "platform/host/lines/fd_line.h"|host/console may not include "platform/host/lines/fd_line.h"
@@ -26,13 +26,14 @@ platform/host/lines/termios2.cpp|#include "platform/host/console/keys.h"|host/li
 platform/host/lines/fd_line.cpp|#include "platform/pc/uart.h"|host/lines may not include "platform/pc/uart.h"
 platform/host/lines/pty_line.cpp|#include "platform/pc/board.h"|host/lines may not include "platform/pc/board.h"
 platform/host/process/command_line.cpp|#include "platform/pc/board.h"|host/process may not include "platform/pc/board.h"
-platform/host/process/process.h|#include "platform/dos/pcio.h"|host/process may not include "platform/dos/pcio.h"
+platform/host/process/process.h|#include "platform/dos/include/pcio.h"|host/process may not include "platform/dos/include/pcio.h"
 platform/dos/io.cpp|#include "platform/host/lines/fd_line.h"|dos may not include "platform/host/lines/fd_line.h"
-platform/dos/pcio.h|#include <poll.h>|dos/interface may not include <poll.h>
+platform/dos/include/pcio.h|#include <poll.h>|dos/interface may not include <poll.h>
 driver/isr.cpp|#include "platform/pc/board.h"|driver may not include "platform/pc/board.h"
 driver/zelasync.cpp|#include "../platform/pc/board.h"|driver may not include "../platform/pc/board.h"
 modres/modres.cpp|#include <ctime>|modres may not include <ctime>
 modres/modres.h|#include "delivery.h"|modres may not include "delivery.h"
+driver/zelasync.h|#include "seconds_clock.h"|driver may not include "seconds_clock.h"
 app/kolven.cpp|#include "zelasync.h"|app may not include "zelasync.h"'
 
 printf '%s\n' "$cases" | while IFS='|' read -r file include said; do

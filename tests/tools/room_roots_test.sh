@@ -15,7 +15,7 @@ loop|platform/host/console/messages.h|no
 lines|platform/host/process/process.h|no
 lines|platform/pc/board.h|no
 process|platform/pc/board.h|no
-process|platform/dos/pcio.h|no
+process|platform/dos/include/pcio.h|no
 lines|platform/host/console/messages.h|yes
 process|platform/host/lines/line_factory.h|yes'
 

@@ -92,12 +92,12 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
-std::string printable(std::string_view value) {
+std::string printable(std::string_view value, std::size_t limit) {
   std::string out;
   while (!value.empty()) {
     // Whole characters and whole escapes, so that a cut never splits either.
     const auto [piece, used] = first_shown(value);
-    if (out.size() + piece.size() > shown_value_limit) return out + "...";
+    if (out.size() + piece.size() > limit) return out + "...";
     out += piece;
     value.remove_prefix(used);
   }

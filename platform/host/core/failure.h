@@ -34,9 +34,10 @@ inline constexpr std::size_t shown_value_limit = 200;
 // twice changes nothing.
 std::string escape_controls(std::string_view text);
 
-// A value as a message quotes it: escaped, and cut after shown_value_limit characters
-// with "..." (never inside an escape or a UTF-8 sequence).
-std::string printable(std::string_view value);
+// A value as a message quotes it: escaped, and cut after `limit` characters with "..."
+// (never inside an escape or a UTF-8 sequence). A message that shows a value more than
+// once cuts each copy shorter, so that the whole stays of bounded length.
+std::string printable(std::string_view value, std::size_t limit = shown_value_limit);
 
 // A value, or the reason there is none.
 template <class T>

@@ -145,7 +145,9 @@ std::optional<std::string> suggested_line(std::string_view value, std::string_vi
 
 std::optional<std::string> never_a_line(std::string_view value, std::string_view dev) {
   if (value.empty()) return std::nullopt;  // nothing plugged in, as an empty KOLVEN_COM1
-  const std::string quoted = "\"" + printable(value) + "\"";
+  // The value may be shown up to three times (quoted, as what was meant, as a device).
+  const auto shown = [](std::string_view text) { return printable(text, shown_value_limit / 3); };
+  const std::string quoted = "\"" + shown(value) + "\"";
   if (is_com_port(value))
     return "unknown line " + quoted + ": COM1 is what LINE plugs in: give a device, pty or a server";
   if (const auto meant = suggested_line(value, dev)) {
@@ -153,15 +155,20 @@ std::optional<std::string> never_a_line(std::string_view value, std::string_view
     const auto colon = value.find(':');
     const std::string_view rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
     const bool word_only = !rest.empty() && meant->ends_with(rest) && meant->find(':') == meant->size() - rest.size();
-    const std::string what = word_only ? "line type \"" + printable(value.substr(0, colon)) + "\"" : "line " + quoted;
-    return "unknown " + what + ": did you mean " + printable(*meant) + "?";
+    const std::string what = word_only ? "line type \"" + shown(value.substr(0, colon)) + "\"" : "line " + quoted;
+    return "unknown " + what + ": did you mean " + shown(*meant) + "?";
   }
   const auto parsed = parse_line_choice(value);
   if (parsed.ok()) return std::nullopt;
-  if (value.find(':') == std::string_view::npos && is_device_name(value)) {
-    const std::string device = std::string(dev) + "/" + printable(value);
+  const auto colon = value.find(':');
+  if (colon == std::string_view::npos && is_device_name(value)) {
+    const std::string device = std::string(dev) + "/" + shown(value);
     return "unknown line " + quoted + ": there is no device " + device +
            " (kolven --list shows the serial lines; --wait " + device + " waits for one)";
+  }
+  // An unknown kind: the parser's reason names it already.
+  if (colon != std::string_view::npos && std::ranges::find(typed_kinds, value.substr(0, colon)) == typed_kinds.end()) {
+    return parsed.reason();
   }
   return "line " + quoted + ": " + parsed.reason();
 }

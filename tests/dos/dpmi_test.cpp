@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pc/fixture.h"
-#include "platform/dos/dpmi.h"
+#include "platform/dos/include/dpmi.h"
 #include "platform/dos/testing.h"
 
 namespace pc::testing {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pc/fixture.h"
-#include "platform/dos/pcio.h"
+#include "platform/dos/include/pcio.h"
 #include "platform/pc/uart_regs.h"
 
 namespace pc::testing {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <thread>
 
-#include "platform/dos/console.h"
-#include "platform/dos/pcio.h"
+#include "platform/dos/include/console.h"
+#include "platform/dos/include/pcio.h"
 #include "platform/host/lines/pty_line.h"
 #include "platform/host/loop/event_loop.h"
 #include "platform/pc/board.h"
