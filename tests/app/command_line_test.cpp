@@ -20,6 +20,7 @@
 namespace {
 
 using kolven::testing::alt_x;
+using kolven::testing::contents;
 using kolven::testing::Fd;
 using kolven::testing::no_port;
 using kolven::testing::report;
@@ -32,13 +33,6 @@ using kolven::testing::TempDir;
 bool exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
-}
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The ports' variables as the test's environment may have them are none of its business.

@@ -1,10 +1,7 @@
 // The real kolven program: a line that is lost, and lock files that others planted.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,11 +16,14 @@
 
 #include "support/pty_reuse.h"
 #include "support/session.h"
+#include "support/socket.h"
 #include "support/tty_probe.h"
 
 namespace {
 
+using kolven::testing::accept_within;
 using kolven::testing::Fd;
+using kolven::testing::listen_at;
 using kolven::testing::Pty;
 using kolven::testing::Session;
 using kolven::testing::TempDir;
@@ -35,23 +35,6 @@ std::string lock_name(const std::string& slave) {
   std::string device = slave.substr(std::strlen("/dev/"));
   std::replace(device.begin(), device.end(), '/', '_');
   return "LCK.." + device;
-}
-
-// A Unix socket that listens at `path` (made afresh), as an emulator's serial port.
-Fd listen_at(const std::string& path) {
-  Fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  unlink(path.c_str());
-  if (bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s.get(), 4) != 0) return Fd{};
-  return s;
-}
-
-Fd accept_within(const Fd& listener, int ms) {
-  pollfd p{listener.get(), POLLIN, 0};
-  if (poll(&p, 1, ms) <= 0) return Fd{};
-  return Fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 // A key typed while the line is lost is shifted out into nothing, as by a UART whose

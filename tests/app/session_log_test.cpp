@@ -3,13 +3,8 @@
 // text log's notes of a line lost and back, its tabs and its bytes that are not UTF-8.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,23 +13,20 @@
 
 #include "support/screen.h"
 #include "support/session.h"
+#include "support/socket.h"
 
 namespace {
 
+using kolven::testing::accept_within;
 using kolven::testing::alt_x;
+using kolven::testing::contents;
 using kolven::testing::Fd;
 using kolven::testing::Launch;
+using kolven::testing::listen_at;
 using kolven::testing::Pty;
 using kolven::testing::report;
 using kolven::testing::Session;
 using kolven::testing::TempDir;
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Whether the file at `path` comes to hold `needle` within `seconds`.
 bool file_shows(const std::string& path, const std::string& needle, double seconds = 10) {
@@ -133,22 +125,6 @@ TEST(KolvenHexLog, TracesAKeyAndItsReplyThenTheLoss) {
   EXPECT_TRUE(rows[2].starts_with("! COM1: line lost: ")) << rows[2];
   for (std::size_t i = 3; i < rows.size(); ++i) EXPECT_TRUE(rows[i].starts_with("! COM1: ")) << rows[i];
   EXPECT_EQ(session.output().find("COM1"), std::string::npos) << "nothing new on the screen: " << session.output();
-}
-
-Fd listen_at(const std::string& path) {
-  Fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  unlink(path.c_str());
-  if (bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s.get(), 4) != 0) return Fd{};
-  return s;
-}
-
-Fd accept_within(const Fd& listener, int ms) {
-  pollfd p{listener.get(), POLLIN, 0};
-  if (poll(&p, 1, ms) <= 0) return Fd{};
-  return Fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 // What a reader of the text log looks for: the line lost, back and what was not sent as

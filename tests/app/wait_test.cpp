@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,9 +16,11 @@
 
 #include "support/screen.h"
 #include "support/session.h"
+#include "support/socket.h"
 
 namespace {
 
+using kolven::testing::accept_within;
 using kolven::testing::alt_x;
 using kolven::testing::Fd;
 using kolven::testing::Launch;
@@ -59,12 +60,6 @@ unsigned port_of(const Fd& s) {
   socklen_t len = sizeof a;
   if (getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
   return ntohs(a.sin_port);
-}
-
-Fd accept_within(const Fd& listener, int ms) {
-  pollfd p{listener.get(), POLLIN, 0};
-  if (poll(&p, 1, ms) <= 0) return Fd{};
-  return Fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 // A line that is not there yet, and how the test makes it.
@@ -212,8 +207,32 @@ const AtOnceCase at_once_cases[] = {
      {"--wait", "unix:/" + std::string(120, 'x')},
      "",
      "kolven: COM1: unix:/" + std::string(120, 'x') + ": socket path longer than 107 bytes\n"},
+    // Named with no link on the way, the program's own console stays what it is.
+    {"OwnTerminal", {"--wait", "/dev/tty"}, "", "kolven: COM1: /dev/tty: it is the terminal kolven runs on\n"},
+    {"PtyMultiplexer",
+     {"--wait", "/dev/ptmx"},
+     "",
+     "kolven: COM1: /dev/ptmx: it is the pseudo-terminal multiplexer, not a line (pty makes a terminal for another "
+     "program)\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Kolven, KolvenNotWaiting, ::testing::ValuesIn(at_once_cases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A link may be pointed at a line later: one that leads to the program's own terminal
+// for now is waited past, as a device not there yet is.
+TEST(KolvenWaitOwnConsole, ThroughALinkIsWaitedPast) {
+  TempDir dir;
+  const std::string link = dir / "com1";
+  ASSERT_EQ(symlink("/dev/tty", link.c_str()), 0);
+  Session session(Launch{KOLVEN_BINARY, {"--wait", link}, {"KOLVEN_LOCK_DIR=" + dir.path()}});
+  const std::string waiting = "kolven: COM1: waiting for " + link + ": /dev/tty is the terminal kolven runs on" +
+                              ctrl_c_ends;
+  ASSERT_TRUE(session.errors_show(waiting)) << session.errors();
+  session.settle(1500);  // a retry or more
+  EXPECT_EQ(session.output(), "");
+  session.type("\x03");
+  EXPECT_EQ(session.wait_exit(), 255);
+  EXPECT_EQ(session.errors(), waiting + "kolven: interrupted (SIGINT)\n");
+}
 
 }  // namespace

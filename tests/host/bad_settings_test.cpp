@@ -49,8 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadValue{"pty:", "no link name after pty:"}, BadValue{"unix:", "no socket path after unix:"},
         BadValue{"unix:@/missing.sock", "cannot connect: No such file or directory"},
         BadValue{"foo:bar", "unknown line type \"foo\"" + known}, BadValue{"ttyUSB0", "unknown line" + known},
-        BadValue{"@/missing", "cannot open: No such file or directory"}, BadValue{"@/file", "not a terminal device"},
-        BadValue{"@/directory", "not a terminal device"}, BadValue{"/dev/null", "not a terminal device"}),
+        BadValue{"@/missing", "cannot open: No such file or directory"},
+        BadValue{"@/file", "it is not a terminal device"}, BadValue{"@/directory", "it is not a terminal device"},
+        BadValue{"/dev/null", "it is not a terminal device"}),
     kolven::testing::PrintedName{});
 
 TEST_F(HostLineTest, UnsetVariableSaysHowToPlugThePortInAndEmptyOrNoneIsQuiet) {

@@ -4,26 +4,20 @@
 
 #include <unistd.h>
 
-#include <fstream>
+#include <chrono>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "platform/host/console/line_log.h"
+#include "platform/host/console/log_hex.h"
 #include "platform/host/console/session_log.h"
 #include "platform/host/console/text_output.h"
 #include "support/session.h"
 
 namespace {
 
+using kolven::testing::contents;
 using kolven::testing::TempDir;
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -64,14 +58,19 @@ TEST_F(LineLog, AsHexEndsARowByItsPauseOrANoteAndAtAFault) {
   ASSERT_TRUE(host::open_session_log(path, host::LogFormat::hex).ok());
   host::log_screen_output(std::span<const char>("banner\r\n", 8));
   host::log_line_sent(0, 'A');
+  // The times around the bytes, not the clock as the test reads it later: a loaded
+  // machine may take longer than the pause between two lines of the test.
+  const host::Time before = host::Clock::now();
   host::log_line_received(0, bytes_of("OK"));  // ends the row of A
+  const host::Time after = host::Clock::now();
   ASSERT_TRUE(host::line_log_due());
-  host::write_line_log(host::Clock::now());
+  host::write_line_log(before);
   const std::regex a_row("^[-0-9T:.]{26} > 41 {47}A\n$");
   EXPECT_TRUE(std::regex_match(contents(path), a_row)) << contents(path);
   ASSERT_TRUE(host::line_log_due()) << "the row of OK, once its pause is over";
   const host::Time ends = *host::line_log_due();
-  EXPECT_GT(ends, host::Clock::now());
+  EXPECT_GE(ends, std::chrono::floor<std::chrono::microseconds>(before) + host::HexTrace::pause);
+  EXPECT_LE(ends, after + host::HexTrace::pause);
   host::write_line_log(ends);
   const std::regex two_rows("^[-0-9T:.]{26} > 41 {47}A\n[-0-9T:.]{26} < 4f 4b {44}OK\n$");
   EXPECT_TRUE(std::regex_match(contents(path), two_rows)) << contents(path);

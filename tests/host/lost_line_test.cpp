@@ -100,7 +100,7 @@ TEST_F(LostLineTest, LinkThatNamesWhatIsNotTheLineIsSaidOnceAndWaitedPast) {
 
   point("/dev/null");
   const std::string not_a_terminal = "kolven: COM1: " + link +
-                                     ": not back: not a terminal device; trying again every second\n";
+                                     ": not back: /dev/null is not a terminal device; trying again every second\n";
   ASSERT_TRUE(rounds_until([&] { return err.text().find(not_a_terminal) != std::string::npos; })) << err.text();
   rounds_for(two_retries);
   EXPECT_EQ(count(err.text(), not_a_terminal), 1U) << err.text();
@@ -219,7 +219,7 @@ TEST_F(LostLineTest, LinkToADeviceThatIsNoTerminalIsNeverOpened) {
   std::ofstream(locks / lock_name("/dev/zero")) << std::string(6, ' ') << holder.pid() << '\n';
   point("/dev/zero");
   const std::string not_a_terminal = "kolven: COM1: " + link +
-                                     ": not back: not a terminal device; trying again every second\n";
+                                     ": not back: /dev/zero is not a terminal device; trying again every second\n";
   ASSERT_TRUE(rounds_until([&] { return err.text().find(not_a_terminal) != std::string::npos; })) << err.text();
   rounds_for(two_retries);
   EXPECT_EQ(err.text(), lost_eof + not_a_terminal);

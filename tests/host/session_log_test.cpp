@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/host/console/text_output.h"
@@ -20,15 +19,9 @@
 
 namespace {
 
+using kolven::testing::contents;
 using kolven::testing::Fd;
 using kolven::testing::TempDir;
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A screen that is a pipe the test reads.
 struct PipeScreen {

@@ -91,9 +91,9 @@ TEST(JudgeTerminal, TakesATerminalOfTheUserOrOfTheLinksMakerButNeverItsOwn) {
   const std::vector<dev_t> own = {makedev(136, 7)};
   const std::string other = "/dev/pts/3 is another user's terminal (uid ";
   const JudgeCase table[] = {
-      {"a regular file", S_IFREG, 0, 0, user, {}, "not a terminal device"},
-      {"a FIFO", S_IFIFO, 0, 0, user, {}, "not a terminal device"},
-      {"/dev/zero", S_IFCHR, 1, 5, 0, {}, "not a terminal device"},
+      {"a regular file", S_IFREG, 0, 0, user, {}, "/dev/pts/3 is not a terminal device"},
+      {"a FIFO", S_IFIFO, 0, 0, user, {}, "/dev/pts/3 is not a terminal device"},
+      {"/dev/zero", S_IFCHR, 1, 5, 0, {}, "/dev/pts/3 is not a terminal device"},
       {"/dev/tty", S_IFCHR, 5, 0, 0, {}, "/dev/pts/3 is the terminal kolven runs on"},
       {"/dev/console", S_IFCHR, 5, 1, 0, {}, "/dev/pts/3 is the system console"},
       {"/dev/ptmx",

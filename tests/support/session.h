@@ -79,6 +79,14 @@ class TempDir {
   std::string path_;
 };
 
+// What the file at `path` holds now; empty when it cannot be read.
+inline std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 inline void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = write(fd, bytes.data(), bytes.size());
@@ -211,12 +219,7 @@ class Session {
     return -1;
   }
 
-  std::string errors() const {
-    std::ifstream in(stderr_path_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string errors() const { return contents(stderr_path_); }
   // Whether standard error comes to hold `text` within `seconds`.
   bool errors_show(const std::string& text, double seconds = 10) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -17,6 +17,7 @@
 #include "platform/host/lines/serial_line.h"
 #include "platform/host/lines/socket_line.h"
 #include "platform/host/lines/start_hint.h"
+#include "platform/host/lines/terminal_path.h"
 #include "platform/pc/loopback_line.h"
 
 namespace host {
@@ -97,9 +98,10 @@ struct Opener {
 
 // Whether a line of this kind that cannot be opened now may be there later: a device
 // not plugged in yet, a server not listening, a socket not made. A new pty, a loopback
-// plug and nothing are there or never; so is a socket path too long to be one.
+// plug and nothing are there or never; so is a socket path too long to be one, and a
+// device path that names the program's own console with no link on the way.
 struct MayAppear {
-  bool operator()(const choice::Device&) const { return true; }
+  bool operator()(const choice::Device& d) const { return !names_own_console(d.path); }
   bool operator()(const choice::Tcp&) const { return true; }
   bool operator()(const choice::Rfc2217&) const { return true; }
   bool operator()(const choice::Unix& u) const { return unix_address(u.path).ok(); }
@@ -122,7 +124,7 @@ Attempt open_line(unsigned com, const std::string& value) {
   }
   auto line = std::visit(Opener{com}, parsed.value());
   if (line.ok() && line.value()) say_start_hint(com, parsed.value(), value);
-  const bool may_appear = std::visit(MayAppear{}, parsed.value());
+  const bool may_appear = !line.ok() && std::visit(MayAppear{}, parsed.value());
   return {std::move(line), may_appear};
 }
 

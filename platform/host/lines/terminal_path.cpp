@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -119,10 +120,10 @@ std::vector<dev_t> own_terminals() {
 Result<void> judge_terminal(const std::string& path, const ResolvedPath& what, std::span<const dev_t> own, uid_t user,
                             const std::string& sysfs) {
   const struct stat& st = what.st;
-  if (!S_ISCHR(st.st_mode)) return Failure{"not a terminal device"};
   const std::string subject = what.real_path == path ? "it" : printable(what.real_path);
+  if (!S_ISCHR(st.st_mode)) return Failure{subject + " is not a terminal device"};
   if (auto refused = console_device(st.st_rdev, subject)) return *refused;
-  if (!is_terminal_device(st.st_rdev, sysfs)) return Failure{"not a terminal device"};
+  if (!is_terminal_device(st.st_rdev, sysfs)) return Failure{subject + " is not a terminal device"};
   for (const dev_t mine : own) {
     if (st.st_rdev == mine) return Failure{subject + " is the terminal kolven runs on"};
   }
@@ -134,6 +135,16 @@ Result<void> judge_terminal(const std::string& path, const ResolvedPath& what, s
     }
   }
   return {};
+}
+
+bool names_own_console(const std::string& path) {
+  auto resolved = resolve_device_path(path);
+  if (!resolved.ok()) return false;
+  const ResolvedPath& what = resolved.value();
+  if (!what.crossed.empty() || !S_ISCHR(what.st.st_mode)) return false;
+  if (console_device(what.st.st_rdev, path)) return true;
+  const std::vector<dev_t> own = own_terminals();
+  return std::ranges::find(own, what.st.st_rdev) != own.end();
 }
 
 Result<Descriptor> open_resolved(const ResolvedPath& what) {

@@ -56,6 +56,11 @@ std::vector<dev_t> own_terminals();
 Result<void> judge_terminal(const std::string& path, const ResolvedPath& what, std::span<const dev_t> own, uid_t user,
                             const std::string& sysfs = "/sys");
 
+// Whether `path` leads, through no symbolic link, to /dev/tty, /dev/console, /dev/ptmx
+// or one of the program's own terminals (by device number): such a path can never
+// become a line, where a link may yet be pointed at one. Nothing is opened.
+bool names_own_console(const std::string& path);
+
 // Opens for reading and writing the object `what` holds (through /proc/self/fd), not
 // what its path names by now, and checks that it is still that device.
 Result<Descriptor> open_resolved(const ResolvedPath& what);
