@@ -63,9 +63,10 @@ class Uart {
   // Moves what the line has ready, as much as the receive FIFO has room for, into it,
   // and retries a byte that the line refused. Called at every delivery point. A full
   // FIFO asks the line for nothing. True when the UART's state may have changed.
-  bool pump() {
-    if (tx_.empty() && !line_->readiness().may_have_modem_change() && !wants_bytes() && !thre_due()) return false;
-    return pump_line();
+  bool pump() { return pump_due() && pump_line(); }
+  // Whether pump() has anything to do.
+  bool pump_due() const {
+    return !tx_.empty() || line_->readiness().may_have_modem_change() || wants_bytes() || thre_due();
   }
 
   // The received-data interrupt can reach the bus: enabled in IER, and OUT2 set.
