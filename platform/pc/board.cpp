@@ -141,6 +141,12 @@ void Board::pump_lines() {
 // never sends the end of interrupt keeps its line, and lower ones, blocked.
 void Board::deliver_due() {
   if (delivery_hook_) delivery_hook_();
+  // Most delivery points, a flood's too, find nothing to do: told apart before the work,
+  // which stays out of line.
+  if (!nothing_due()) pump_and_deliver();
+}
+
+void Board::pump_and_deliver() {
   for (;;) {
     pump_lines();
     if (!pic_.anything_requested()) return;

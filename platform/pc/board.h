@@ -116,6 +116,16 @@ class Board {
   }
   void set_irq_lines(unsigned high);
   void deliver_due();
+  // Nothing for the delivery point to do: no UART to pump, the interrupt inputs as last
+  // given, no request at the 8259A.
+  bool nothing_due() const {
+    if (irq_stale_ || pic_.anything_requested()) return false;
+    for (const ActivePort& p : active_) {
+      if (p.uart->pump_due()) return false;
+    }
+    return true;
+  }
+  void pump_and_deliver();
   void pump_lines();
   void deliver(unsigned line);
 

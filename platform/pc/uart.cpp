@@ -83,7 +83,7 @@ std::uint8_t Uart::identify() const {
   std::uint8_t id = iir::no_interrupt;
   if ((ier_ & ier::elsi) && lsr_errors_) {
     id = iir::rx_line_status;
-  } else if ((ier_ & ier::erbfi) && rx_.size() >= (fifo_mode() ? trigger_ : 1U)) {
+  } else if ((ier_ & ier::erbfi) && rx_.size() >= rx_level_) {
     id = iir::rx_data;
   } else if ((ier_ & ier::erbfi) && fifo_mode() && !rx_.empty() && rx_idle_) {
     id = iir::char_timeout;
@@ -151,10 +151,13 @@ void Uart::write_fcr(std::uint8_t value) {
     tx_.clear();
   }
   fifo_enabled_ = enable;
-  if (!enable) return;
-  if (value & fcr::rcvr_reset) rx_.clear();
-  if (value & fcr::xmit_reset) tx_.clear();
-  trigger_ = traits_.rx_triggers[(value & fcr::trigger_mask) >> fcr::trigger_shift];
+  if (enable) {
+    if (value & fcr::rcvr_reset) rx_.clear();
+    if (value & fcr::xmit_reset) tx_.clear();
+    trigger_ = traits_.rx_triggers[(value & fcr::trigger_mask) >> fcr::trigger_shift];
+  }
+  fifo_capacity_ = enable ? traits_.fifo_size : 1;
+  rx_level_ = enable ? trigger_ : 1;
 }
 
 void Uart::write_lcr(std::uint8_t value) {

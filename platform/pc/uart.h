@@ -63,9 +63,10 @@ class Uart {
   // Moves what the line has ready, as much as the receive FIFO has room for, into it,
   // and retries a byte that the line refused. Called at every delivery point. A full
   // FIFO asks the line for nothing. True when the UART's state may have changed.
-  bool pump() {
-    if (tx_.empty() && !line_->readiness().may_have_modem_change() && !wants_bytes() && !thre_due()) return false;
-    return pump_line();
+  bool pump() { return pump_due() && pump_line(); }
+  // Whether pump() has anything to do.
+  bool pump_due() const {
+    return !tx_.empty() || line_->readiness().may_have_modem_change() || wants_bytes() || thre_due();
   }
 
   // The received-data interrupt can reach the bus: enabled in IER, and OUT2 set.
@@ -77,7 +78,7 @@ class Uart {
   // holds them together).
   bool interrupt_output() const {
     if ((mcr_ & uart::mcr::out2) == 0) return false;
-    const bool rx_due = !rx_.empty() && (!fifo_mode() || rx_.size() >= trigger_ || rx_idle_);
+    const bool rx_due = rx_.size() >= rx_level_ || (rx_idle_ && !rx_.empty());
     return ((ier_ & uart::ier::erbfi) && rx_due) || ((ier_ & uart::ier::elsi) && lsr_errors_) ||
            ((ier_ & uart::ier::etbei) && thre_interrupt_ && transmitter_empty()) ||
            ((ier_ & uart::ier::edssi) && (msr_ & uart::msr::deltas));
@@ -92,8 +93,8 @@ class Uart {
  private:
   std::uint8_t identify() const;
   bool fifo_mode() const { return fifo_enabled_; }
-  std::size_t rx_capacity() const { return fifo_mode() ? traits_.fifo_size : 1; }
-  std::size_t tx_capacity() const { return fifo_mode() ? traits_.fifo_size : 1; }
+  std::size_t rx_capacity() const { return fifo_capacity_; }
+  std::size_t tx_capacity() const { return fifo_capacity_; }
   bool loopback() const { return (mcr_ & uart::mcr::loop) != 0; }
   // LSR's THRE: nothing waits to go out and the line could take a byte. The THRE
   // interrupt is pending only while this holds, so IIR never names it while LSR says
@@ -138,6 +139,10 @@ class Uart {
   bool thre_interrupt_ = false;
   bool fifo_enabled_ = false;
   std::uint8_t trigger_ = 1;
+  // What every access and delivery point asks of the FIFO mode, worked out when it is set:
+  // each FIFO's size, and the bytes at which received data interrupts (1 without a FIFO).
+  std::size_t fifo_capacity_ = 1;
+  std::size_t rx_level_ = 1;
 
   std::uint8_t ier_ = 0;
   std::uint8_t lcr_ = 0;
