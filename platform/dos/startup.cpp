@@ -76,6 +76,10 @@ void start_up(int argc, char** argv, char** /*envp*/) {
   // Console modes: raw keyboard, DOS text-mode output, the session log after the screen,
   // the quiet end that the command line asked for.
   host::set_console_modes(request.quiet_ending);
+  // The session log's capture of the line: written out when the event loop next looks.
+  host::watch_line_log();
+  // A lost line found again is back only once the keys typed meanwhile are used up.
+  host::let_lines_ask_the_keyboard();
   // Plugging ports: every KOLVEN_COMn line (COM1's from the command line when it names
   // one) opened now, its messages before the banner; COM1's awaited first under --wait.
   plug_ports_from_env(board, request.com1);

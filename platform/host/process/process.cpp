@@ -294,12 +294,18 @@ void set_console_modes(const std::optional<QuietEnding>& quiet_ending) {
   } else if (quiet_ending && isatty(STDIN_FILENO) == 0) {
     c.keyboard.end_when_quiet(quiet_ending->quiet, Keyboard::QuietFrom::end_of_input);
   }
-  static common::Immortal<LineLogWriter> line_log_writer;
-  event_loop().add(line_log_writer.get());
-  // A lost line found again is back once the keys typed meanwhile are used up.
-  set_typed_keys([] { return TypedKeys{console().keyboard.holds_keys(), console().keyboard.keys_taken()}; });
   const WriterLinks links{log_screen_output, log_screen_output_at_fault, [](const Failure& failure) { say(failure); }};
   for (const Failure& failure : install_text_streams(c.queries, c.modes.stderr_on_raw_output(), links)) say(failure);
+}
+
+void watch_line_log() {
+  static common::Immortal<LineLogWriter> line_log_writer;
+  event_loop().add(line_log_writer.get());
+}
+
+// A lost line found again is back once the keys typed meanwhile are used up.
+void let_lines_ask_the_keyboard() {
+  set_typed_keys([] { return TypedKeys{console().keyboard.holds_keys(), console().keyboard.keys_taken()}; });
 }
 
 void act_on_noted_signal() {

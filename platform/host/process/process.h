@@ -39,10 +39,14 @@ struct QuietEnding {
 };
 
 // Raw keyboard, DOS text-mode standard output (and standard error when it is the screen's
-// terminal), the session log linked to the screen and to the event loop (what it holds of
-// COM1's line); the keyboard's quiet end, if any; and what a lost line found again asks
-// of the keyboard.
+// terminal), the session log linked to the screen; the keyboard's quiet end, if any.
 void set_console_modes(const std::optional<QuietEnding>& quiet_ending);
+
+// The event loop writes out what the session log holds of COM1's line when it is due.
+void watch_line_log();
+
+// A lost line found again asks the keyboard whether keys typed meanwhile still wait.
+void let_lines_ask_the_keyboard();
 
 // At every delivery point with IF set: a signal noted since ends the program here,
 // through exit(), and a continued process gets its terminal modes again.
