@@ -142,8 +142,11 @@ class Session {
     int out_pipe[2] = {-1, -1};
     if (launch.input == Input::open_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) return;
     if (launch.output != Output::terminal && pipe2(out_pipe, O_CLOEXEC) != 0) return;
+    // Made before the fork: a test's other threads may hold the allocator's lock at that
+    // moment, and the child then makes no call that is not async-signal-safe.
+    const Exec exec(launch);
     pid_ = fork();
-    if (pid_ == 0) start_child(launch, in_pipe[0], out_pipe[1]);
+    if (pid_ == 0) start_child(launch, exec, in_pipe[0], out_pipe[1]);
     if (launch.input == Input::open_pipe) {
       close(in_pipe[0]);
       input_.reset(in_pipe[1]);
@@ -252,7 +255,30 @@ class Session {
     }
   }
 
-  [[noreturn]] void start_child(const Launch& launch, int in_fd, int out_fd) {
+  // What execve() is given: the program, its arguments, the test's environment with
+  // Launch::env's NAME=VALUE in place of any NAME it had (a bare NAME takes NAME away).
+  struct Exec {
+    explicit Exec(const Launch& launch) : program(launch.program), args(launch.args) {
+      for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+      for (const std::string& wanted : launch.env) {
+        const std::string name = wanted.substr(0, wanted.find('='));
+        std::erase_if(env, [&](const std::string& e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+        if (wanted.find('=') != std::string::npos) env.push_back(wanted);
+      }
+      argv.push_back(program.data());
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (std::string& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+    }
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+  };
+
+  [[noreturn]] void start_child(const Launch& launch, const Exec& exec, int in_fd, int out_fd) {
     // The program starts as from a person's shell, whatever started the test: no signal
     // left ignored or blocked (a test that wants one ignored says so, as with nohup).
     sigset_t none;
@@ -272,13 +298,7 @@ class Session {
     dup2(launch.output == Output::terminal ? tty : out_fd, STDOUT_FILENO);
     const int err = launch.errors_on_terminal ? tty : open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, STDERR_FILENO);
-    for (const std::string& e : launch.env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<std::string> copies = launch.args;
-    std::string program = launch.program;
-    std::vector<char*> argv{program.data()};
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execve(exec.program.c_str(), exec.argv.data(), exec.envp.data());
     _exit(127);
   }
 
