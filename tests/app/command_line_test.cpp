@@ -198,11 +198,12 @@ const ArgumentCase argument_cases[] = {
      "",
      "kolven: unknown line \"COM1\": COM1 is what LINE plugs in: give a device, pty or a server" + see_help},
     {"BareDeviceNameThatIsNotThere",
-     {"ttyUSB97"},
+     {"ttyKolvenNone7"},
      2,
      "",
-     "kolven: unknown line \"ttyUSB97\": there is no device /dev/ttyUSB97 (kolven --list shows the serial lines; "
-     "--wait /dev/ttyUSB97 waits for one)" +
+     "kolven: unknown line \"ttyKolvenNone7\": there is no device /dev/ttyKolvenNone7 (kolven --list shows the serial "
+     "lines; "
+     "--wait /dev/ttyKolvenNone7 waits for one)" +
          see_help},
     {"UnknownLineType",
      {"foo:bar"},

@@ -141,7 +141,7 @@ TEST(TtyNr, IsDecodedAsTheKernelEncodesIt) {
   };
   const std::array<Case, 4> table = {{
       {34819, 136, 3},  // /dev/pts/3
-      {1088, 4, 64},    // /dev/ttyS0
+      {1088, 4, 64},    // a serial port's major and minor
       {(136UL << 8) | 44 | (1UL << 20), 136, 300},
       {(143UL << 8) | 0xFF | (0xFFFUL << 20), 143, 0xFFFFF},
   }};

@@ -16,12 +16,12 @@ touch boot.txt bench.txt "my file.log" other.txt serial.sock
 mkdir logs by-id
 touch by-id/usb-FTDI_FT232R_A1-if00-port0 by-id/usb-Prolific_2303-if00-port0
 _KOLVEN_BY_ID_DIR=$dir/by-id
-# A kolven on PATH whose --list=names gives what this machine's would: a serial port, two
+# A kolven on PATH whose --list=names gives made-up serial lines: a serial port, two
 # adapters and a modem, one of them by id.
 cat >"$stub/kolven" <<'END'
 #!/bin/sh
 [ "$*" = --list=names ] || exit 2
-printf '%s\n' /dev/ttyS0 /dev/ttyUSB0 /dev/ttyUSB1 /dev/ttyACM0 /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0
+printf '%s\n' /dev/ttyXS0 /dev/ttyXU0 /dev/ttyXU1 /dev/ttyXA0 /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0
 END
 chmod +x "$stub/kolven"
 PATH=$stub:$PATH
@@ -73,13 +73,13 @@ check "kolven rfc2217:host:" "" kolven rfc2217 : host :
 check "kolven $dir/by-id/usb-F" "$dir/by-id/usb-FTDI_FT232R_A1-if00-port0" kolven "$dir/by-id/usb-F"
 # Below /dev, the serial lines that kolven --list shows, not every terminal there is
 # (/dev/tty1 to /dev/tty63); /dev/pts/ for another program's new pseudo-terminal.
-check "kolven /dev/tty" "$(lines /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0 /dev/ttyUSB1)" kolven /dev/tty
-check "kolven /dev/ttyU" "$(lines /dev/ttyUSB0 /dev/ttyUSB1)" kolven /dev/ttyU
-check "kolven --wait /dev/" "$(lines /dev/ttyACM0 /dev/ttyS0 /dev/ttyUSB0 /dev/ttyUSB1 \
+check "kolven /dev/tty" "$(lines /dev/ttyXA0 /dev/ttyXS0 /dev/ttyXU0 /dev/ttyXU1)" kolven /dev/tty
+check "kolven /dev/ttyXU" "$(lines /dev/ttyXU0 /dev/ttyXU1)" kolven /dev/ttyXU
+check "kolven --wait /dev/" "$(lines /dev/ttyXA0 /dev/ttyXS0 /dev/ttyXU0 /dev/ttyXU1 \
   /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0)" kolven --wait /dev/
 check "kolven /dev/serial/by-id/u" "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0" kolven /dev/serial/by-id/u
 check "kolven /dev/pts/pt" "/dev/pts/ptmx" kolven /dev/pts/pt
-check "$stub/kolven /dev/ttyA" "/dev/ttyACM0" "$stub/kolven" /dev/ttyA
+check "$stub/kolven /dev/ttyXA" "/dev/ttyXA0" "$stub/kolven" /dev/ttyXA
 # One LINE only: after it, options alone.
 check "kolven loopback " "" kolven loopback ""
 check "kolven --log boot.txt tcp:h:1 " "" kolven --log boot.txt tcp : h : 1 ""
