@@ -204,6 +204,8 @@ void log_line_event(unsigned com, std::string_view text) {
   }
 }
 
+bool logs_the_line() { return line_logged; }
+
 std::optional<Time> line_log_due() {
   if (!line_logged || writable_fd.load(std::memory_order_relaxed) < 0) return std::nullopt;
   const SessionLog& log = session_log();

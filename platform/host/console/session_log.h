@@ -37,6 +37,9 @@ void log_screen_output(std::span<const char> bytes);
 // stamped line of a text log, a row of a hex trace.
 void log_line_event(unsigned com, std::string_view text);
 
+// Whether the log keeps COM1's line (--log-format line or hex), as opened.
+bool logs_the_line();
+
 // For the event loop: when what the log holds of COM1's line is to be written (at once,
 // or when a hex row's pause is over), else nothing; and writing it, at `now`.
 std::optional<Time> line_log_due();

@@ -299,6 +299,7 @@ void set_console_modes(const std::optional<QuietEnding>& quiet_ending) {
 }
 
 void watch_line_log() {
+  if (!logs_the_line()) return;  // else nothing is ever due, and each wait would ask
   static common::Immortal<LineLogWriter> line_log_writer;
   event_loop().add(line_log_writer.get());
 }

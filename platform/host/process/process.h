@@ -42,7 +42,7 @@ struct QuietEnding {
 // terminal), the session log linked to the screen; the keyboard's quiet end, if any.
 void set_console_modes(const std::optional<QuietEnding>& quiet_ending);
 
-// The event loop writes out what the session log holds of COM1's line when it is due.
+// With a log that keeps COM1's line, the event loop writes out what it holds when due.
 void watch_line_log();
 
 // A lost line found again asks the keyboard whether keys typed meanwhile still wait.
