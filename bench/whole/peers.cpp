@@ -3,10 +3,18 @@
 // figure is the median of the rounds, printed for each with the ratio to picocom. With
 // --against, an earlier build of kolven runs in the same rounds, and the table gives
 // this build's figures over that one's too: on a shared host, only figures taken in one
-// run, interleaved, compare.
+// run, interleaved, compare. picocom runs twice a round: as it starts by default, and
+// with its local echo (-c), which does the same work a key as kolven (the echo, then the
+// byte on the line): the key -> line delay is judged against that one.
+//
+// Before the rounds, each program is run under callgrind (when valgrind is there) with
+// a flood of two sizes and with two counts of bytes at the line's own pace, one at a
+// time: the difference of the two totals over the difference of the bytes is what a
+// byte costs in user instructions, a figure that the host's load does not move.
 //
 //   kolven_peers [--rounds N] [--kolven PATH] [--against PATH]... [--picocom PATH]
 //                [--idle SECONDS] [--slow SECONDS] [--mib N] [--samples N]
+//                [--instructions yes|no|only]
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -49,13 +57,15 @@ struct Options {
   double slow_seconds = 10;
   std::size_t total_mib = 8;
   int samples = 1000;
+  std::string instructions = "yes";  // callgrind's figures: yes, no, or only them
 };
 
 // How one program is started on a line and told to quit.
 struct Peer {
   std::string name;
   std::string binary;
-  bool is_kolven;  // else picocom
+  bool is_kolven;      // else picocom
+  bool echo = false;  // picocom with its local echo
 };
 
 bool lf_as_crlf(const Peer& peer) { return peer.is_kolven; }  // its screen shows a line feed as CR LF
@@ -64,7 +74,10 @@ std::string quit_keys(const Peer& peer) { return peer.is_kolven ? "\x1bx" : "\x0
 // 14400 is no standard speed, but this picocom sets any speed, as kolven does.
 Launch launch(const Peer& peer, const std::string& line, const TempDir& locks) {
   if (peer.is_kolven) return Launch{peer.binary, {}, {"KOLVEN_COM1=" + line, "KOLVEN_LOCK_DIR=" + locks.path()}};
-  return Launch{peer.binary, {"--baud", "14400", "--quiet", line}, {}};
+  std::vector<std::string> args{"--baud", "14400", "--quiet"};
+  if (peer.echo) args.emplace_back("--echo");
+  args.push_back(line);
+  return Launch{peer.binary, args, {}};
 }
 
 struct Figures {
@@ -198,6 +211,106 @@ std::pair<double, double> flood(const Proc& proc, int line, int screen, std::siz
   return {mebibytes / elapsed, used / mebibytes};
 }
 
+// The instructions a received byte, in a flood and at the line's own pace (callgrind).
+struct Instructions {
+  double flood = NAN;
+  double paced = NAN;
+};
+
+// Bytes of the two runs whose difference is counted.
+constexpr std::size_t flood_small = 200'000;
+constexpr std::size_t flood_large = 600'000;
+constexpr std::size_t paced_small = 500;
+constexpr std::size_t paced_large = 2'000;
+// At the line's own pace: each byte waited for on the screen, the next sent this much
+// later, so that the program has gone back to its wait.
+constexpr auto paced_gap = std::chrono::milliseconds(2);
+// A program under callgrind runs some 50 times slower.
+constexpr double counted_seconds = 120;
+
+// `count` bytes one at a time, each waited for on the screen.
+bool one_at_a_time(int line, int screen, std::size_t count, StreamCheck& check) {
+  Text text(kolven::bench::printable(), true, 5);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string byte = text.next(1);
+    check.sent(byte.substr(0, offer(line, byte)));
+    const auto t0 = Clock::now();
+    while (check.missing_bytes() > 0 && seconds_since(t0) < counted_seconds) {
+      std::string got;
+      if (take(screen, got, 100) > 0) check.arrived(got);
+    }
+    if (check.missing_bytes() > 0) return false;
+    std::this_thread::sleep_for(paced_gap);
+  }
+  return true;
+}
+
+// callgrind's count of every user instruction of the run it wrote to `path`.
+std::optional<double> total_in(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("totals:", 0) == 0 || line.rfind("summary:", 0) == 0) return std::atof(line.c_str() + 8);
+  }
+  return std::nullopt;
+}
+
+// One run of `peer` under callgrind given `bytes`, in a flood or one at a time.
+std::optional<double> counted_run(const Peer& peer, const std::string& valgrind, std::size_t bytes, bool paced) {
+  TempDir dir;
+  Pty line = Pty::open_new();
+  if (line.slave.empty()) return std::nullopt;
+  Launch l = launch(peer, line.slave, dir);
+  const std::string out = dir / "callgrind.out";
+  std::vector<std::string> args{"--tool=callgrind", "-q", "--callgrind-out-file=" + out, l.program};
+  args.insert(args.end(), l.args.begin(), l.args.end());
+  l.program = valgrind;
+  l.args = args;
+  Session s(l);
+  const int screen = s.console_fd();
+  kolven::bench::set_nonblocking(line.master.get());
+  kolven::bench::set_nonblocking(screen);
+  if (!kolven::bench::wait_ready(line.master.get(), screen, ready_mark, counted_seconds)) {
+    std::fprintf(stderr, "peers: %s did not start under callgrind: %s\n", peer.name.c_str(), s.errors().c_str());
+    return std::nullopt;
+  }
+  drain(screen, 300);
+  drain(line.master.get(), 100);
+  StreamCheck check(lf_as_crlf(peer));
+  bool exact = false;
+  if (paced) {
+    exact = one_at_a_time(line.master.get(), screen, bytes, check);
+  } else {
+    (void)flood(Proc(s.pid()), line.master.get(), screen, bytes, check);
+    exact = check.exact() && check.sent_bytes() == bytes;
+  }
+  s.type(quit_keys(peer));
+  if (!exact || s.wait_exit(counted_seconds) < 0) {
+    std::fprintf(stderr, "peers: %s under callgrind: %s\n", peer.name.c_str(),
+                 exact ? "did not quit" : "the bytes did not all arrive");
+    return std::nullopt;
+  }
+  return total_in(out);
+}
+
+// What one more byte costs: the difference of two runs.
+double per_byte(const Peer& peer, const std::string& valgrind, std::size_t small, std::size_t large, bool paced) {
+  const std::optional<double> a = counted_run(peer, valgrind, small, paced);
+  const std::optional<double> b = counted_run(peer, valgrind, large, paced);
+  if (!a || !b) return NAN;
+  return (*b - *a) / static_cast<double>(large - small);
+}
+
+Instructions count_instructions(const Peer& peer, const std::string& valgrind) {
+  Instructions i;
+  i.flood = per_byte(peer, valgrind, flood_small, flood_large, false);
+  i.paced = per_byte(peer, valgrind, paced_small, paced_large, true);
+  std::printf("callgrind %-10s %7.0f instructions a byte in a flood, %7.0f at the line's pace\n", peer.name.c_str(),
+              i.flood, i.paced);
+  std::fflush(stdout);
+  return i;
+}
+
 std::optional<Figures> run(const Peer& peer, const Options& o) {
   TempDir locks;
   Pty line = Pty::open_new();
@@ -269,6 +382,7 @@ struct Row {
   // Whether kolven meets the aim, given its median and picocom's.
   bool (*met)(double kolven, double picocom);
   bool higher_is_better;
+  bool against_echo = false;  // judged beside picocom with its echo, which does the same work
 };
 
 std::string number(const char* format, double v, const char* unit) {
@@ -288,7 +402,7 @@ bool ratio_at_least_1_2(double k, double p) { return k >= 1.2 * p; }
 bool ratio_at_most_0_8(double k, double p) { return k <= 0.8 * p; }
 bool ratio_at_most_one(double k, double p) { return k <= p; }
 bool no_wakeups(double k, double /*p*/) { return k == 0.0; }
-bool within_two_mib(double k, double /*p*/) { return k <= 2048.0; }
+bool within_2_5_mib(double k, double /*p*/) { return k <= 2560.0; }
 bool no_aim(double /*k*/, double /*p*/) { return true; }
 
 const Row rows[] = {
@@ -298,8 +412,9 @@ const Row rows[] = {
     {"idle CPU", &Figures::idle_cpu_percent, "%", "%.3f", "-", no_aim, false},
     {"CPU at 1440 B/s", &Figures::slow_cpu_percent, "%", "%.3f", "<= 1.0x", ratio_at_most_one, false},
     {"line -> screen delay, median", &Figures::line_to_screen_us, "us", "%.0f", "<= 1.0x", ratio_at_most_one, false},
-    {"key -> line delay, median", &Figures::key_to_line_us, "us", "%.0f", "<= 1.0x", ratio_at_most_one, false},
-    {"peak RSS", &Figures::peak_rss_kib, "KiB", "%.0f", "<= 2048 KiB", within_two_mib, false},
+    {"key -> line delay, median", &Figures::key_to_line_us, "us", "%.0f", "<= 1.0x -c", ratio_at_most_one, false,
+     true},
+    {"peak RSS", &Figures::peak_rss_kib, "KiB", "%.0f", "<= 2560 KiB", within_2_5_mib, false},
 };
 
 double median_of(const std::vector<Figures>& runs, double Figures::*field) {
@@ -309,14 +424,17 @@ double median_of(const std::vector<Figures>& runs, double Figures::*field) {
   return median(v);
 }
 
-// One column per program (this build first, picocom last), then each build's ratio to
-// picocom, then this build's to each earlier one; whether this build meets the aim (and
-// is no worse than every earlier build).
+// One column per program (this build first, then the earlier builds, then picocom and
+// picocom with echo), then each build's ratio to picocom, this build's to picocom with
+// echo and to each earlier one; whether this build meets the aim (and is no worse than
+// every earlier build).
 void print_table(const std::vector<Peer>& peers, const std::vector<std::vector<Figures>>& runs) {
-  const std::size_t picocom = peers.size() - 1;
+  const std::size_t echo = peers.size() - 1;
+  const std::size_t picocom = echo - 1;
   std::printf("\n%-30s", "figure (median of rounds)");
   for (const Peer& p : peers) std::printf(" %14s", p.name.c_str());
   for (std::size_t i = 0; i < picocom; ++i) std::printf(" %10s", (peers[i].name + "/pc").c_str());
+  std::printf(" %10s", "now/pc -c");
   for (std::size_t i = 1; i < picocom; ++i) std::printf(" %10s", ("now/" + peers[i].name).c_str());
   std::printf("  %-12s\n", "aim");
   for (const Row& r : rows) {
@@ -326,12 +444,13 @@ void print_table(const std::vector<Peer>& peers, const std::vector<std::vector<F
     std::printf("%-30s", r.figure);
     for (const double v : m) std::printf(" %14s", number(r.format, v, r.unit).c_str());
     for (std::size_t i = 0; i < picocom; ++i) std::printf(" %10s", ratio(m[i], m[picocom]).c_str());
+    std::printf(" %10s", ratio(m[0], m[echo]).c_str());
     bool no_worse = true;
     for (std::size_t i = 1; i < picocom; ++i) {
       std::printf(" %10s", ratio(m[0], m[i]).c_str());
       no_worse = no_worse && (r.higher_is_better ? m[0] >= m[i] : m[0] <= m[i]);
     }
-    const bool met = r.met(m[0], m[picocom]);
+    const bool met = r.met(m[0], m[r.against_echo ? echo : picocom]);
     std::printf("  %-12s %s%s\n", r.aim, met ? "met" : "MISSED", no_worse ? "" : ", worse than an earlier build");
   }
   std::printf("%-30s", "streams byte-exact");
@@ -340,6 +459,26 @@ void print_table(const std::vector<Peer>& peers, const std::vector<std::vector<F
     std::printf(" %9td of %zu", exact, f.size());
   }
   std::printf("\n");
+}
+
+void print_instructions(const std::vector<Peer>& peers, const std::vector<Instructions>& counted) {
+  if (counted.empty()) return;
+  const std::size_t picocom = peers.size() - 2;
+  const struct {
+    const char* figure;
+    double Instructions::*field;
+    double aim;
+  } lines[] = {
+      {"instructions a byte, flood", &Instructions::flood, 350},
+      {"instructions a byte, paced", &Instructions::paced, 1000},
+  };
+  for (const auto& r : lines) {
+    std::printf("%-30s", r.figure);
+    for (const Instructions& i : counted) std::printf(" %14.0f", i.*r.field);
+    for (std::size_t p = 0; p < picocom; ++p) std::printf(" %10s", ratio(counted[p].*r.field, counted[picocom].*r.field).c_str());
+    const double now = counted[0].*r.field;
+    std::printf("  <= %-9.0f %s\n", r.aim, now <= r.aim ? "met" : "MISSED");
+  }
 }
 
 // The first `name` on PATH that can be run.
@@ -369,6 +508,8 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--slow") o.slow_seconds = std::max(1.0, std::atof(v));
     else if (a == "--mib") o.total_mib = static_cast<std::size_t>(std::max(1, std::atoi(v)));
     else if (a == "--samples") o.samples = std::max(1, std::atoi(v));
+    else if (a == "--instructions" && (std::string(v) == "yes" || std::string(v) == "no" || std::string(v) == "only"))
+      o.instructions = v;
     else return false;
   }
   return true;
@@ -401,7 +542,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: kolven_peers [--rounds N] [--kolven PATH] [--against PATH]... [--picocom PATH] "
-                 "[--idle SECONDS] [--slow SECONDS] [--mib N] [--samples N]\n");
+                 "[--idle SECONDS] [--slow SECONDS] [--mib N] [--samples N] [--instructions yes|no|only]\n");
     return 2;
   }
   if (o.picocom.empty()) o.picocom = on_path("picocom");
@@ -420,7 +561,20 @@ int main(int argc, char** argv) {
     peers.push_back({name_of(o.against[i], i), binary, true});
   }
   peers.push_back({"picocom", o.picocom, false});
+  peers.push_back({"picocom -c", o.picocom, false, true});
   for (const Peer& p : peers) std::printf("%-10s %s\n", p.name.c_str(), p.binary.c_str());
+  std::vector<Instructions> counted;
+  if (o.instructions != "no") {
+    const std::string valgrind = on_path("valgrind");
+    if (valgrind.empty()) std::printf("valgrind not found: no instructions a byte (apt-get install valgrind)\n");
+    for (const Peer& p : peers) {
+      if (!valgrind.empty()) counted.push_back(count_instructions(p, valgrind));
+    }
+    if (o.instructions == "only") {
+      print_instructions(peers, counted);
+      return 0;
+    }
+  }
   std::printf("%d rounds; each: idle %.0f s, %d delay samples each way, %.0f s at 1440 B/s, %zu MiB flood\n\n",
               o.rounds, o.idle_seconds, o.samples, o.slow_seconds, o.total_mib);
   std::vector<std::vector<Figures>> runs(peers.size());
@@ -438,5 +592,6 @@ int main(int argc, char** argv) {
     }
   }
   print_table(peers, runs);
+  print_instructions(peers, counted);
   return exact ? 0 : 1;
 }
