@@ -257,12 +257,16 @@ std::optional<double> total_in(const std::string& path) {
 
 // One run of `peer` under callgrind given `bytes`, in a flood or one at a time.
 std::optional<double> counted_run(const Peer& peer, const std::string& valgrind, std::size_t bytes, bool paced) {
+  const std::string callgrind_control = valgrind.substr(0, valgrind.rfind('/') + 1) + "callgrind_control";
   TempDir dir;
   Pty line = Pty::open_new();
   if (line.slave.empty()) return std::nullopt;
   Launch l = launch(peer, line.slave, dir);
   const std::string out = dir / "callgrind.out";
-  std::vector<std::string> args{"--tool=callgrind", "-q", "--callgrind-out-file=" + out, l.program};
+  // Counted from the first byte on: the start-up (which scans /proc, as large as the
+  // host's process list) would make the two runs differ by more than their bytes.
+  std::vector<std::string> args{"--tool=callgrind", "-q", "--instr-atstart=no", "--callgrind-out-file=" + out,
+                                l.program};
   args.insert(args.end(), l.args.begin(), l.args.end());
   l.program = valgrind;
   l.args = args;
@@ -276,6 +280,11 @@ std::optional<double> counted_run(const Peer& peer, const std::string& valgrind,
   }
   drain(screen, 300);
   drain(line.master.get(), 100);
+  const std::string on = callgrind_control + " -i on " + std::to_string(s.pid()) + " >/dev/null 2>&1";
+  if (std::system(on.c_str()) != 0) {
+    std::fprintf(stderr, "peers: %s: callgrind_control could not start the count\n", peer.name.c_str());
+    return std::nullopt;
+  }
   StreamCheck check(lf_as_crlf(peer));
   bool exact = false;
   if (paced) {
