@@ -68,17 +68,20 @@ class ConsoleWriter {
     const auto byte = static_cast<std::uint8_t>(c);
     const std::size_t held = pending_size_.load(std::memory_order_relaxed);
     // The slow path does what this one skips: standard error, output no longer deferred,
-    // a write of the pending bytes under way, the first byte held (its wait starts then:
-    // since_, or the write at once after a wake), no room for CR LF, or a byte that may
-    // belong to a question to the terminal.
-    if (!quick_ || held == 0 || held + 2 > pending_.size() || (queries_ != nullptr && queries_->may_hold_query(byte))) {
+    // a write of the pending bytes under way, the first byte held to wait (its wait
+    // starts then: since_), no room for CR LF, or a byte that may belong to a question to
+    // the terminal.
+    if (!quick_ || held + 2 > pending_.size() || (queries_ != nullptr && queries_->may_hold_query(byte)) ||
+        (held == 0 && !at_once_)) {
       write(std::span(&c, 1));
       return;
     }
     mid_line_.store(c != '\n', std::memory_order_relaxed);
     const std::size_t now_held = put_text(pending_, held, c);
     pending_size_.store(now_held, std::memory_order_release);
-    if (now_held >= deferred_limit) write_pending();
+    // The first byte after a wake to a single byte goes out at once.
+    if (held == 0) at_once_ = false;
+    if (held == 0 || now_held >= deferred_limit) write_pending();
   }
 
   // The rule of when deferred output goes out, besides a full buffer (`deferred_limit`,
