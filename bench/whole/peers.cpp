@@ -64,7 +64,7 @@ struct Options {
 struct Peer {
   std::string name;
   std::string binary;
-  bool is_kolven;      // else picocom
+  bool is_kolven;     // else picocom
   bool echo = false;  // picocom with its local echo
 };
 
@@ -421,8 +421,7 @@ const Row rows[] = {
     {"idle CPU", &Figures::idle_cpu_percent, "%", "%.3f", "-", no_aim, false},
     {"CPU at 1440 B/s", &Figures::slow_cpu_percent, "%", "%.3f", "<= 1.0x", ratio_at_most_one, false},
     {"line -> screen delay, median", &Figures::line_to_screen_us, "us", "%.0f", "<= 1.0x", ratio_at_most_one, false},
-    {"key -> line delay, median", &Figures::key_to_line_us, "us", "%.0f", "<= 1.0x -c", ratio_at_most_one, false,
-     true},
+    {"key -> line delay, median", &Figures::key_to_line_us, "us", "%.0f", "<= 1.0x -c", ratio_at_most_one, false, true},
     {"peak RSS", &Figures::peak_rss_kib, "KiB", "%.0f", "<= 2560 KiB", within_2_5_mib, false},
 };
 
@@ -484,7 +483,8 @@ void print_instructions(const std::vector<Peer>& peers, const std::vector<Instru
   for (const auto& r : lines) {
     std::printf("%-30s", r.figure);
     for (const Instructions& i : counted) std::printf(" %14.0f", i.*r.field);
-    for (std::size_t p = 0; p < picocom; ++p) std::printf(" %10s", ratio(counted[p].*r.field, counted[picocom].*r.field).c_str());
+    for (std::size_t p = 0; p < picocom; ++p)
+      std::printf(" %10s", ratio(counted[p].*r.field, counted[picocom].*r.field).c_str());
     const double now = counted[0].*r.field;
     std::printf("  <= %-9.0f %s\n", r.aim, now <= r.aim ? "met" : "MISSED");
   }
