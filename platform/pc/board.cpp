@@ -59,12 +59,15 @@ void Board::attach(unsigned com, std::unique_ptr<LineBackend> line, UartKind kin
   std::unique_ptr<Uart>& slot = com_.at(com);
   if (slot) std::erase_if(active_, [&](const ActivePort& p) { return p.uart == slot.get(); });
   slot = std::make_unique<Uart>(kind, std::move(line));
+  slot->line().readiness().tell(&settled_);
   active_.push_back({slot.get(), 1U << com_wiring[com].irq});
   irq_stale_ = true;
+  settled_ = false;
 }
 
 void Board::detach_all() {
   active_.clear();
+  settled_ = false;
   irq_high_ = 0;
   irq_stale_ = false;
   for (std::unique_ptr<Uart>& slot : com_) slot.reset();
@@ -75,6 +78,7 @@ Uart* Board::uart(unsigned com) { return com_.at(com).get(); }
 
 std::uint8_t Board::in(std::uint16_t port) {
   std::uint8_t value = 0xFF;  // an empty ISA address floats high
+  settled_ = false;
   if (const int com = com_at(port); com >= 0) {
     if (Uart* u = com_[static_cast<unsigned>(com)].get()) {
       value = u->read(static_cast<std::uint8_t>(port & 7U));
@@ -89,6 +93,7 @@ std::uint8_t Board::in(std::uint16_t port) {
 }
 
 void Board::out(std::uint16_t port, std::uint8_t value) {
+  settled_ = false;
   if (const int com = com_at(port); com >= 0) {
     if (Uart* u = com_[static_cast<unsigned>(com)].get()) {
       u->write(static_cast<std::uint8_t>(port & 7U), value);
@@ -140,10 +145,13 @@ void Board::pump_lines() {
 // clear and gets back the flag it interrupted (its interrupt return); a handler that
 // never sends the end of interrupt keeps its line, and lower ones, blocked.
 void Board::deliver_due() {
-  if (delivery_hook_) delivery_hook_();
   // Most delivery points, a flood's too, find nothing to do: told apart before the work,
   // which stays out of line.
-  if (!nothing_due()) pump_and_deliver();
+  if (nothing_due()) {
+    settled_ = true;
+  } else {
+    pump_and_deliver();
+  }
 }
 
 void Board::pump_and_deliver() {

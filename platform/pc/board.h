@@ -75,7 +75,8 @@ class Board {
   // (many accesses to a received byte) it only brings the interrupt inputs up to date.
   void delivery_point() {
     if (if_ && !in_handler_) {
-      deliver_due();
+      if (delivery_hook_) delivery_hook_();
+      if (!settled_) deliver_due();
     } else {
       update_irq_lines();  // the interrupt inputs still follow the UARTs
     }
@@ -99,7 +100,11 @@ class Board {
   void set_access_observer(std::function<void(const IoAccess&)> observer) { observer_ = std::move(observer); }
 
   Uart* uart(unsigned com);
-  pic::Pic& pic() { return pic_; }
+  // Whoever drives an input directly is seen at the next delivery point.
+  pic::Pic& pic() {
+    settled_ = false;
+    return pic_;
+  }
 
  private:
   void record(IoAccess::Direction direction, std::uint16_t port, std::uint8_t value);
@@ -144,6 +149,10 @@ class Board {
   std::vector<ActivePort> active_;  // attached UARTs, in the order they were opened
   unsigned irq_high_ = 0;           // 8259A inputs the UARTs drive high, as last given
   bool irq_stale_ = false;          // a UART may have changed since irq_high_ was worked out
+  // The last delivery point found nothing due, and since then no port was accessed and
+  // no line marked a change (LineBackend::Readiness::tell), nor was the 8259A handed out
+  // (its inputs may be driven directly): the next has nothing to ask.
+  bool settled_ = false;
   std::vector<IoAccess> trace_;
   std::function<void(const IoAccess&)> observer_;
   std::array<Vector, 256> vectors_{};

@@ -112,19 +112,36 @@ class LineBackend {
     bool may_have_modem_change() const { return modem_changed_; }
 
     // The line's side.
-    void mark_readable() { readable_ = true; }
+    void mark_readable() {
+      readable_ = true;
+      stir();
+    }
     void mark_drained() { readable_ = false; }
-    void mark_modem_changed() { modem_changed_ = true; }
+    void mark_modem_changed() {
+      modem_changed_ = true;
+      stir();
+    }
 
     // Whoever holds the line back while its port is set up (the platform's start-up).
-    void hold(bool held) { held_ = held; }
+    void hold(bool held) {
+      held_ = held;
+      stir();
+    }
     bool held() const { return held_; }
+
+    // Whoever asks (the board) may skip its questions until a mark that can give it work:
+    // each such mark clears `*settled`.
+    void tell(bool* settled) { settled_ = settled; }
 
    private:
     friend class LineBackend;
+    void stir() {
+      if (settled_ != nullptr) *settled_ = false;
+    }
     bool readable_ = true;
     bool modem_changed_ = false;
     bool held_ = false;
+    bool* settled_ = nullptr;
   };
   Readiness& readiness() { return readiness_; }
   const Readiness& readiness() const { return readiness_; }
