@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <utility>
 
@@ -127,10 +128,9 @@ int Board::enable() {
 
 // The inputs that changed, to the 8259A.
 void Board::set_irq_lines(unsigned high) {
-  const unsigned changed = high ^ irq_high_;
-  irq_high_ = high;
-  for (unsigned line = 0; line < pic::lines; ++line) {
-    if (changed & (1U << line)) pic_.set_input(line, (high >> line) & 1U);
+  for (unsigned changed = high ^ std::exchange(irq_high_, high); changed != 0; changed &= changed - 1) {
+    const auto line = static_cast<unsigned>(std::countr_zero(changed));
+    pic_.set_input(line, (high >> line) & 1U);
   }
 }
 
