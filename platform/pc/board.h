@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,16 +76,20 @@ class Board {
   // (many accesses to a received byte) it only brings the interrupt inputs up to date.
   void delivery_point() {
     if (if_ && !in_handler_) {
-      if (delivery_hook_) delivery_hook_();
+      if (*hook_due_ != 0) delivery_hook_();
       if (!settled_) deliver_due();
     } else {
       update_irq_lines();  // the interrupt inputs still follow the UARTs
     }
   }
-  // Called first at every delivery point with IF set and no handler running: the one
-  // moment at which the process may act on something outside the PC, in the main flow.
-  // Part of the process's wiring, not of the PC: reset() keeps it.
-  void set_delivery_hook(Handler hook) { delivery_hook_ = hook; }
+  // Called first at every delivery point with IF set and no handler running while `*due`
+  // is non-zero (a flag that a signal handler sets): the one moment at which the process
+  // may act on something outside the PC, in the main flow. Part of the process's
+  // wiring, not of the PC: reset() keeps it.
+  void set_delivery_hook(Handler hook, const volatile std::sig_atomic_t* due) {
+    delivery_hook_ = hook;
+    hook_due_ = hook != nullptr && due != nullptr ? due : &never_due_;
+  }
 
   // Bytes the UARTs have taken from their lines so far.
   std::uint64_t bytes_taken() const {
@@ -140,6 +145,8 @@ class Board {
   bool in_handler_ = false;
   bool tracing_ = false;
   Handler delivery_hook_ = nullptr;
+  const volatile std::sig_atomic_t* hook_due_ = &never_due_;
+  static constexpr std::sig_atomic_t never_due_ = 0;
   pic::Pic pic_;
   std::array<std::unique_ptr<Uart>, com_ports> com_{};
   struct ActivePort {

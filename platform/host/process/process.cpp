@@ -313,4 +313,6 @@ void act_on_noted_signal() {
   if (attention != 0) act_on_signal();
 }
 
+const volatile std::sig_atomic_t& signal_attention() { return attention; }
+
 }  // namespace host

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 
 #include "platform/host/console/keyboard.h"
@@ -51,6 +52,9 @@ void let_lines_ask_the_keyboard();
 // At every delivery point with IF set: a signal noted since ends the program here,
 // through exit(), and a continued process gets its terminal modes again.
 void act_on_noted_signal();
+// Non-zero while act_on_noted_signal() has something to do: set by the signal handlers,
+// so that a delivery point can skip the call until then.
+const volatile std::sig_atomic_t& signal_attention();
 
 // exit() has begun: a signal noted from now on changes nothing, for the exit handlers
 // already put everything back (and exit must not be entered twice).
