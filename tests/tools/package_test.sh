@@ -62,6 +62,22 @@ gzip -dc "$root/usr/share/man/man1/kolven.1.gz" | cmp -s - "$source_dir/doc/kolv
   fail "the man page is not doc/kolven.1"
 cmp -s "$root/usr/share/bash-completion/completions/kolven" "$source_dir/doc/kolven.bash-completion" ||
   fail "the completion is not doc/kolven.bash-completion"
+# The screen's short way (platform/dos/screen.cpp) holds only where the compiler inlines
+# the library's operator<<(ostream&, char) into the program, whose call of put() is then
+# wrapped: the Release build's main must call the wrap for each of its two `cout << c`,
+# and not the library's out-of-line operator, whose put() inside it is not wrapped.
+if command -v objdump >/dev/null 2>&1; then
+  calls=$(objdump -d --no-show-raw-insn "$build/app/kolven" | awk '
+    /^[0-9a-f]+ <.*>:$/ { in_main = $2 == "<main>:" }
+    in_main && /call.*<__wrap__ZNSo3putEc>/ { wrapped++ }
+    in_main && /call.*<_ZStlsISt11char_traitsIcEERSt13basic_ostreamIcT_ES5_c>/ { library++ }
+    END { print wrapped + 0, library + 0 }')
+  set -- $calls
+  [ "$1" -ge 2 ] && [ "$2" -eq 0 ] ||
+    fail "the Release build's main calls the wrapped ostream::put $1 times and the library's operator<<(ostream&, char) $2 times: the screen's short way is no longer reached"
+else
+  echo "package test: objdump not found, the screen's short way not checked"
+fi
 if readelf -S "$root/usr/bin/kolven" | grep -q '\.symtab'; then
   fail "kolven is not stripped"
 fi

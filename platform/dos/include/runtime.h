@@ -17,6 +17,14 @@
 //                lines closed, the terminal put back. (A return from main reaches the C
 //                library's exit unwrapped; the exit step still writes the output out.)
 //   atexit(f)    the C library's, with no limit of its own.
+//
+// The C++ library's ostream::put(char) and ostream::flush() are wrapped too, for the
+// screen's `cout << c << flush` (platform/dos/screen.cpp): on the console's stream in a
+// plain state they hand the byte to the console directly. Only calls from outside the
+// library are wrapped: flush always, put where the compiler inlines the library's
+// operator<<(ostream&, char) into the caller, as the Release build does for the
+// program's `cout << c` (a Debug build does not: the library's put then runs, with the
+// same output). Either way what reaches the screen, and in what order, is the same.
 #pragma once
 
 #include <cstdlib>
