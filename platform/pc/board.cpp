@@ -46,9 +46,6 @@ void Board::reset() {
   for (unsigned n = 0; n < vectors_.size(); ++n) vectors_[n] = default_vector(n);
   if_ = true;
   in_handler_ = false;
-  tracing_ = false;
-  trace_.clear();
-  observer_ = nullptr;
 }
 
 Vector Board::default_vector(unsigned number) {
@@ -88,7 +85,6 @@ std::uint8_t Board::in(std::uint16_t port) {
   } else if (is_pic(port)) {
     value = pic_.read(port);
   }
-  if (tracing_) record(IoAccess::Direction::in, port, value);
   delivery_point();
   return value;
 }
@@ -103,14 +99,7 @@ void Board::out(std::uint16_t port, std::uint8_t value) {
   } else if (is_pic(port)) {
     pic_.write(port, value);
   }
-  if (tracing_) record(IoAccess::Direction::out, port, value);
   delivery_point();
-}
-
-void Board::record(IoAccess::Direction direction, std::uint16_t port, std::uint8_t value) {
-  const IoAccess access{direction, port, value};
-  trace_.push_back(access);
-  if (observer_) observer_(access);
 }
 
 int Board::disable() {

@@ -5,7 +5,6 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,19 +41,11 @@ struct Vector {
   friend bool operator==(const Vector&, const Vector&) = default;
 };
 
-struct IoAccess {
-  enum class Direction { in, out };
-  Direction direction;
-  std::uint16_t port;
-  std::uint8_t value;
-  friend bool operator==(const IoAccess&, const IoAccess&) = default;
-};
-
 class Board {
  public:
   Board();
 
-  // Power-on state: no UART attached, trace off, vectors at their defaults, IF set.
+  // Power-on state: no UART attached, vectors at their defaults, IF set.
   void reset();
 
   void attach(unsigned com, std::unique_ptr<LineBackend> line, UartKind kind = UartKind::ns16550a);
@@ -98,12 +89,6 @@ class Board {
     return taken;
   }
 
-  void set_trace(bool on) { tracing_ = on; }
-  const std::vector<IoAccess>& trace() const { return trace_; }
-  void clear_trace() { trace_.clear(); }
-  // Called after every traced access (tests use it to act at an exact point).
-  void set_access_observer(std::function<void(const IoAccess&)> observer) { observer_ = std::move(observer); }
-
   Uart* uart(unsigned com);
   // Whoever drives an input directly is seen at the next delivery point.
   pic::Pic& pic() {
@@ -112,7 +97,6 @@ class Board {
   }
 
  private:
-  void record(IoAccess::Direction direction, std::uint16_t port, std::uint8_t value);
   // Only after something that may have changed a UART: a register access, or a pump
   // that moved bytes. COM1/COM3 and COM2/COM4 share a line: it is high while either
   // card drives it. Only a change reaches the 8259A; a line with no card on it is left
@@ -143,7 +127,6 @@ class Board {
   // vector table (4 KiB) last.
   bool if_ = true;
   bool in_handler_ = false;
-  bool tracing_ = false;
   Handler delivery_hook_ = nullptr;
   const volatile std::sig_atomic_t* hook_due_ = &never_due_;
   static constexpr std::sig_atomic_t never_due_ = 0;
@@ -160,8 +143,6 @@ class Board {
   // no line marked a change (LineBackend::Readiness::tell), nor was the 8259A handed out
   // (its inputs may be driven directly): the next has nothing to ask.
   bool settled_ = false;
-  std::vector<IoAccess> trace_;
-  std::function<void(const IoAccess&)> observer_;
   std::array<Vector, 256> vectors_{};
 };
 

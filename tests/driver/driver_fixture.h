@@ -19,7 +19,7 @@
 
 namespace driver::testing {
 
-using pc::IoAccess;
+using pc::testing::IoAccess;
 namespace reg = pc::uart::reg;
 
 inline constexpr std::uint16_t com1 = 0x3F8;
@@ -74,7 +74,7 @@ class DriverTest : public pc::testing::BoardTest {
     platform::testing::fail_every_lock(false);
   }
   void TearDown() override {
-    pc::board().set_access_observer(nullptr);  // it may hold references to the test's locals
+    pc::testing::set_access_observer(nullptr);  // it may hold references to the test's locals
     ZelAsyncStop();
     platform::testing::fail_every_lock(false);
     BoardTest::TearDown();
@@ -90,12 +90,12 @@ class DriverTest : public pc::testing::BoardTest {
   }
 
   static void start_trace() {
-    pc::board().clear_trace();
-    pc::board().set_trace(true);
+    pc::testing::clear_trace();
+    pc::testing::set_trace(true);
   }
 
   static void expect_trace(const std::vector<Step>& expected, const char* what) {
-    EXPECT_EQ(show(pc::board().trace(), expected), show(expected)) << what;
+    EXPECT_EQ(show(pc::testing::trace(), expected), show(expected)) << what;
   }
 };
 

@@ -53,7 +53,7 @@ ChildWatch watch;
 // Registered before the driver's handlers, so it runs after them.
 void check_after_exit_handlers() {
   pc::Board& b = pc::board();
-  b.set_access_observer(nullptr);
+  pc::testing::set_access_observer(nullptr);
   const int ier = inportb(static_cast<unsigned short>(watch.base + reg::ier));
   const int modem = inportb(static_cast<unsigned short>(watch.base + reg::mcr));
   char text[256];
@@ -84,12 +84,13 @@ TEST_P(ExitTest, ExitHandlersStopThePortThenUnlockItsMemory) {
   const ExitRow row = GetParam();
   const kolven::testing::ChildOutcome child = kolven::testing::run_in_child([&](int report_fd) {
     pc::board().reset();
+    pc::testing::reset_trace();
     if (row.uart_present) (void)plug(row.comm_port);
     watch = {report_fd, row.vector, row.irq_bit, row.base, locked_kb(), -1, 0};
     (void)std::atexit(check_after_exit_handlers);
     const int result = ZelAsyncInit(row.comm_port);
-    pc::board().set_trace(true);
-    pc::board().set_access_observer([](const IoAccess&) {
+    pc::testing::set_trace(true);
+    pc::testing::set_access_observer([](const IoAccess&) {
       if (watch.accesses_at_exit++ == 0) watch.locked_at_stop = locked_kb();
     });
     std::printf("init=%d\n", result);

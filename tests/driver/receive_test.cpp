@@ -223,7 +223,7 @@ TEST_F(OpeningTest, BytesThatArriveDuringSetUpAreDiscardedAtTheEnd) {
   const std::uint16_t mcr_port = com1 + reg::mcr;
   bool fed = false;
   bool routine_ran = false;
-  pc::board().set_access_observer([&](const IoAccess& a) {
+  pc::testing::set_access_observer([&](const IoAccess& a) {
     if (!fed && a.direction == IoAccess::Direction::out && a.port == mcr_port && (a.value & pc::uart::mcr::out2)) {
       line->feed({'x', 'y', 'z'});  // come in as OUT2 connects the UART
       fed = true;

@@ -73,7 +73,7 @@ TEST_F(SetupTest, StopMasksTheLineThenQuietsTheUartAndPutsTheOldVectorBackLast) 
   const std::uint8_t mask = in(imr_port);
   const auto old_vector = pc::board().default_vector(0x0C);
   bool vector_back_early = false;
-  pc::board().set_access_observer([&](const IoAccess&) {
+  pc::testing::set_access_observer([&](const IoAccess&) {
     if (pc::board().vector(0x0C) == old_vector) vector_back_early = true;
   });
   start_trace();
@@ -94,16 +94,16 @@ TEST_F(SetupTest, StopMasksTheLineThenQuietsTheUartAndPutsTheOldVectorBackLast) 
   EXPECT_FALSE(vector_back_early) << "the vector is put back after the last port access";
   EXPECT_EQ(pc::board().vector(0x0C), old_vector) << "the old handler is back on vector 0x0C";
 
-  pc::board().clear_trace();
+  pc::testing::clear_trace();
   ZelAsyncStop();
-  EXPECT_TRUE(pc::board().trace().empty()) << "a second stop touches nothing";
+  EXPECT_TRUE(pc::testing::trace().empty()) << "a second stop touches nothing";
 }
 
 TEST_F(SetupTest, StopBeforeAnyOpenTouchesNothing) {
   (void)plug(0);
   start_trace();
   ZelAsyncStop();
-  EXPECT_TRUE(pc::board().trace().empty()) << "stop with the driver closed made port accesses";
+  EXPECT_TRUE(pc::testing::trace().empty()) << "stop with the driver closed made port accesses";
   EXPECT_EQ(pc::board().vector(0x0C), pc::board().default_vector(0x0C));
 }
 
@@ -172,7 +172,7 @@ TEST_P(FailedPresenceTest, NoUartAtTheAddressGivesOneAndLeavesVectorAndMaskAsThe
       << "line 3's mask bit as it was";
   start_trace();
   ZelAsyncStop();
-  EXPECT_TRUE(pc::board().trace().empty()) << "the driver is not running, so stop touches nothing";
+  EXPECT_TRUE(pc::testing::trace().empty()) << "the driver is not running, so stop touches nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, FailedPresenceTest,
@@ -202,7 +202,7 @@ TEST_P(SpeedTest, DivisorGoesInThroughTheLatchWithInterruptsDisabled) {
   auto line = plug(0);
   ASSERT_EQ(ZelAsyncInit(0), 0);
   std::vector<bool> if_at_access;
-  pc::board().set_access_observer([&](const IoAccess&) { if_at_access.push_back(pc::board().interrupts_enabled()); });
+  pc::testing::set_access_observer([&](const IoAccess&) { if_at_access.push_back(pc::board().interrupts_enabled()); });
   start_trace();
 
   ZelAsyncSet(row.baud, row.control);
@@ -237,7 +237,7 @@ TEST_F(SetupTest, SpeedZeroTouchesNeitherTheUartNorTheInterruptFlag) {
   start_trace();
   (void)disable();
   ZelAsyncSet(0, 0x03);
-  EXPECT_TRUE(pc::board().trace().empty()) << "speed 0 made port accesses";
+  EXPECT_TRUE(pc::testing::trace().empty()) << "speed 0 made port accesses";
   EXPECT_FALSE(pc::board().interrupts_enabled()) << "speed 0 enabled interrupts";
   (void)enable();
 }
@@ -322,13 +322,13 @@ TEST_F(SetupTest, OutWaitsForABusyTransmitterAndOutStatSaysSo) {
   ZelAsyncOut('A');  // taken by the UART, held back by the line
   EXPECT_EQ(ZelAsyncOutStat(), 1) << "holding register still full";
   int busy_reads = 0;
-  pc::board().set_access_observer([&](const IoAccess& a) {
+  pc::testing::set_access_observer([&](const IoAccess& a) {
     if (a.direction == IoAccess::Direction::in && a.port == at(com1, reg::lsr) &&
         (a.value & pc::uart::lsr::thre) == 0 && ++busy_reads == 3) {
       line->refuse_transmit = false;
     }
   });
-  pc::board().set_trace(true);
+  pc::testing::set_trace(true);
 
   ZelAsyncOut('B');
 

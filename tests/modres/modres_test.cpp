@@ -22,7 +22,7 @@ namespace {
 using kolven::testing::ChildOutcome;
 using kolven::testing::run_in_child;
 using pc::board;
-using Dir = pc::IoAccess::Direction;
+using Dir = pc::testing::IoAccess::Direction;
 
 constexpr std::uint16_t lcr_port = 0x3FB;
 const std::string header = "\nINIT CONTROLEUR:\n\n";
@@ -47,8 +47,8 @@ double wait_began = 0.0;
 // how many steps the clock made and how long it took.
 void report_line_state() {
   bool touched = false;
-  for (const pc::IoAccess& a : board().trace()) touched = touched || (a.port & ~7U) == 0x3F8;
-  board().set_trace(false);
+  for (const pc::testing::IoAccess& a : pc::testing::trace()) touched = touched || (a.port & ~7U) == 0x3F8;
+  pc::testing::set_trace(false);
   char text[128];
   std::snprintf(text, sizeof text, "touched=%d ier=%02x mcr=%02x imr=%02x", touched ? 1 : 0, board().in(0x3F9),
                 board().in(0x3FC), board().in(0x21));
@@ -67,10 +67,11 @@ ChildOutcome run_controller(const std::function<void()>& body,
   return run_in_child([&](int fd) {
     report_fd = fd;
     board().reset();
+    pc::testing::reset_trace();
     auto state = std::make_shared<pc::MemoryLineState>();
     if (prepare) prepare(*state);
     board().attach(0, std::make_unique<pc::MemoryLine>(state));
-    board().set_trace(true);
+    pc::testing::set_trace(true);
     std::atexit(report_line_state);
     body();
   });
@@ -147,7 +148,7 @@ class ControllerTest : public pc::testing::BoardTest {
   std::vector<std::uint8_t> latch_writes() const {
     std::vector<std::uint8_t> values;
     bool dlab = false;
-    for (const pc::IoAccess& a : board().trace()) {
+    for (const pc::testing::IoAccess& a : pc::testing::trace()) {
       if (a.direction != Dir::out) continue;
       if (a.port == lcr_port) dlab = (a.value & 0x80) != 0;
       if (dlab && (a.port == 0x3F8 || a.port == 0x3F9)) values.push_back(a.value);
@@ -158,7 +159,7 @@ class ControllerTest : public pc::testing::BoardTest {
 };
 
 TEST_F(ControllerTest, ReportShowsTheSpeedAsUnsignedAndTheTimeOutAsSigned) {
-  board().set_trace(true);
+  pc::testing::set_trace(true);
   EXPECT_EQ(open(-1, 8, 1, SANS, -1),
             header + "     Bauds: 4294967295\n" + data8 + stop1 + "     sans parite\n     Valeur du time_out -1\n\n");
   EXPECT_EQ(max_time_out, -1);
@@ -166,7 +167,7 @@ TEST_F(ControllerTest, ReportShowsTheSpeedAsUnsignedAndTheTimeOutAsSigned) {
 }
 
 TEST_F(ControllerTest, SpeedZeroIsReportedAndLeavesTheUartAlone) {
-  board().set_trace(true);
+  pc::testing::set_trace(true);
   EXPECT_EQ(open(0, 7, 2, PAIRE, 5),
             header +
                 "     Bauds: 0\n     Nombre de bits de donnees: 7\n     Nombre de bits d'arret: 2\n"
@@ -286,9 +287,9 @@ TEST_F(ControllerTest, TimedReceiveTakesAWaitingByte) {
 TEST_F(ControllerTest, SecondCloseDoesNothing) {
   (void)open(14400, 8, 1, SANS, 2);
   restaure_controleur();
-  board().set_trace(true);
+  pc::testing::set_trace(true);
   restaure_controleur();
-  EXPECT_TRUE(board().trace().empty());
+  EXPECT_TRUE(pc::testing::trace().empty());
 }
 
 // A timed wait, timed against the clock the module reads: it begins just after a step
@@ -366,9 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EmissionOctet, FreeTransmitterSendsTheByteAsUnsigned) {
   const ChildOutcome out = run_controller([] {
     init_controleur(COM1, 14400, 8, 1, SANS, 0);
-    board().clear_trace();
+    pc::testing::clear_trace();
     emission_octet(static_cast<char>(0xE9));
-    for (const pc::IoAccess& a : board().trace()) {
+    for (const pc::testing::IoAccess& a : pc::testing::trace()) {
       if (a.direction == Dir::out && a.port == 0x3F8) std::printf("sent=%02x", a.value);
     }
     std::exit(0);

@@ -27,16 +27,16 @@ TEST_F(BusTest, APortPluggedInAnswersAtItsAddressOnly) {
 
 TEST_F(BusTest, TraceRecordsDirectionPortAndValueInOrder) {
   plug(0);
-  board().set_trace(true);
+  pc::testing::set_trace(true);
   out(0x3FF, 0x5A);
   (void)in(0x3FF);
   (void)in(0x0378);
   out(0x21, 0xFF);
-  board().set_trace(false);
+  pc::testing::set_trace(false);
   (void)in(0x21);
   const std::vector<IoAccess> expected = {
       {Dir::out, 0x3FF, 0x5A}, {Dir::in, 0x3FF, 0x5A}, {Dir::in, 0x0378, 0xFF}, {Dir::out, 0x21, 0xFF}};
-  EXPECT_EQ(board().trace(), expected);
+  EXPECT_EQ(pc::testing::trace(), expected);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/pc/board.h"
 #include "support/memory_line.h"
+#include "support/port_trace.h"
 
 namespace pc::testing {
 
@@ -14,8 +15,14 @@ inline constexpr std::uint16_t com1 = 0x3F8;
 
 class BoardTest : public ::testing::Test {
  protected:
-  void SetUp() override { board().reset(); }
-  void TearDown() override { board().reset(); }
+  void SetUp() override {
+    board().reset();
+    reset_trace();
+  }
+  void TearDown() override {
+    board().reset();
+    reset_trace();
+  }
 
   // Attaches a memory line to `com` and returns its shared state.
   std::shared_ptr<MemoryLineState> plug(unsigned com = 0, UartKind kind = UartKind::ns16550a) {
@@ -24,8 +31,12 @@ class BoardTest : public ::testing::Test {
     return state;
   }
 
-  static std::uint8_t in(std::uint16_t port) { return board().in(port); }
-  static void out(std::uint16_t port, std::uint8_t value) { board().out(port, value); }
+  static std::uint8_t in(std::uint16_t port) {
+    return traced_in(port, [](std::uint16_t p) { return board().in(p); });
+  }
+  static void out(std::uint16_t port, std::uint8_t value) {
+    traced_out(port, value, [](std::uint16_t p, std::uint8_t v) { board().out(p, v); });
+  }
 };
 
 }  // namespace pc::testing
