@@ -80,7 +80,7 @@ std::uint8_t Board::in(std::uint16_t port) {
   if (const int com = com_at(port); com >= 0) {
     if (Uart* u = com_[static_cast<unsigned>(com)].get()) {
       value = u->read(static_cast<std::uint8_t>(port & 7U));
-      irq_stale_ = true;
+      if (u->take_output_change()) irq_stale_ = true;
     }
   } else if (is_pic(port)) {
     value = pic_.read(port);

@@ -57,6 +57,7 @@ std::uint8_t Uart::read(std::uint8_t offset) {
 }
 
 void Uart::write(std::uint8_t offset, std::uint8_t value) {
+  output_touched_ = true;
   switch (offset) {
     case reg::thr:
       if (dlab()) dll_ = value;
@@ -95,17 +96,25 @@ std::uint8_t Uart::identify() const {
   return fifo_mode() ? static_cast<std::uint8_t>(id | iir::fifos_enabled) : id;
 }
 
-std::uint8_t Uart::read_rbr() { return rx_.empty() ? 0 : rx_.pop(); }
+std::uint8_t Uart::read_rbr() {
+  if (rx_.empty()) return 0;
+  output_touched_ = true;
+  return rx_.pop();
+}
 
 std::uint8_t Uart::read_iir() {
   const std::uint8_t id = identify();
   // Reading IIR while it names the THRE interrupt clears that interrupt.
-  if ((id & iir::id_mask) == iir::thr_empty) thre_interrupt_ = false;
+  if ((id & iir::id_mask) == iir::thr_empty) {
+    thre_interrupt_ = false;
+    output_touched_ = true;
+  }
   return id;
 }
 
 std::uint8_t Uart::read_lsr() {
   // Asked in every receive loop: an empty FIFO has nothing to flush, and costs no call.
+  if (!tx_.empty() || lsr_errors_ != 0) output_touched_ = true;
   if (!tx_.empty()) (void)flush_tx();
   std::uint8_t value = lsr_errors_;
   if (!rx_.empty()) value |= lsr::dr;
@@ -116,6 +125,7 @@ std::uint8_t Uart::read_lsr() {
 }
 
 std::uint8_t Uart::read_msr() {
+  output_touched_ = true;
   set_modem_inputs(modem_inputs());
   const std::uint8_t value = msr_;
   msr_ = static_cast<std::uint8_t>(msr_ & ~msr::deltas);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "byte_fifo.h"
 #include "line.h"
@@ -84,6 +85,13 @@ class Uart {
            ((ier_ & uart::ier::edssi) && (msr_ & uart::msr::deltas));
   }
 
+  // Whether what interrupt_output() gives may have changed since this was last asked, by
+  // a register access (a read that took a byte, cleared an error, a delta or the THRE
+  // interrupt, or any write): the board works the interrupt inputs out again only then.
+  // An enabled THRE interrupt that is due follows the line's readiness, which no access
+  // announces: then always.
+  bool take_output_change() { return std::exchange(output_touched_, false) || thre_due(); }
+
   // Bytes taken from the line so far.
   std::uint64_t bytes_taken() const { return bytes_taken_; }
 
@@ -135,7 +143,8 @@ class Uart {
   ByteFifo<largest_fifo> rx_;
   ByteFifo<largest_fifo> tx_;
   std::uint64_t bytes_taken_ = 0;
-  bool rx_idle_ = false;  // the line had nothing more when the FIFO was last filled
+  bool rx_idle_ = false;         // the line had nothing more when the FIFO was last filled
+  bool output_touched_ = false;  // see take_output_change()
   bool thre_interrupt_ = false;
   bool fifo_enabled_ = false;
   std::uint8_t trigger_ = 1;
