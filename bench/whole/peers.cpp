@@ -483,8 +483,12 @@ void print_instructions(const std::vector<Peer>& peers, const std::vector<Instru
   for (const auto& r : lines) {
     std::printf("%-30s", r.figure);
     for (const Instructions& i : counted) std::printf(" %14.0f", i.*r.field);
+    // The same ratio columns as the table above.
     for (std::size_t p = 0; p < picocom; ++p)
       std::printf(" %10s", ratio(counted[p].*r.field, counted[picocom].*r.field).c_str());
+    std::printf(" %10s", ratio(counted[0].*r.field, counted[picocom + 1].*r.field).c_str());
+    for (std::size_t p = 1; p < picocom; ++p)
+      std::printf(" %10s", ratio(counted[0].*r.field, counted[p].*r.field).c_str());
     const double now = counted[0].*r.field;
     std::printf("  <= %-9.0f %s\n", r.aim, now <= r.aim ? "met" : "MISSED");
   }
