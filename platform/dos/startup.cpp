@@ -9,6 +9,8 @@
 #include "platform/host/process/start_request.h"
 #include "platform/pc/board.h"
 
+#include <malloc.h>
+
 #include <array>
 #include <memory>
 #include <utility>
@@ -85,6 +87,9 @@ void start_up(int argc, char** argv, char** /*envp*/) {
   plug_ports_from_env(board, request.com1);
   // Holding lines: the far end's bytes wait in the host until the program set its port up.
   dos::hold_lines_until_set_up();
+  // The heap that the start-up's checks used and freed (the reads of /proc and of the
+  // line's directories) goes back to the system, so that the session does not keep it.
+  (void)malloc_trim(0);
 }
 
 // Before every other static initialiser (none in the program has a priority): the exit
