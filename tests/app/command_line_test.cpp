@@ -210,7 +210,7 @@ const ArgumentCase argument_cases[] = {
      2,
      "",
      "kolven: unknown line type \"foo\" (expected a device path, none, loopback, pty, pty:LINK, "
-     "tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH)" +
+     "tcp:HOST:PORT, rfc2217:HOST:PORT, unix:PATH or replay:FILE)" +
          see_help},
     {"LogInAMissingDirectory",
      {"--log", "DIR/missing/boot.log", "loopback"},
@@ -305,7 +305,7 @@ const UnusableCase unusable_cases[] = {
      {},
      "foo:bar",
      "kolven: COM1: foo:bar: unknown line type \"foo\" (expected a device path, none, loopback, pty, pty:LINK, "
-     "tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH)\n"},
+     "tcp:HOST:PORT, rfc2217:HOST:PORT, unix:PATH or replay:FILE)\n"},
     {"NoPortInTheEnvironment", {}, "tcp:localhost", "kolven: COM1: tcp:localhost: no :PORT after the host\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Kolven, KolvenUnusableLine, ::testing::ValuesIn(unusable_cases),

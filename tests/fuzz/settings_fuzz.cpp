@@ -84,6 +84,7 @@ struct Written {
   std::string operator()(const choice::Tcp& t) const { return network("tcp:", t.host, t.port); }
   std::string operator()(const choice::Rfc2217& r) const { return network("rfc2217:", r.host, r.port); }
   std::string operator()(const choice::Unix& u) const { return "unix:" + u.path; }
+  std::string operator()(const choice::Replay& r) const { return "replay:" + r.path; }
 };
 
 bool same(const host::LineChoice& a, const host::LineChoice& b) {

@@ -8,7 +8,7 @@ namespace {
 
 constexpr unsigned max_port = 65535;
 constexpr std::string_view known =
-    "expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH";
+    "expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT, unix:PATH or replay:FILE";
 
 Result<unsigned> parse_port(std::string_view text) {
   if (text.empty()) return Failure{"no port after the host"};
@@ -72,6 +72,10 @@ Result<LineChoice> parse_line_choice(std::string_view value) {
   if (word == "unix") {
     if (rest.empty()) return Failure{"no socket path after unix:"};
     return LineChoice{choice::Unix{std::string(rest)}};
+  }
+  if (word == "replay") {
+    if (rest.empty()) return Failure{"no trace file after replay:"};
+    return LineChoice{choice::Replay{std::string(rest)}};
   }
   return Failure{"unknown line type \"" + printable(word) + "\" (" + std::string(known) + ")"};
 }

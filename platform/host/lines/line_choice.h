@@ -30,10 +30,14 @@ struct Rfc2217 {
 struct Unix {
   std::string path;
 };
+// A far end played from a hex trace.
+struct Replay {
+  std::string path;
+};
 }  // namespace choice
 
 using LineChoice = std::variant<choice::Nothing, choice::Loopback, choice::Device, choice::Pty, choice::Tcp,
-                                choice::Rfc2217, choice::Unix>;
+                                choice::Rfc2217, choice::Unix, choice::Replay>;
 
 // A value with '/' before any ':' is a device path (by-path names hold colons); a
 // value with "word:" is a typed line; a bare word is "none", "loopback" or "pty".

@@ -13,6 +13,7 @@
 #include "platform/host/lines/line_suggestion.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/lines/pty_line.h"
+#include "platform/host/lines/replay_line.h"
 #include "platform/host/lines/rfc2217_line.h"
 #include "platform/host/lines/serial_line.h"
 #include "platform/host/lines/socket_line.h"
@@ -94,6 +95,7 @@ struct Opener {
     if (!address.ok()) return address.failure();
     return upcast(open_socket_line<SocketLine>(com, std::vector<SocketAddress>{address.take()}));
   }
+  Opened operator()(const choice::Replay& r) const { return upcast(ReplayLine::open(com, r.path)); }
 };
 
 // Whether a line of this kind that cannot be opened now may be there later: a device
@@ -105,6 +107,7 @@ struct MayAppear {
   bool operator()(const choice::Tcp&) const { return true; }
   bool operator()(const choice::Rfc2217&) const { return true; }
   bool operator()(const choice::Unix& u) const { return unix_address(u.path).ok(); }
+  bool operator()(const choice::Replay& r) const { return trace_may_appear(r.path); }
   template <class Other>
   bool operator()(const Other&) const {
     return false;

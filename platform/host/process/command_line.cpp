@@ -32,6 +32,8 @@ constexpr std::string_view usage_head =
     "                   a network serial port (telnet COM-PORT-OPTION, as ser2net\n"
     "                   offers): speed, framing and modem lines reach it\n"
     "  unix:PATH        a Unix stream socket, such as an emulator's serial port\n"
+    "  replay:FILE      a far end played from a --log-format hex trace: its < rows\n"
+    "                   sent with their pauses, its > rows the keys it expects\n"
     "  loopback         a loopback plug: what is sent comes back\n"
     "  none             nothing (the program then reports that it has no port)\n"
     "\n"
