@@ -17,6 +17,9 @@ TEST(LineChoice, ValuesNameTheirKindOfLine) {
   EXPECT_EQ(std::get<choice::Pty>(parse_line_choice("pty").value()).link, "");
   EXPECT_EQ(std::get<choice::Pty>(parse_line_choice("pty:/tmp/com1").value()).link, "/tmp/com1");
   EXPECT_EQ(std::get<choice::Unix>(parse_line_choice("unix:/run/vm/serial0").value()).path, "/run/vm/serial0");
+  EXPECT_EQ(std::get<choice::Replay>(parse_line_choice("replay:at.hex").value()).path, "at.hex");
+  EXPECT_EQ(std::get<choice::Replay>(parse_line_choice("replay:/tmp/a:b.hex").value()).path, "/tmp/a:b.hex");
+  EXPECT_EQ(parse_line_choice("replay:").reason(), "no trace file after replay:");
 }
 
 TEST(LineChoice, PathsWithColonsAfterASlashAreDevices) {
