@@ -32,7 +32,11 @@ using host::TraceRow;
 
 void check_reason(const std::string& reason) {
   check(!reason.empty() && reason.size() < 400, "a reason is one line of bounded length");
-  for (const char c : reason) check(c >= 0x20 && c != 0x7F, "a reason is printable, on one line");
+  // UTF-8 stays as it is (escape_controls): only control bytes may not be there.
+  for (const char c : reason) {
+    const auto b = static_cast<unsigned char>(c);
+    check(b >= 0x20 && b != 0x7F, "a reason is printable, on one line");
+  }
 }
 
 // The row as the writer lays it out, from what was parsed.

@@ -53,14 +53,19 @@ std::int64_t days_from_civil(int year, int month, int day) {
   return static_cast<std::int64_t>(era) * days_per_era + day_of_era - epoch_shift;
 }
 
+// Each row is read twice, at the open and as it plays: nothing is allocated for one that
+// parses.
+Failure not_stamped() {
+  return Failure{"not a trace row: it does not begin with a time stamp (YYYY-MM-DDTHH:MM:SS.UUUUUU)"};
+}
+
 Result<std::int64_t> parse_stamp(std::string_view text) {
-  const Failure not_stamped{"not a trace row: it does not begin with a time stamp (YYYY-MM-DDTHH:MM:SS.UUUUUU)"};
-  if (text.size() < kind_at) return not_stamped;
+  if (text.size() < kind_at) return not_stamped();
   for (std::size_t i = 0; i < stamp_layout.size(); ++i) {
     const bool digit = stamp_layout[i] == '0';
-    if (digit ? text[i] < '0' || text[i] > '9' : text[i] != stamp_layout[i]) return not_stamped;
+    if (digit ? text[i] < '0' || text[i] > '9' : text[i] != stamp_layout[i]) return not_stamped();
   }
-  if (text[stamp_layout.size()] != ' ') return not_stamped;
+  if (text[stamp_layout.size()] != ' ') return not_stamped();
   const int year = *digits(text, 0, 4);
   const int month = *digits(text, 5, 2);
   const int day = *digits(text, 8, 2);
@@ -88,12 +93,11 @@ std::optional<std::uint8_t> hex_digit(char c) {
 // The "xx " columns from hex_at on, as many as there are.
 Result<void> parse_bytes(std::string_view text, TraceRow& row) {
   std::size_t count = 0;
-  for (std::size_t at = hex_at; at + hex_column <= text.size() && text[at] != ' '; at += hex_column) {
+  for (std::size_t at = hex_at; at + 2 <= text.size() && text[at] != ' '; at += hex_column) {
     const auto high = hex_digit(text[at]);
     const auto low = hex_digit(text[at + 1]);
-    if (!high || !low || text[at + 2] != ' ') {
-      return Failure{"\"" + printable(text.substr(at, 2)) + "\" is not a byte in hex (00 to ff)"};
-    }
+    if (!high || !low) return Failure{"\"" + printable(text.substr(at, 2)) + "\" is not a byte in hex (00 to ff)"};
+    if (at + 2 == text.size() || text[at + 2] != ' ') return Failure{"the hex columns are not padded to 16 bytes"};
     if (count == TraceRow::most_bytes) return Failure{"a row of more than 16 bytes"};
     row.data.at(count++) = static_cast<std::uint8_t>(*high << 4U | *low);
   }
