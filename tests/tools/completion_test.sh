@@ -10,7 +10,7 @@ trap 'rm -rf "$dir" "$stub"' EXIT
 source "$source_dir/doc/kolven.bash-completion"
 COMP_WORDBREAKS=$' \t\n"\'><=;|&(:'
 
-# Files for --log and unix:, and a /dev/serial/by-id of two adapters.
+# Files for --log, unix: and replay:, and a /dev/serial/by-id of two adapters.
 cd "$dir" || exit 1
 touch boot.txt bench.txt "my file.log" other.txt serial.sock
 mkdir logs by-id
@@ -45,7 +45,7 @@ check() {
 }
 lines() { printf '%s\n' "$@" | LC_ALL=C sort; }
 
-kinds=$(lines loopback none pty pty: tcp: rfc2217: unix:)
+kinds=$(lines loopback none pty pty: tcp: rfc2217: unix: replay:)
 adapters=$(lines "$dir/by-id/usb-FTDI_FT232R_A1-if00-port0" "$dir/by-id/usb-Prolific_2303-if00-port0")
 
 # Options.
@@ -64,7 +64,9 @@ check "kolven --wait " "$(lines "$kinds" "$adapters")" kolven --wait ""
 check "kolven --log boot.txt " "$(lines "$kinds" "$adapters")" kolven --log boot.txt ""
 check "kolven -- " "$(lines "$kinds" "$adapters")" kolven -- ""
 check "kolven tc" "tcp:" kolven tc
-check "kolven r" "rfc2217:" kolven r
+check "kolven r" "$(lines rfc2217: replay:)" kolven r
+check "kolven rf" "rfc2217:" kolven rf
+check "kolven re" "replay:" kolven re
 check "kolven u" "unix:" kolven u
 check "kolven pt" "$(lines pty pty:)" kolven pt
 check "kolven lo" "loopback" kolven lo
@@ -87,7 +89,7 @@ check "kolven --log boot.txt tcp:h:1 " "" kolven --log boot.txt tcp : h : 1 ""
 _KOLVEN_BY_ID_DIR=$dir/none
 check "kolven " "$kinds" kolven ""
 _KOLVEN_BY_ID_DIR=$dir/by-id
-# Files: after --log, in --log=, after unix: and pty: (only what follows the ':' or '='
+# Files: after --log, in --log=, after unix:, pty: and replay: (only what follows the ':' or '='
 # is replaced by bash).
 check "kolven --log bo" "boot.txt" kolven --log bo
 check "kolven --log " "$(lines bench.txt boot.txt by-id logs "my file.log" other.txt serial.sock)" kolven --log ""
@@ -97,6 +99,8 @@ check "kolven --log=bo" "boot.txt" kolven --log = bo
 check "kolven unix:s" "serial.sock" kolven unix : s
 check "kolven unix:$dir/se" "$dir/serial.sock" kolven unix : "$dir/se"
 check "kolven pty:l" "logs" kolven pty : l
+check "kolven replay:b" "$(lines bench.txt boot.txt by-id)" kolven replay : b
+check "kolven replay:$dir/o" "$dir/other.txt" kolven replay : "$dir/o"
 
 if [ "$failed" -ne 0 ]; then
   exit 1
