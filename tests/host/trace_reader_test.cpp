@@ -81,6 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, TraceRowRefused,
     ::testing::Values(BadRow{"Empty", "", no_stamp}, BadRow{"Text", "hello, world", no_stamp},
                       BadRow{"StampCutShort", "2026-12-24T10:15:30.1234 < 41", no_stamp},
+                      BadRow{"StampAlone", "2026-12-24T10:15:30.123456 ",
+                             "not a trace row: <, > or ! and a blank expected after the time stamp"},
+                      BadRow{"DirectionAlone", "2026-12-24T10:15:30.123456 <",
+                             "not a trace row: <, > or ! and a blank expected after the time stamp"},
                       BadRow{"NoMonth13", "2026-13-24T10:15:30.123456 ! x", "the time stamp is not a date and time"},
                       BadRow{"NoFebruary29In2026", "2026-02-29T10:15:30.123456 ! x",
                              "the time stamp is not a date and time"},
@@ -117,8 +121,9 @@ TEST(TraceReader, GivesEveryRowOfAFileLongerThanItsBufferInOrder) {
   std::string text;
   constexpr int rows = 2000;  // ~180 KB: many buffers, rows cut at their edges
   for (int i = 0; i < rows; ++i) {
-    text += i % 7 == 6 ? trace_note(i, "COM1: a note " + std::to_string(i))
-                       : trace_row(i, i % 2 == 0 ? '<' : '>', std::to_string(i));
+    const int stamp = i / 3;  // bursts of rows with one stamp
+    text += i % 7 == 6 ? trace_note(stamp, "COM1: a note " + std::to_string(i))
+                       : trace_row(stamp, i % 2 == 0 ? '<' : '>', std::to_string(i));
   }
   TraceFile file(text);
   TraceReader reader(file.fd.get());
@@ -126,7 +131,7 @@ TEST(TraceReader, GivesEveryRowOfAFileLongerThanItsBufferInOrder) {
     auto row = reader.next();
     ASSERT_TRUE(row.ok()) << row.reason();
     ASSERT_TRUE(row.value().has_value()) << "ended at row " << i;
-    EXPECT_EQ(row.value()->stamp_us % 1'000'000, i);
+    EXPECT_EQ(row.value()->stamp_us % 1'000'000, i / 3);
     if (i % 7 != 6) {
       EXPECT_EQ(std::string(row.value()->bytes().begin(), row.value()->bytes().end()), std::to_string(i));
     }

@@ -14,6 +14,7 @@ namespace {
 // The columns of a row, as the writer lays them out.
 constexpr std::string_view stamp_layout = "0000-00-00T00:00:00.000000";
 constexpr std::size_t kind_at = stamp_layout.size() + 1;
+static_assert(kind_at == TraceReader::stamp_width);
 constexpr std::size_t hex_at = kind_at + 2;
 constexpr std::size_t hex_column = 3;  // "4f "
 constexpr std::size_t ascii_at = hex_at + TraceRow::most_bytes * hex_column + 1;
@@ -117,20 +118,39 @@ Result<void> parse_bytes(std::string_view text, TraceRow& row) {
   return {};
 }
 
-}  // namespace
-
-Result<TraceRow> parse_trace_row(std::string_view text) {
-  auto stamp = parse_stamp(text);
-  if (!stamp.ok()) return stamp.failure();
+// The row after its stamp, which is `stamp_us`.
+Result<TraceRow> parse_after_stamp(std::string_view text, std::int64_t stamp_us) {
   TraceRow row;
-  row.stamp_us = stamp.value();
-  const char kind = text[kind_at];
-  if ((kind != '<' && kind != '>' && kind != '!') || text.size() <= kind_at + 1 || text[kind_at + 1] != ' ') {
+  row.stamp_us = stamp_us;
+  const char kind = text.size() > kind_at + 1 ? text[kind_at] : '\0';
+  if ((kind != '<' && kind != '>' && kind != '!') || text[kind_at + 1] != ' ') {
     return Failure{"not a trace row: <, > or ! and a blank expected after the time stamp"};
   }
   row.kind = static_cast<TraceRow::Kind>(kind);
   if (row.kind == TraceRow::Kind::note) return row;
   if (auto bytes = parse_bytes(text, row); !bytes.ok()) return bytes.failure();
+  return row;
+}
+
+}  // namespace
+
+Result<TraceRow> parse_trace_row(std::string_view text) {
+  auto stamp = parse_stamp(text);
+  if (!stamp.ok()) return stamp.failure();
+  return parse_after_stamp(text, stamp.value());
+}
+
+// Rows in a burst share their stamp: one read already is not read again.
+Result<TraceRow> TraceReader::parse(std::string_view text) {
+  const std::string_view stamp = text.substr(0, kind_at);
+  if (last_stamp_ && stamp == std::string_view(last_stamp_text_.data(), last_stamp_text_.size())) {
+    return parse_after_stamp(text, *last_stamp_);
+  }
+  auto row = parse_trace_row(text);
+  if (row.ok()) {
+    std::copy(stamp.begin(), stamp.end(), last_stamp_text_.begin());
+    last_stamp_ = row.value().stamp_us;
+  }
   return row;
 }
 
@@ -165,7 +185,7 @@ Result<std::optional<TraceRow>> TraceReader::next() {
     }
     const std::string_view text(&*begin, static_cast<std::size_t>(newline - begin));
     head_ += text.size() + (newline == end ? 0 : 1);
-    auto row = parse_trace_row(text);
+    auto row = parse(text);
     if (!row.ok()) return Failure{where() + row.reason()};
     return std::optional<TraceRow>{row.value()};
   }

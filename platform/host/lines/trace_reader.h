@@ -46,6 +46,7 @@ Result<TraceRow> parse_trace_row(std::string_view text);
 class TraceReader {
  public:
   static constexpr std::size_t longest_row = 4096;
+  static constexpr std::size_t stamp_width = 27;  // "2026-12-24T10:15:30.123456 "
 
   explicit TraceReader(int fd) : fd_(fd) {}
 
@@ -56,6 +57,7 @@ class TraceReader {
 
  private:
   bool fill();
+  Result<TraceRow> parse(std::string_view text);
 
   int fd_;
   off_t offset_ = 0;  // of what follows the buffer's contents in the file
@@ -63,6 +65,8 @@ class TraceReader {
   std::size_t tail_ = 0;
   bool at_end_ = false;
   std::size_t line_ = 0;
+  std::optional<std::int64_t> last_stamp_;  // of the last row whose stamp was read
+  std::array<char, stamp_width> last_stamp_text_{};  // its text, the blank after it included
   std::array<char, 2 * longest_row> buffer_{};
 };
 
