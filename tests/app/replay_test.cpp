@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <stdio.h>
+#include <cstdio>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,7 +33,6 @@ using kolven::testing::Session;
 using kolven::testing::TempDir;
 using kolven::testing::trace_note;
 using kolven::testing::trace_row;
-using kolven::testing::trace_rows;
 using kolven::testing::trace_runs;
 using namespace std::chrono_literals;
 
@@ -304,16 +303,16 @@ TEST(KolvenReplay, ARecordedSessionReplaysWithTheSameScreenAndTheSameBytesEachWa
   {
     Pty line = Pty::open_new();
     ASSERT_FALSE(line.slave.empty());
-    Session s(Launch{KOLVEN_BINARY, {"--log", first, "--log-format", "hex", line.slave},
-                     {"KOLVEN_LOCK_DIR=" + dir.path()}});
+    Session s(
+        Launch{KOLVEN_BINARY, {"--log", first, "--log-format", "hex", line.slave}, {"KOLVEN_LOCK_DIR=" + dir.path()}});
     scripted_far_end(s, line);
     ASSERT_TRUE(s.wait_for("ERROR\r\r\n")) << s.output();
     s.type(alt_x);
     ASSERT_EQ(s.wait_exit(), 0) << s.errors();
     recorded_screen = s.output();
   }
-  Session s(Launch{KOLVEN_BINARY, {"--log", second, "--log-format", "hex", "replay:" + first},
-                   {"KOLVEN_LOCK_DIR=" + dir.path()}});
+  Session s(Launch{
+      KOLVEN_BINARY, {"--log", second, "--log-format", "hex", "replay:" + first}, {"KOLVEN_LOCK_DIR=" + dir.path()}});
   same_keys(s);
   ASSERT_TRUE(s.wait_for("ERROR\r\r\n")) << s.output() << s.errors();
   ASSERT_TRUE(s.errors_show("played to its end")) << s.errors();
@@ -351,8 +350,8 @@ TEST(KolvenReplay, IsALineLikeTheOthersForTheLineLogAndPipedInput) {
   piped.close_input();
   EXPECT_EQ(piped.wait_exit(15), 0) << piped.errors();
   EXPECT_TRUE(piped.output().starts_with(report)) << piped.output();
-  EXPECT_TRUE(piped.output().ends_with("\r\r\nOK\r\r\nRING\r\r\n")) << "the key may come before READY is shown: "
-                                                                    << piped.output();
+  EXPECT_TRUE(piped.output().ends_with("\r\r\nOK\r\r\nRING\r\r\n"))
+      << "the key may come before READY is shown: " << piped.output();
   EXPECT_EQ(piped.errors(), "kolven: COM1: replay: " + r.trace + " played to its end\n");
   const std::string text = contents(text_log);
   EXPECT_NE(text.find(" OK\n"), std::string::npos) << text;

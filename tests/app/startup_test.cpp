@@ -30,7 +30,8 @@ using kolven::testing::Session;
 using kolven::testing::TempDir;
 
 const std::string known =
-    " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT, unix:PATH or replay:FILE)";
+    " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT, unix:PATH or "
+    "replay:FILE)";
 
 // The ports' variables as the test's environment may have them are none of its business.
 void unset_every_port() {

@@ -107,7 +107,7 @@ void check_round_trip(std::span<const std::uint8_t> input) {
   while (!in.empty()) {
     const std::uint8_t head = in.byte();
     const bool to_line = (head & 0x01U) != 0;
-    at_us += (head >> 1U) * 997;  // from nothing to beyond a row's pause
+    at_us += std::int64_t{head >> 1U} * 997;  // from nothing to beyond a row's pause
     stamp_now_us = at_us;
     const auto piece = in.take((head & 0x70U) >> 4U);
     if ((head & 0x80U) != 0 && piece.empty()) {

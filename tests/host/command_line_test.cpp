@@ -97,7 +97,8 @@ TEST(CommandLine, ALineThatCanNeverBeOneIsRefusedWithWhatWasMeant) {
   kolven::testing::TempDir dev;
   ASSERT_EQ(symlink("/dev/null", (dev / "ttyUSB0").c_str()), 0);
   const std::string kinds =
-      " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT, unix:PATH or replay:FILE)";
+      " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT, unix:PATH or "
+      "replay:FILE)";
   const Case cases[] = {
       {{"tcp:localhost"}, "refused: line \"tcp:localhost\": no :PORT after the host"},
       {{"tcp://127.0.0.1:4000"}, "refused: unknown line \"tcp://127.0.0.1:4000\": did you mean tcp:127.0.0.1:4000?"},

@@ -62,7 +62,7 @@ struct BadRow {
 
 std::string padded_row(const std::string& hex, const std::string& ascii) {
   std::string columns = hex;
-  columns.resize(16 * 3, ' ');
+  columns.resize(std::size_t{16} * 3, ' ');
   return "2026-12-24T10:15:30.123456 < " + columns + " " + ascii;
 }
 
@@ -79,30 +79,27 @@ const std::string seventeen = "41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f 50 5
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TraceRowRefused,
-    ::testing::Values(BadRow{"Empty", "", no_stamp}, BadRow{"Text", "hello, world", no_stamp},
-                      BadRow{"StampCutShort", "2026-12-24T10:15:30.1234 < 41", no_stamp},
-                      BadRow{"StampAlone", "2026-12-24T10:15:30.123456 ",
-                             "not a trace row: <, > or ! and a blank expected after the time stamp"},
-                      BadRow{"DirectionAlone", "2026-12-24T10:15:30.123456 <",
-                             "not a trace row: <, > or ! and a blank expected after the time stamp"},
-                      BadRow{"NoMonth13", "2026-13-24T10:15:30.123456 ! x", "the time stamp is not a date and time"},
-                      BadRow{"NoFebruary29In2026", "2026-02-29T10:15:30.123456 ! x",
-                             "the time stamp is not a date and time"},
-                      BadRow{"NoHour24", "2026-12-24T24:00:00.000000 ! x", "the time stamp is not a date and time"},
-                      BadRow{"UnknownDirection", "2026-12-24T10:15:30.123456 = 41",
-                             "not a trace row: <, > or ! and a blank expected after the time stamp"},
-                      BadRow{"NoBytes", padded_row("", ""), "no bytes after the direction"},
-                      BadRow{"NotHex", padded_row("41 zz ", "A."), "\"zz\" is not a byte in hex (00 to ff)"},
-                      BadRow{"UpperCaseHex", padded_row("4F ", "O"), "\"4F\" is not a byte in hex (00 to ff)"},
-                      BadRow{"SeventeenBytes",
-                             "2026-12-24T10:15:30.123456 < " + seventeen + " ABCDEFGHIJKLMNOPQ",
-                             "a row of more than 16 bytes"},
-                      BadRow{"NotPadded", "2026-12-24T10:15:30.123456 < 41  A",
-                             "the hex columns are not padded to 16 bytes"},
-                      BadRow{"AsciiOfOtherBytes", padded_row("41 42 ", "AC"), "the ASCII column does not match the bytes"},
-                      BadRow{"AsciiTooLong", padded_row("41 ", "A "), "the ASCII column does not match the bytes"},
-                      BadRow{"CarriageReturnAtTheEnd", padded_row("41 ", "A\r"),
-                             "the ASCII column does not match the bytes"}),
+    ::testing::Values(
+        BadRow{"Empty", "", no_stamp}, BadRow{"Text", "hello, world", no_stamp},
+        BadRow{"StampCutShort", "2026-12-24T10:15:30.1234 < 41", no_stamp},
+        BadRow{"StampAlone", "2026-12-24T10:15:30.123456 ",
+               "not a trace row: <, > or ! and a blank expected after the time stamp"},
+        BadRow{"DirectionAlone", "2026-12-24T10:15:30.123456 <",
+               "not a trace row: <, > or ! and a blank expected after the time stamp"},
+        BadRow{"NoMonth13", "2026-13-24T10:15:30.123456 ! x", "the time stamp is not a date and time"},
+        BadRow{"NoFebruary29In2026", "2026-02-29T10:15:30.123456 ! x", "the time stamp is not a date and time"},
+        BadRow{"NoHour24", "2026-12-24T24:00:00.000000 ! x", "the time stamp is not a date and time"},
+        BadRow{"UnknownDirection", "2026-12-24T10:15:30.123456 = 41",
+               "not a trace row: <, > or ! and a blank expected after the time stamp"},
+        BadRow{"NoBytes", padded_row("", ""), "no bytes after the direction"},
+        BadRow{"NotHex", padded_row("41 zz ", "A."), "\"zz\" is not a byte in hex (00 to ff)"},
+        BadRow{"UpperCaseHex", padded_row("4F ", "O"), "\"4F\" is not a byte in hex (00 to ff)"},
+        BadRow{"SeventeenBytes", "2026-12-24T10:15:30.123456 < " + seventeen + " ABCDEFGHIJKLMNOPQ",
+               "a row of more than 16 bytes"},
+        BadRow{"NotPadded", "2026-12-24T10:15:30.123456 < 41  A", "the hex columns are not padded to 16 bytes"},
+        BadRow{"AsciiOfOtherBytes", padded_row("41 42 ", "AC"), "the ASCII column does not match the bytes"},
+        BadRow{"AsciiTooLong", padded_row("41 ", "A "), "the ASCII column does not match the bytes"},
+        BadRow{"CarriageReturnAtTheEnd", padded_row("41 ", "A\r"), "the ASCII column does not match the bytes"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A file of the test's own, opened for reading.
@@ -168,13 +165,18 @@ TEST_P(TraceRefused, NamesTheLineAndWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, TraceRefused,
-    ::testing::Values(
-        BadFile{"StampEarlierThanTheRowBefore", trace_row(5, '<', "a") + trace_row(6, '>', "b") + trace_row(4, '<', "c"),
-                "line 3: its time stamp is earlier than line 2's"},
-        BadFile{"ABlankLine", trace_row(5, '<', "a") + "\n" + trace_row(6, '<', "b"), "line 2: " + no_stamp},
-        BadFile{"ARowTooLong", trace_row(5, '<', "a") + trace_note(6, std::string(5000, 'x')),
-                "line 2: a row longer than 4096 bytes"},
-        BadFile{"NotText", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), "line 1: " + no_stamp}),
+    ::testing::Values(BadFile{"StampEarlierThanTheRowBefore",
+                              trace_row(5, '<', "a") + trace_row(6, '>', "b") + trace_row(4, '<', "c"),
+                              "line 3: its time stamp is earlier than line 2's"},
+                      BadFile{"ABlankLine", trace_row(5, '<', "a") + "\n" + trace_row(6, '<', "b"),
+                              "line 2: " + no_stamp},
+                      BadFile{"ARowTooLong", trace_row(5, '<', "a") + trace_note(6, std::string(5000, 'x')),
+                              "line 2: a row longer than 4096 bytes"},
+                      BadFile{"NotText",
+                              std::string("\x7f"
+                                          "ELF\x02\x01\x01\0\0\0",
+                                          10),
+                              "line 1: " + no_stamp}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(TraceReader, AnEmptyFileIsATraceOfNoRows) {

@@ -42,13 +42,6 @@ inline std::string trace_note(std::int64_t us, std::string_view text) {
   return trace_stamp(us) + "! " + std::string(text) + "\n";
 }
 
-// The rows of `bytes` at one stamp, 16 bytes a row.
-inline std::string trace_rows(std::int64_t us, char direction, std::string_view bytes) {
-  std::string rows;
-  for (std::size_t at = 0; at < bytes.size(); at += 16) rows += trace_row(us, direction, bytes.substr(at, 16));
-  return rows;
-}
-
 // What a trace carried, as runs of one direction: the rows of a run joined, whatever
 // their stamps and however they were split. Notes are left out.
 inline std::vector<std::pair<char, std::string>> trace_runs(const std::string& trace) {

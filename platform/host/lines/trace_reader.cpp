@@ -80,8 +80,8 @@ Result<std::int64_t> parse_stamp(std::string_view text) {
       second >= sixty) {
     return Failure{"the time stamp is not a date and time"};
   }
-  const std::int64_t seconds =
-      days_from_civil(year, month, day) * seconds_per_day + (hour * sixty + minute) * sixty + second;
+  const std::int64_t of_day = static_cast<std::int64_t>(hour * sixty + minute) * sixty + second;
+  const std::int64_t seconds = days_from_civil(year, month, day) * seconds_per_day + of_day;
   return seconds * us_per_second + micro;
 }
 
@@ -105,7 +105,8 @@ Result<void> parse_bytes(std::string_view text, TraceRow& row) {
   if (count == 0) return Failure{"no bytes after the direction"};
   row.size = count;
   const std::size_t padded = hex_at + count * hex_column;
-  if (text.size() < ascii_at || text.substr(padded, ascii_at - padded).find_first_not_of(' ') != std::string_view::npos) {
+  if (text.size() < ascii_at ||
+      text.substr(padded, ascii_at - padded).find_first_not_of(' ') != std::string_view::npos) {
     return Failure{"the hex columns are not padded to 16 bytes"};
   }
   const std::string_view ascii = text.substr(ascii_at);

@@ -65,7 +65,7 @@ class TraceReader {
   std::size_t tail_ = 0;
   bool at_end_ = false;
   std::size_t line_ = 0;
-  std::optional<std::int64_t> last_stamp_;  // of the last row whose stamp was read
+  std::optional<std::int64_t> last_stamp_;           // of the last row whose stamp was read
   std::array<char, stamp_width> last_stamp_text_{};  // its text, the blank after it included
   std::array<char, 2 * longest_row> buffer_{};
 };
