@@ -171,5 +171,32 @@ TEST_F(ReplayLineTest, AfterItsEndTheFarEndTakesWhatComesAndSendsNothing) {
   EXPECT_EQ(err.text(), "kolven: COM1: replay: " + path + " played to its end\n");
 }
 
+TEST_F(ReplayLineTest, AFileThatChangesWhileItPlaysStopsThePlayWithItsLine) {
+  std::string text;
+  std::string shown;
+  constexpr int rows = 200;  // more than the reader holds at once
+  for (int i = 0; i < rows; ++i) {
+    text += trace_row(0, '<', "row " + std::to_string(i) + ";");
+    shown += "row " + std::to_string(i) + ";";
+  }
+  const std::string last = trace_row(0, '<', "last");
+  auto line = open(text + last);
+  ASSERT_TRUE(line);
+  {
+    // Another program writes over the last row, after the check at the open.
+    const Descriptor out(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    const std::string garbage(last.size() - 1, '#');
+    ASSERT_EQ(::pwrite(out.get(), garbage.data(), garbage.size(), static_cast<off_t>(text.size())),
+              static_cast<ssize_t>(garbage.size()));
+  }
+  EXPECT_EQ(take_all(*line), shown);
+  EXPECT_FALSE(line->deadline().has_value());
+  send(*line, "x");
+  EXPECT_EQ(err.text(), "kolven: COM1: replay: " + path + ": line " + std::to_string(rows + 1) +
+                            ": not a trace row: it does not begin with a time stamp "
+                            "(YYYY-MM-DDTHH:MM:SS.UUUUUU); nothing more is played\n")
+      << "said once, and no difference after it";
+}
+
 }  // namespace
 }  // namespace host::testing
