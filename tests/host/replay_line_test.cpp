@@ -171,6 +171,19 @@ TEST_F(ReplayLineTest, AfterItsEndTheFarEndTakesWhatComesAndSendsNothing) {
   EXPECT_EQ(err.text(), "kolven: COM1: replay: " + path + " played to its end\n");
 }
 
+TEST_F(ReplayLineTest, StampsMillenniaApartArePausedAYearAtMost) {
+  auto line = open(
+      "0000-01-01T00:00:00.000000 < 61                                               a\n"
+      "9999-12-31T23:59:59.999999 < 62                                               b\n");
+  ASSERT_TRUE(line);
+  const Time before = Clock::now();
+  EXPECT_EQ(take_all(*line), "a");
+  const auto due = line->deadline();
+  ASSERT_TRUE(due.has_value());
+  EXPECT_GE(*due, before + ReplayLine::longest_pause);
+  EXPECT_LE(*due, Clock::now() + ReplayLine::longest_pause);
+}
+
 TEST_F(ReplayLineTest, AFileThatChangesWhileItPlaysStopsThePlayWithItsLine) {
   std::string text;
   std::string shown;

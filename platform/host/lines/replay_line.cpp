@@ -135,7 +135,7 @@ bool ReplayLine::take_next_row(Time now) {
     due_marked_ = false;
     due_ = now;
     if (last_stamp_) {
-      const auto pause = std::chrono::microseconds(row.stamp_us - *last_stamp_);
+      const auto pause = std::min(std::chrono::microseconds(row.stamp_us - *last_stamp_), longest_pause);
       due_ = last_played_ + std::chrono::duration_cast<Clock::duration>(pause);
     }
     if (row.kind == TraceRow::Kind::to_line) ++expected_rows_reached_;

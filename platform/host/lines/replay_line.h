@@ -43,6 +43,9 @@ class ReplayLine final : public pc::LineBackend, public Watched {
   // After a differing byte, what comes after it is gathered this long at most (up to
   // the row's length) before the difference is said.
   static constexpr std::chrono::milliseconds gather_limit{100};
+  // Stamps may lie millennia apart (0000 to 9999): no pause is waited longer than this,
+  // which the clock's nanoseconds hold.
+  static constexpr std::chrono::microseconds longest_pause = std::chrono::hours(24 * 366);
 
   // The trace at `path`, checked whole: a file that is not a trace is refused with its
   // line and what is wrong.
