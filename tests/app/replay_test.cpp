@@ -146,6 +146,25 @@ TEST(KolvenReplay, AtItsEndTheFarEndIsAQuietDeviceThatTakesWhatComes) {
   EXPECT_EQ(s.errors(), "kolven: COM1: replay: " + r.trace + " played to its end\n") << "said once, no hang-up";
 }
 
+TEST(KolvenReplay, EveryPortTakesItFromItsVariable) {
+  unset_every_port();
+  TempDir dir;
+  const std::string trace = dir / "at.hex";
+  const std::string broken = dir / "broken.hex";
+  write_file(trace, trace_row(0, '<', "via COM1\r\n"));
+  write_file(broken, trace_row(5, '<', "a") + trace_row(4, '<', "b"));
+  Session s(KOLVEN_BINARY,
+            {"KOLVEN_COM1=replay:" + trace, "KOLVEN_COM2=replay:" + broken, "KOLVEN_LOCK_DIR=" + dir.path()});
+  ASSERT_TRUE(s.wait_for(report + "via COM1\r\r\n")) << s.output() << s.errors();
+  ASSERT_TRUE(s.errors_show("played to its end")) << s.errors();
+  s.type(alt_x);
+  EXPECT_EQ(s.wait_exit(), 0) << s.errors();
+  EXPECT_EQ(s.errors(), "kolven: COM2: replay:" + broken +
+                            ": not a trace: line 2: its time stamp is earlier than line 1's\n"
+                            "kolven: COM1: replay: " +
+                            trace + " played to its end\n");
+}
+
 struct NotATrace {
   const char* name;
   std::string text;
