@@ -165,6 +165,24 @@ TEST(KolvenReplay, EveryPortTakesItFromItsVariable) {
                             trace + " played to its end\n");
 }
 
+TEST(KolvenReplay, ItsEndIsSaidOnceWhatItSentIsOnTheScreen) {
+  unset_every_port();
+  TempDir dir;
+  const std::string trace = dir / "at.hex";
+  std::string rows;
+  for (int i = 0; i < 400; ++i) rows += trace_row(0, '<', "row " + std::to_string(i) + "\r\n");
+  write_file(trace, rows + trace_row(0, '<', "the last row"));
+  Launch launch{KOLVEN_BINARY, {"replay:" + trace}, {"KOLVEN_LOCK_DIR=" + dir.path()}};
+  launch.errors_on_terminal = true;
+  Session s(launch);
+  ASSERT_TRUE(s.wait_for("played to its end")) << s.output();
+  s.type(alt_x);
+  EXPECT_EQ(s.wait_exit(), 0);
+  const auto last = s.output().find("the last row");
+  ASSERT_NE(last, std::string::npos) << s.output();
+  EXPECT_LT(last, s.output().find("kolven: COM1: replay: " + trace + " played to its end")) << s.output();
+}
+
 struct NotATrace {
   const char* name;
   std::string text;

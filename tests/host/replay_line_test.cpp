@@ -47,6 +47,14 @@ class ReplayLineTest : public ::testing::Test {
   static void send(ReplayLine& line, const std::string& bytes) {
     for (const char c : bytes) EXPECT_TRUE(line.transmit(static_cast<std::uint8_t>(c)));
   }
+  // Its end is said at the loop's next wait, or shown_limit after it came: as then.
+  static void say_end(ReplayLine& line) {
+    const auto due = line.deadline();
+    ASSERT_TRUE(due.has_value()) << "the end is due";
+    EXPECT_LE(*due, Clock::now()) << "at the loop's next wait";
+    line.deadline_reached(*due + ReplayLine::shown_limit);
+    EXPECT_FALSE(line.deadline().has_value()) << "said once";
+  }
   // Waits for the line's deadline and meets it, as the event loop would.
   static void meet_deadline(ReplayLine& line) {
     const auto due = line.deadline();
@@ -67,6 +75,8 @@ TEST_F(ReplayLineTest, RowsOfOneStampGoAsFastAsTheUartTakesThem) {
   EXPECT_TRUE(line->readiness().may_receive()) << "more to give: asked again";
   EXPECT_EQ(take_all(*line), "56789abcdefghijklm");
   EXPECT_FALSE(line->readiness().may_receive()) << "drained";
+  EXPECT_EQ(err.text(), "") << "not before what it sent is on the screen";
+  say_end(*line);
   EXPECT_EQ(err.text(), "kolven: COM1: replay: " + path + " played to its end\n");
 }
 
@@ -105,6 +115,7 @@ TEST_F(ReplayLineTest, KeysAreComparedAsAStreamAndTheAnswerCountsFromTheLastOne)
   EXPECT_GE(*due, before + pause) << "counted from the last byte of the > row";
   meet_deadline(*line);
   EXPECT_EQ(take_all(*line), "OK\r\n");
+  say_end(*line);
   EXPECT_EQ(err.text(), "kolven: COM1: replay: " + path + " played to its end\n");
 }
 
@@ -114,6 +125,7 @@ TEST_F(ReplayLineTest, KeysThatComeAheadOfThePlayAreTakenWhenItGetsThere) {
   ASSERT_TRUE(line);
   send(*line, "root\rx\r");  // typed before the far end asked
   EXPECT_EQ(take_all(*line), "login: Password: # ");
+  say_end(*line);
   EXPECT_EQ(err.text(), "kolven: COM1: replay: " + path + " played to its end\n");
 }
 
@@ -125,6 +137,7 @@ TEST_F(ReplayLineTest, TheFirstDifferingByteIsSaidOnceWithItsRowAndNothingMoreIs
   send(*line, "AT\r");
   EXPECT_TRUE(line->readiness().may_receive());
   EXPECT_EQ(take_all(*line), "OK\r\n");
+  say_end(*line);
 
   auto second = open(trace_row(0, '<', "> ") + trace_note(0, "COM1: x") + trace_row(0, '>', "AT\r") +
                      trace_row(0, '<', "OK\r\n"));
@@ -164,6 +177,7 @@ TEST_F(ReplayLineTest, AfterItsEndTheFarEndTakesWhatComesAndSendsNothing) {
   auto line = open(trace_row(0, '<', "bye\r\n"));
   ASSERT_TRUE(line);
   EXPECT_EQ(take_all(*line), "bye\r\n");
+  say_end(*line);
   send(*line, "anything");
   EXPECT_EQ(take_all(*line), "");
   EXPECT_FALSE(line->deadline().has_value());

@@ -66,9 +66,11 @@ ReplayLine::ReplayLine(unsigned com, std::string path, Descriptor file)
   advance(Clock::now());
 }
 
-// A difference still being gathered when the program ends is said then.
+// A difference still being gathered, or an end not yet said, when the program ends is
+// said then.
 ReplayLine::~ReplayLine() {
   if (difference_) say_difference();
+  if (end_said_by_) say_end();
 }
 
 std::uint8_t ReplayLine::modem_status() { return null_modem_lines; }
@@ -125,7 +127,7 @@ bool ReplayLine::take_next_row(Time now) {
     }
     if (!next.value()) {
       state_ = State::ended;
-      say(com_, "replay: " + printable(path_) + " played to its end");
+      end_said_by_ = now + shown_limit;
       return false;
     }
     const TraceRow& row = *next.value();
@@ -222,6 +224,11 @@ void ReplayLine::say_difference() {
   }
 }
 
+void ReplayLine::say_end() {
+  end_said_by_.reset();
+  say(com_, "replay: " + printable(path_) + " played to its end");
+}
+
 // The file changed under the play (checked whole at the open): nothing more is played.
 void ReplayLine::stop(const Failure& why) {
   state_ = State::diverged;
@@ -230,12 +237,14 @@ void ReplayLine::stop(const Failure& why) {
 }
 
 std::optional<Time> ReplayLine::deadline() const {
+  if (end_said_by_) return *end_said_by_ - shown_limit;  // due: met at the loop's next wait
   if (difference_) return difference_->say_by;
   if (state_ == State::playing && row_ && row_->kind == TraceRow::Kind::from_line && !due_marked_) return due_;
   return std::nullopt;
 }
 
 void ReplayLine::deadline_reached(Time now) {
+  if (end_said_by_ && (event_loop().waits() || now >= *end_said_by_)) say_end();
   if (difference_ && now >= difference_->say_by) say_difference();
   if (state_ == State::playing && row_ && row_->kind == TraceRow::Kind::from_line && now >= due_) mark_due();
 }

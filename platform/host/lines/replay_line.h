@@ -43,6 +43,9 @@ class ReplayLine final : public pc::LineBackend, public Watched {
   // After a differing byte, what comes after it is gathered this long at most (up to
   // the row's length) before the difference is said.
   static constexpr std::chrono::milliseconds gather_limit{100};
+  // The end is said once what the far end sent is on the screen: at the loop's next
+  // wait (the program idle, its screen written), or this long after, as a lost line is.
+  static constexpr std::chrono::milliseconds shown_limit{500};
   // Stamps may lie millennia apart (0000 to 9999): no pause is waited longer than this,
   // which the clock's nanoseconds hold.
   static constexpr std::chrono::microseconds longest_pause = std::chrono::hours(24 * 366);
@@ -94,6 +97,7 @@ class ReplayLine final : public pc::LineBackend, public Watched {
   void diverge(std::uint8_t byte, Time now);
   void say_difference();
   void stop(const Failure& why);
+  void say_end();
   std::string where(std::size_t line) const;
 
   unsigned com_;
@@ -119,6 +123,7 @@ class ReplayLine final : public pc::LineBackend, public Watched {
   bool expect_ended_ = false;
 
   std::optional<Difference> difference_;
+  std::optional<Time> end_said_by_;  // the end is yet to be said, by then at the latest
 };
 
 }  // namespace host
