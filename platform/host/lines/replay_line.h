@@ -10,7 +10,8 @@
 //   ! rows     passed over
 //   a byte that differs   said once, with the row's line and what came instead; from
 //              then on nothing more is sent and what comes is taken
-//   the end    said once; then a quiet device that takes what comes
+//   the end    said once what it sent is on the screen; then a quiet device that
+//              takes what comes, and never hangs up
 //
 // The file is checked whole when it is opened and read again a row at a time as it
 // plays: a trace of any size plays in the memory of two buffers.
