@@ -26,9 +26,9 @@ std::string unsent_note(std::uint64_t count) {
   return std::to_string(count) + " bytes typed while the line was lost were not sent";
 }
 
-FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) {}
+FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) { share_line_opened(com_, *this); }
 
-FdLine::~FdLine() = default;
+FdLine::~FdLine() { share_line_closed(com_, *this); }
 
 std::size_t FdLine::receive(std::span<std::uint8_t> room) {
   std::size_t given = 0;
@@ -51,6 +51,7 @@ std::size_t FdLine::receive(std::span<std::uint8_t> room) {
     given += n;
   }
   if (given != 0) log_line_received(com_, room.first(given));
+  share_line_received(com_, room.first(given));
   return given;
 }
 
@@ -128,6 +129,24 @@ bool FdLine::transmit(std::uint8_t byte) {
     lose_after_reading(std::strerror(errno), true);
   }
   return false;
+}
+
+bool FdLine::send_from_client(std::uint8_t byte) {
+  if (fd_ && !ending_ && !write_blocked_) {
+    const ssize_t n = retry_eintr([&] { return write_byte(byte); });
+    if (n == 1) {
+      log_line_sent(com_, byte);
+      return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      write_blocked_ = fd_ && !ending_;
+    } else if (n < 0) {
+      lose_after_reading(std::strerror(errno), true);
+    }
+  }
+  if (write_blocked_) return false;  // became_writable() says when
+  ++unsent_;                         // the line is lost or ending: it goes nowhere, with the keys
+  return true;
 }
 
 // While lost, a byte is taken at once and goes nowhere: the program goes on, nothing

@@ -23,6 +23,7 @@
 
 #include "platform/host/core/clock.h"
 #include "platform/host/core/descriptor.h"
+#include "platform/host/lines/line_share.h"
 #include "platform/host/loop/event_loop.h"
 #include "platform/pc/line.h"
 
@@ -53,7 +54,7 @@ struct TypedKeys {
 // Installed by the start-up; without it a line found again is back at once.
 void set_typed_keys(TypedKeys (*look)());
 
-class FdLine : public pc::LineBackend, public Watched {
+class FdLine : public pc::LineBackend, public Watched, public SharedEnd {
  public:
   static constexpr std::size_t buffer_size = 4096;
   static constexpr std::chrono::seconds retry_interval{1};
@@ -76,6 +77,9 @@ class FdLine : public pc::LineBackend, public Watched {
   // Read from the host now: the program reads MSR rarely, and nothing samples it meanwhile.
   std::uint8_t modem_status() final;
   bool can_hold_back() const final { return true; }
+  // A share client's byte: written as the program's are, but with nothing on the screen
+  // first.
+  bool send_from_client(std::uint8_t byte) final;
 
   bool lost() const { return !fd_; }
 
@@ -87,7 +91,10 @@ class FdLine : public pc::LineBackend, public Watched {
   // The descriptor to wait on to write: only while the host refused the last byte, else
   // -1. Until the loop has seen it ready, the UART keeps its byte and nothing is written.
   int write_wait_fd() const override { return write_blocked_ && fd_ && !ending_ ? fd_.get() : -1; }
-  void became_writable() override { write_blocked_ = false; }
+  void became_writable() override {
+    write_blocked_ = false;
+    share_line_ready(com_);
+  }
   // When the line wants to be called without its descriptor being ready: a retry, a
   // look at the keyboard before a line found again is back, or the loss of a line that
   // ended (met at the loop's next wait).

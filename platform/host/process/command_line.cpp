@@ -123,6 +123,16 @@ struct Parser {
     return std::nullopt;
   }
 
+  Taken share(std::string_view value) {
+    constexpr std::string_view kind = "unix:";
+    if (run.share) return command::Refused{"--share given twice"};
+    if (!value.starts_with(kind) || value.size() == kind.size()) {
+      return command::Refused{"--share takes unix:PATH" + (value.empty() ? "" : ", not " + printable(value))};
+    }
+    run.share = std::string(value.substr(kind.size()));
+    return std::nullopt;
+  }
+
   Taken line(std::string_view arg, std::string_view dev) {
     if (run.line) return command::Refused{"a second LINE, " + printable(arg) + ": COM1 takes one"};
     if (auto why = never_a_line(arg, dev)) return command::Refused{std::move(*why)};
@@ -153,6 +163,12 @@ constexpr std::array options = {
            "input is; without it, input that is not a terminal quits\n"
            "so 1000 ms after its end",
            &Parser::exit_after},
+    Option{"--share", "", "unix:PATH",
+           "let programs of the same user join the line at the Unix\n"
+           "socket PATH (mode 0600): each gets the bytes received,\n"
+           "exactly, and what it sends goes to the line, not shown;\n"
+           "8 at once",
+           &Parser::share},
     Option{"--list", "", "", "list the serial lines of this machine and exit", &Parser::list},
     Option{"--help", "-h", "", "show this help and exit", &Parser::help},
     Option{"--version", "-V", "", "show the version and exit", &Parser::version},
@@ -168,6 +184,7 @@ constexpr std::string_view to_list = "did you mean --list?";
 constexpr std::string_view to_exit_after = "did you mean --exit-after MS?";
 constexpr std::string_view to_log = "did you mean --log FILE?";
 constexpr std::string_view to_text_log = "did you mean --log-format text?";
+constexpr std::string_view to_share = "did you mean --share unix:PATH?";
 constexpr std::string_view quit_key = "the quit key is fixed: Alt+X (Esc x)";
 constexpr std::string_view echo = "the echo is always on";
 constexpr std::string_view framing = "COM1 is fixed at 14400 8N1 here";  // the program sets the port itself
@@ -183,6 +200,8 @@ constexpr auto other_options = std::to_array<OtherOption>({
     {"--log-file", to_log},
     {"-t", to_text_log},
     {"--timestamp", to_text_log},
+    {"-S", to_share},
+    {"--socket", to_share},
     {"-e", quit_key},
     {"--escape", quit_key},
     {"-c", echo},
