@@ -185,8 +185,9 @@ TEST(KolvenShare, AnotherUsersClientCannotConnectAndIsClosedAtOnceWhereItCould) 
   // Were the socket's mode wider (a umask of the system's own, a chmod), the peer check holds.
   ASSERT_EQ(::chmod(s.socket.c_str(), 0666), 0);
   EXPECT_EQ(other_users_client(s.socket, nobody), closed_at_once);
-  EXPECT_TRUE(s.session->errors_show("kolven: COM1: share: a client of user 65534 was closed: only user 0 and root "
-                                     "may join\n"))
+  EXPECT_TRUE(
+      s.session->errors_show("kolven: COM1: share: a client of user 65534 was closed: only user 0 and root "
+                             "may join\n"))
       << s.session->errors();
   Fd own = s.joined("mine\r");
   ASSERT_GE(own.get(), 0) << "the user's own client still joins";
@@ -352,8 +353,7 @@ TEST(KolvenShare, WhatIsAtThePathDecidesBeforeAnythingIsShown) {
       {"a socket a session listens on",
        [](const std::string& path, std::vector<Fd>& kept) { kept.push_back(listen_at(path)); },
        "a session listens there already"},
-      {"a file",
-       [](const std::string& path, std::vector<Fd>&) { std::ofstream(path) << "keep me"; },
+      {"a file", [](const std::string& path, std::vector<Fd>&) { std::ofstream(path) << "keep me"; },
        "is there and is not a socket: not replaced"},
       {"a directory", [](const std::string& path, std::vector<Fd>&) { ::mkdir(path.c_str(), 0700); },
        "is there and is not a socket: not replaced"},
@@ -363,8 +363,8 @@ TEST(KolvenShare, WhatIsAtThePathDecidesBeforeAnythingIsShown) {
   for (const Case& c : table) {
     unset_every_port();
     TempDir dir;
-    const std::string path =
-        dir / (std::string(c.name) == "a directory missing on the way" ? "missing/share" : "share");
+    const std::string path = dir /
+                             (std::string(c.name) == "a directory missing on the way" ? "missing/share" : "share");
     std::vector<Fd> kept;
     c.make(path, kept);
     struct stat was {};

@@ -196,16 +196,17 @@ void Client::send_held() {
 
 void Client::fell_behind() {
   if (std::exchange(behind_said_, true)) return;
-  say(0, "share: the client of process " + std::to_string(pid_) + " fell behind: " +
-             std::to_string(share_held_per_client / 1024) + " KiB are held for it, and what comes beyond is dropped for it");
+  say(0, "share: the client of process " + std::to_string(pid_) +
+             " fell behind: " + std::to_string(share_held_per_client / 1024) +
+             " KiB are held for it, and what comes beyond is dropped for it");
 }
 
 int Listener::read_wait_fd() const { return paused_until_ ? -1 : share().socket.listener.get(); }
 
 void Listener::take_waiting() {
   for (;;) {
-    Descriptor connection(
-        retry_eintr([&] { return ::accept4(share().socket.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
+    Descriptor connection(retry_eintr(
+        [&] { return ::accept4(share().socket.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }));
     if (connection) {
       take(std::move(connection));
     } else if (errno == ECONNABORTED) {
@@ -228,8 +229,8 @@ void Listener::take(Descriptor connection) {
   if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer ||
       (peer.uid != user && peer.uid != 0)) {
     if (!std::exchange(refusal_said_, true)) {
-      say(0, "share: a client of user " + std::to_string(peer.uid) + " was closed: only user " +
-                 std::to_string(user) + " and root may join");
+      say(0, "share: a client of user " + std::to_string(peer.uid) + " was closed: only user " + std::to_string(user) +
+                 " and root may join");
     }
     return;
   }
