@@ -153,6 +153,25 @@ TEST(KolvenShare, AClientsBytesAreInTheHexTraceAsSent) {
   EXPECT_NE(contents(trace).find(" > 41 54 0d "), std::string::npos) << contents(trace);
 }
 
+// On a loopback plug what a client sends is what the line gives the UART next: it comes
+// back to the client, and the screen shows it as received.
+TEST(KolvenShare, OnALoopbackPlugAClientsBytesComeBackToItAndToTheScreen) {
+  unset_every_port();
+  TempDir dir;
+  const std::string socket = dir / "share";
+  Session session(Launch{KOLVEN_BINARY, {"--share", "unix:" + socket, "loopback"}, {}});
+  ASSERT_TRUE(session.wait_for(report)) << session.output() << session.errors();
+  Fd client = join(socket);
+  ASSERT_GE(client.get(), 0);
+  write_all(client.get(), "ping");
+  std::string got;
+  EXPECT_TRUE(read_until(client.get(), got, "ping")) << got;
+  EXPECT_EQ(got, "ping");
+  EXPECT_TRUE(session.wait_for("ping")) << session.output();
+  session.type(alt_x);
+  EXPECT_EQ(session.wait_exit(), 0) << session.errors();
+}
+
 // Exit statuses of the other user's client, forked as that user.
 enum Verdict : int { closed_at_once = 10, refused_connect = 11, got_bytes = 12, stayed_open = 13, no_user = 14 };
 
