@@ -184,7 +184,7 @@ int other_users_client(const std::string& path, uid_t uid) {
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(no_user);
     const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) ::_exit(refused_connect);
-    (void)!::write(s, "EVIL\r", 5);
+    (void)!::send(s, "EVIL\r", 5, MSG_NOSIGNAL);  // closed before it, it may fail
     pollfd p{s, POLLIN, 0};
     if (::poll(&p, 1, 10000) != 1) ::_exit(stayed_open);
     char byte = 0;
