@@ -153,6 +153,28 @@ TEST(KolvenShare, AClientsBytesAreInTheHexTraceAsSent) {
   EXPECT_NE(contents(trace).find(" > 41 54 0d "), std::string::npos) << contents(trace);
 }
 
+// A device that does not read holds the client back, not the program: what the client
+// sends waits, and all of it comes once the device reads, in order.
+TEST(KolvenShare, AClientsBytesWaitForADeviceThatDoesNotReadAndAllCome) {
+  constexpr std::size_t size = std::size_t{256} * 1024;
+  std::string sent;
+  for (std::size_t i = 0; i < size; ++i) sent += static_cast<char>('a' + i % 23);
+  SharedSession s;
+  ASSERT_TRUE(s.session->wait_for(report)) << s.session->output() << s.session->errors();
+  Fd client = s.joined("go\r");
+  ASSERT_GE(client.get(), 0);
+  std::thread sending([&] { write_all(client.get(), sent); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the device's side fills meanwhile
+  std::string got;
+  const auto end = Clock::now() + std::chrono::minutes(1);
+  while (got.size() < size && Clock::now() < end) kolven::testing::read_some(s.line.master.get(), got, 50);
+  sending.join();
+  EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << size
+                           << " bytes, in order: " << (sent.starts_with(got) ? "yes" : "no");
+  s.session->type(alt_x);
+  EXPECT_EQ(s.session->wait_exit(), 0) << s.session->errors();
+}
+
 // On a loopback plug what a client sends is what the line gives the UART next: it comes
 // back to the client, and the screen shows it as received.
 TEST(KolvenShare, OnALoopbackPlugAClientsBytesComeBackToItAndToTheScreen) {
