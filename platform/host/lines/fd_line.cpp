@@ -117,7 +117,10 @@ bool FdLine::transmit(std::uint8_t byte) {
   // otherwise answer keys that the screen does not show yet.
   write_screen(ScreenOccasion::before_send);
   if (!fd_ || ending_) return send_nowhere();
-  if (write_blocked_) return false;
+  if (write_blocked_) {
+    program_refused_ = true;
+    return false;
+  }
   const ssize_t n = retry_eintr([&] { return write_byte(byte); });
   if (n == 1) {
     log_line_sent(com_, byte);
@@ -125,6 +128,7 @@ bool FdLine::transmit(std::uint8_t byte) {
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     write_blocked_ = fd_ && !ending_;  // else the write ended the line
+    program_refused_ = write_blocked_;
   } else if (n < 0) {
     lose_after_reading(std::strerror(errno), true);
   }

@@ -91,9 +91,10 @@ class FdLine : public pc::LineBackend, public Watched, public SharedEnd {
   // The descriptor to wait on to write: only while the host refused the last byte, else
   // -1. Until the loop has seen it ready, the UART keeps its byte and nothing is written.
   int write_wait_fd() const override { return write_blocked_ && fd_ && !ending_ ? fd_.get() : -1; }
+  // A byte of the program's that waited goes before the share's clients' next.
   void became_writable() override {
     write_blocked_ = false;
-    share_line_ready(com_);
+    share_line_ready(com_, std::exchange(program_refused_, false));
   }
   // When the line wants to be called without its descriptor being ready: a retry, a
   // look at the keyboard before a line found again is back, or the loss of a line that
@@ -176,11 +177,12 @@ class FdLine : public pc::LineBackend, public Watched, public SharedEnd {
 
   unsigned com_;
   Descriptor fd_;
-  std::size_t head_ = 0;        // next byte to hand out
-  std::size_t tail_ = 0;        // end of what was read
-  bool may_read_ = true;        // right after opening, the host may have bytes already
-  bool dry_ = false;            // asked for bytes when the host had none: wait for it to be ready
-  bool write_blocked_ = false;  // the host took no byte: wait for it to take one
+  std::size_t head_ = 0;          // next byte to hand out
+  std::size_t tail_ = 0;          // end of what was read
+  bool may_read_ = true;          // right after opening, the host may have bytes already
+  bool dry_ = false;              // asked for bytes when the host had none: wait for it to be ready
+  bool write_blocked_ = false;    // the host took no byte: wait for it to take one
+  bool program_refused_ = false;  // a byte of the UART's was refused meanwhile
   std::uint8_t modem_ = 0;
   WantedLine wanted_;
   Time next_retry_{};

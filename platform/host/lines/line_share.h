@@ -29,7 +29,7 @@ namespace share_detail {
 // Whether COM1's line is shared. Plain data, tested at each of the line's reads.
 inline bool shared = false;
 void received(std::span<const std::uint8_t> bytes);
-void ready();
+void ready(bool after_the_program);
 void opened(SharedEnd* end);
 void closed(const SharedEnd* end);
 }  // namespace share_detail
@@ -39,9 +39,11 @@ inline void share_line_received(unsigned com, std::span<const std::uint8_t> byte
   if (share_detail::shared && com == 0) share_detail::received(bytes);
 }
 
-// The line that refused a client's byte may take one now.
-inline void share_line_ready(unsigned com) {
-  if (share_detail::shared && com == 0) share_detail::ready();
+// The line that refused a client's byte may take one now; `after_the_program` when a
+// byte of the program's waits too: it is given a moment to go first, so that a client
+// that keeps the line full cannot hold a key up until the program's time-out.
+inline void share_line_ready(unsigned com, bool after_the_program = false) {
+  if (share_detail::shared && com == 0) share_detail::ready(after_the_program);
 }
 
 // Port `com`'s line from its opening to its end: the one the clients' bytes go to, for COM1.

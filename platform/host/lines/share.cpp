@@ -73,16 +73,17 @@ class Listener final : public Watched {
   int write_wait_fd() const override { return -1; }
   void became_readable(short /*revents*/) override { take_waiting(); }
   void became_writable() override {}
-  std::optional<Time> deadline() const override { return paused_until_; }
-  void deadline_reached(Time now) override {
-    if (paused_until_ && now >= *paused_until_) paused_until_.reset();
-  }
+  std::optional<Time> deadline() const override;
+  void deadline_reached(Time now) override;
+  // The clients' bytes go to the line once the program had its moment.
+  void send_soon() { send_at_ = Clock::now() + share_yield; }
 
  private:
   void take_waiting();
   void take(Descriptor connection);
 
   std::optional<Time> paused_until_;  // out of descriptors
+  std::optional<Time> send_at_;       // send_soon()'s
   bool refusal_said_ = false;
   bool pause_said_ = false;
 };
@@ -201,6 +202,19 @@ void Client::fell_behind() {
              " KiB are held for it, and what comes beyond is dropped for it");
 }
 
+std::optional<Time> Listener::deadline() const {
+  if (paused_until_ && send_at_) return std::min(*paused_until_, *send_at_);
+  return paused_until_ ? paused_until_ : send_at_;
+}
+
+void Listener::deadline_reached(Time now) {
+  if (paused_until_ && now >= *paused_until_) paused_until_.reset();
+  if (send_at_ && now >= *send_at_) {
+    send_at_.reset();
+    send_pending();
+  }
+}
+
 int Listener::read_wait_fd() const { return paused_until_ ? -1 : share().socket.listener.get(); }
 
 void Listener::take_waiting() {
@@ -259,7 +273,10 @@ void received(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void ready() { send_pending(); }
+void ready(bool after_the_program) {
+  if (after_the_program) share().listener.send_soon();
+  else send_pending();
+}
 
 void opened(SharedEnd* end) { line_end = end; }
 

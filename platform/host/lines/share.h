@@ -27,6 +27,9 @@ namespace host {
 inline constexpr std::size_t share_clients = 8;
 inline constexpr std::size_t share_held_per_client = std::size_t{64} * 1024;
 inline constexpr std::size_t share_pending_size = 4096;
+// When a byte of the program's waits for the line too, the clients' bytes wait this
+// much longer: the program's goes first.
+inline constexpr std::chrono::milliseconds share_yield{1};
 // Out of descriptors, the socket is listened to again this much later.
 inline constexpr std::chrono::seconds share_pause{1};
 
