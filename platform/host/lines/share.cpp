@@ -155,10 +155,10 @@ void Client::became_readable(short /*revents*/) {
   }
 }
 
-void Client::give(std::span<const std::uint8_t> bytes) {
-  if (held_size_ == 0 && !send_now(bytes)) return;
-  if (!bytes.empty()) hold(bytes);
-}
+// The line gives a FIFO's worth at a time: what it gives is held, and sent once the
+// loop next looks (the socket ready for it at once), a write a look rather than a write
+// a FIFO.
+void Client::give(std::span<const std::uint8_t> bytes) { hold(bytes); }
 
 // What the socket takes of `bytes` now, taken off their front; false when it has gone.
 bool Client::send_now(std::span<const std::uint8_t>& bytes) {
@@ -306,6 +306,8 @@ void close_share() {
   share_detail::shared = false;
   Share& s = share();
   for (Client& c : s.clients) {
+    if (!c.in_use()) continue;
+    c.became_writable();  // what the socket takes of the last bytes, without waiting
     if (c.in_use()) c.leave();
   }
   event_loop().remove(s.listener);
