@@ -380,7 +380,8 @@ TEST(KolvenShare, WhatIsAtThePathDecidesBeforeAnythingIsShown) {
   struct Case {
     const char* name;
     void (*make)(const std::string& path, std::vector<Fd>& kept);
-    std::string error;  // empty: the program starts
+    std::string error;           // empty: the program starts
+    std::string name = "share";  // in the test's directory
   };
   const Case table[] = {
       {"nothing", [](const std::string&, std::vector<Fd>&) {}, ""},
@@ -399,13 +400,14 @@ TEST(KolvenShare, WhatIsAtThePathDecidesBeforeAnythingIsShown) {
       {"a directory", [](const std::string& path, std::vector<Fd>&) { ::mkdir(path.c_str(), 0700); },
        "is there and is not a socket: not replaced"},
       {"a directory missing on the way", [](const std::string&, std::vector<Fd>&) {},
-       "cannot open: No such file or directory"},
+       "cannot open: No such file or directory", "missing/share"},
+      {"a name too long for a socket", [](const std::string&, std::vector<Fd>&) {},
+       "its name is too long for a Unix socket", std::string(100, 'n')},
   };
   for (const Case& c : table) {
     unset_every_port();
     TempDir dir;
-    const std::string path = dir /
-                             (std::string(c.name) == "a directory missing on the way" ? "missing/share" : "share");
+    const std::string path = dir / c.name;
     std::vector<Fd> kept;
     c.make(path, kept);
     struct stat was {};

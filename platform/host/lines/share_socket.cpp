@@ -27,6 +27,7 @@ constexpr int making_rounds = max_links_followed + 1;
 // bind() and connect() take a path, not a directory's descriptor: the directory reached
 // is named through /proc, so that no link is followed on the way again.
 std::string through(int dir, const std::string& name) { return "/proc/self/fd/" + std::to_string(dir) + "/" + name; }
+constexpr const char* too_long = "its name is too long for a Unix socket";
 
 Result<Descriptor> new_socket() {
   Descriptor s(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -40,7 +41,7 @@ Result<Descriptor> new_socket() {
 // Whether the socket at `name` has a listener: a refused connection says it has none.
 Result<bool> listened_to(int dir, const std::string& name) {
   auto address = unix_address(through(dir, name));
-  if (!address.ok()) return address.failure();
+  if (!address.ok()) return Failure{too_long};
   auto probe = new_socket();
   if (!probe.ok()) return probe.failure();
   const SocketAddress& a = address.value();
@@ -53,7 +54,7 @@ Result<bool> listened_to(int dir, const std::string& name) {
 
 Result<void> bind_and_listen(int socket, int dir, const std::string& name) {
   auto address = unix_address(through(dir, name));
-  if (!address.ok()) return Failure{"name too long for a Unix socket"};
+  if (!address.ok()) return Failure{too_long};
   const SocketAddress& a = address.value();
   const mode_t before = ::umask(socket_umask);
   const int bound = ::bind(socket, reinterpret_cast<const sockaddr*>(&a.storage), a.length);
