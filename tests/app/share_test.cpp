@@ -381,7 +381,7 @@ TEST(KolvenShare, WhatIsAtThePathDecidesBeforeAnythingIsShown) {
     const char* name;
     void (*make)(const std::string& path, std::vector<Fd>& kept);
     std::string error;           // empty: the program starts
-    std::string name = "share";  // in the test's directory
+    std::string file = "share";  // in the test's directory
   };
   const Case table[] = {
       {"nothing", [](const std::string&, std::vector<Fd>&) {}, ""},
@@ -407,7 +407,7 @@ TEST(KolvenShare, WhatIsAtThePathDecidesBeforeAnythingIsShown) {
   for (const Case& c : table) {
     unset_every_port();
     TempDir dir;
-    const std::string path = dir / c.name;
+    const std::string path = dir / c.file;
     std::vector<Fd> kept;
     c.make(path, kept);
     struct stat was {};
