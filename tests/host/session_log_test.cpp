@@ -249,4 +249,114 @@ TEST_F(SessionLog, ThePathIsWalkedAsTheSystemWouldWalkIt) {
   }
 }
 
+// A name that is a descriptor (/dev/stdout, /dev/fd/N, /proc/self/fd/N, >(...)) is that
+// descriptor, a pipe too: /proc gives such a link the text "pipe:[N]", no path.
+TEST_F(SessionLog, ANameOfADescriptorIsThatDescriptorAPipeToo) {
+  for (const std::string name : {"/proc/self/fd/N", "/dev/fd/N", "/dev/stdout", "/proc/self/fd/1"}) {
+    const auto outcome = kolven::testing::run_in_child([&](int report) {
+      PipeScreen pipe;
+      const int fd = pipe.write_end.get();
+      std::string path = name;
+      if (path.ends_with("/N")) path.replace(path.size() - 1, 1, std::to_string(fd));
+      dup2(fd, STDOUT_FILENO);
+      const auto opened = host::open_session_log(path);
+      if (!opened.ok()) {
+        kolven::testing::write_report(report, opened.reason());
+        return;
+      }
+      const Fd nowhere(open("/dev/null", O_WRONLY | O_CLOEXEC));
+      host::ConsoleWriter out(nowhere.get(), host::ConsoleStream::output, nullptr);
+      out.link(to_log);
+      out.write(std::span<const char>("logged\n", 7));
+      out.write_pending();
+      kolven::testing::write_report(report, pipe.taken());
+    });
+    EXPECT_EQ(outcome.report, "logged\r\n") << name;
+  }
+}
+
+// In a sticky directory that anyone may write (/tmp), a file or FIFO that is there is
+// written only when it is the user's or the directory owner's, as the kernel's
+// fs.protected_regular and fs.protected_fifos rules have it (switched off or not): no
+// other user has the session written into a file of theirs, or read through a FIFO.
+TEST_F(SessionLog, AFileOrFifoAnotherUserPlantedInAStickyDirectoryIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root to be made";
+  constexpr uid_t other = 65534;
+  constexpr uid_t dir_owner = 4343;
+  constexpr auto own = static_cast<uid_t>(-1);
+  struct Case {
+    const char* name;
+    bool fifo;
+    mode_t dir_mode;
+    uid_t dir_uid;   // ~0: the test's own
+    uid_t file_uid;  // ~0: the test's own
+    bool opened;
+  };
+  const Case table[] = {
+      {"another user's file in a sticky open directory", false, 01777, own, other, false},
+      {"another user's FIFO there", true, 01777, own, other, false},
+      {"another user's file where the directory is theirs", false, 01777, other, other, true},
+      {"the directory owner's FIFO", true, 01777, dir_owner, dir_owner, true},
+      {"the user's own file there", false, 01777, dir_owner, own, true},
+      {"another user's file in an open directory without the sticky bit", false, 0777, own, other, true},
+      {"another user's FIFO in a sticky directory others may not write", true, 01755, own, other, true},
+  };
+  for (const Case& c : table) {
+    const std::string sticky = dir / "sticky";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), c.dir_mode), 0);
+    ASSERT_TRUE(c.dir_uid == own || chown(sticky.c_str(), c.dir_uid, static_cast<gid_t>(-1)) == 0) << c.name;
+    const std::string planted = sticky + "/sess.log";
+    Fd reader;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
+      reader = Fd(open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // its reader is there
+    } else {
+      std::ofstream(planted) << "theirs\n";
+    }
+    ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+    ASSERT_TRUE(c.file_uid == own || chown(planted.c_str(), c.file_uid, static_cast<gid_t>(-1)) == 0) << c.name;
+    const auto opened = host::open_session_log(planted);
+    EXPECT_EQ(opened.ok(), c.opened) << c.name << ": " << (opened.ok() ? "" : opened.reason());
+    if (!c.opened && !opened.ok()) {
+      EXPECT_EQ(opened.reason(), std::string("cannot open: ") + (c.fifo ? "a FIFO" : "a file") + " of user " +
+                                     std::to_string(c.file_uid) +
+                                     " in a sticky directory that anyone may write, not opened");
+    }
+    host::close_session_log();
+    reader.reset();
+    std::filesystem::remove_all(sticky);
+  }
+}
+
+// A FIFO whose reader never reads: once it is full, a write waits a moment for it and
+// then gives it up, said once; the screen goes on, and nothing more waits on the log.
+TEST_F(SessionLog, ALogThatTakesNothingStopsAfterAMomentAndTheScreenGoesOn) {
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Fd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  const auto outcome = kolven::testing::run_in_child([&](int report) {
+    dup2(report, STDERR_FILENO);
+    if (const auto opened = host::open_session_log(fifo, host::LogFormat::text); !opened.ok()) {
+      std::fprintf(stderr, "open: %s\n", opened.reason().c_str());
+      return;
+    }
+    host::ConsoleWriter out(STDOUT_FILENO, host::ConsoleStream::output, nullptr);
+    out.link(to_log);
+    const std::string line(1000, 'x');
+    for (int i = 0; i < 200; ++i) {  // more than any pipe holds
+      out.write(std::span<const char>(line.data(), line.size()));
+      out.write_pending();
+    }
+    out.write(std::span<const char>("end\n", 4));
+    out.write_pending();
+    host::close_session_log();  // what the end writes: no wait on a stopped log
+  });
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_TRUE(outcome.output.ends_with("xxend\r\n")) << outcome.output.size() << " bytes on the screen";
+  EXPECT_EQ(outcome.report, "kolven: log file " + fifo + ": cannot write: it takes nothing (the log stops here)\n");
+  EXPECT_LT(outcome.seconds, 30) << "a hang limit only";
+}
+
 }  // namespace

@@ -30,7 +30,9 @@ Result<void> open_session_log(const std::string& path, LogFormat format = LogFor
 
 // `bytes` as the screen is given them, before the screen takes them: a screen that
 // blocks or is given up loses nothing here. A write that fails is said once on
-// standard error, and the log then takes nothing more. No-op without a log.
+// standard error, and the log then takes nothing more; so is a log that takes nothing for
+// a second (a FIFO that nobody reads): no write of the log holds the session longer.
+// No-op without a log.
 void log_screen_output(std::span<const char> bytes);
 
 // A note of the platform's about port `com`, as say() writes it on standard error: a
@@ -44,6 +46,11 @@ bool logs_the_line();
 // or when a hex row's pause is over), else nothing; and writing it, at `now`.
 std::optional<Time> line_log_due();
 void write_line_log(Time now);
+
+// The process has begun to end: from now on a log that takes nothing is waited for no
+// longer than the screen is (ending_write_wait, text_output.h). A signal's end needs no
+// call: the log follows the screen's give-up.
+void note_log_ending();
 
 // The log's descriptor, or -1 (no log, or it failed). Async-signal-safe.
 int session_log_fd() noexcept;

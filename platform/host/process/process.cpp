@@ -266,7 +266,10 @@ void exit_step() {
 
 Keyboard& keyboard() { return console().keyboard; }
 
-void note_exit_started() { ending = true; }
+void note_exit_started() {
+  ending = true;
+  note_log_ending();
+}
 
 void keep_standard_descriptors_open() {
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
