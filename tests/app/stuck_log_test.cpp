@@ -5,9 +5,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "support/screen.h"
 #include "support/session.h"
@@ -21,6 +24,20 @@ using kolven::testing::Pty;
 using kolven::testing::report;
 using kolven::testing::Session;
 using kolven::testing::TempDir;
+
+// `bytes` into `fd` within `seconds`: false when the program took them no more.
+bool send_within(int fd, std::string_view bytes, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!bytes.empty()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+    else if (n < 0 && errno != EINTR && errno != EAGAIN) return false;
+  }
+  return true;
+}
 
 struct StuckCase {
   const char* name;
@@ -49,12 +66,13 @@ TEST_P(StuckLog, StopsOnceAndTheSessionGoesOnToItsEnd) {
                          {"KOLVEN_LOCK_DIR=" + dir.path()}});
   ASSERT_TRUE(session.wait_for(report)) << session.output() << session.errors();
   // More than the FIFO holds, whatever the format makes of it.
+  ASSERT_EQ(fcntl(line.master.get(), F_SETFL, O_NONBLOCK), 0);
   for (int i = 0; i < 40; ++i) {
-    kolven::testing::write_all(line.master.get(), std::string(4000, 'x') + "\r\n");
+    ASSERT_TRUE(send_within(line.master.get(), std::string(4000, 'x') + "\r\n", 30)) << "the line is read no more";
     session.settle(5);
     session.forget_output();
   }
-  kolven::testing::write_all(line.master.get(), "after\r\n");
+  ASSERT_TRUE(send_within(line.master.get(), "after\r\n", 30));
   EXPECT_TRUE(session.wait_for("after", 30)) << "the screen stopped with the log: " << session.errors();
   const std::string said = "kolven: log file " + fifo + ": cannot write: it takes nothing (the log stops here)\n";
   EXPECT_TRUE(session.errors_show(said)) << session.errors();

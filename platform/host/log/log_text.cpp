@@ -1,4 +1,4 @@
-#include "platform/host/console/log_text.h"
+#include "platform/host/log/log_text.h"
 
 #include <atomic>
 #include <ctime>

@@ -1,6 +1,6 @@
 // The hex trace of a line: rows split by direction, by 16 bytes and by a pause, with a
 // clock of the test's own.
-#include "platform/host/console/log_hex.h"
+#include "platform/host/log/log_hex.h"
 
 #include <gtest/gtest.h>
 

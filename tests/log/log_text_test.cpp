@@ -1,6 +1,6 @@
 // The session log as text: line ends, control bytes and the stamp at each line's start,
 // with a clock of the test's own.
-#include "platform/host/console/log_text.h"
+#include "platform/host/log/log_text.h"
 
 #include <gtest/gtest.h>
 

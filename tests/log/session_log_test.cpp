@@ -1,6 +1,6 @@
 // The session log: a copy of what the screen is given, on every path the screen's bytes
 // take, and the one line said when it fails.
-#include "platform/host/console/session_log.h"
+#include "platform/host/log/session_log.h"
 
 #include <gtest/gtest.h>
 

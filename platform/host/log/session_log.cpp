@@ -1,4 +1,4 @@
-#include "platform/host/console/session_log.h"
+#include "platform/host/log/session_log.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,11 +21,12 @@
 #include "platform/host/core/descriptor.h"
 #include "platform/host/core/path_walk.h"
 #include "platform/host/core/quiet_write.h"
-#include "platform/host/console/line_log.h"
-#include "platform/host/console/log_hex.h"
-#include "platform/host/console/log_text.h"
+#include "platform/host/log/port_log.h"
+#include "platform/host/log/log_hex.h"
+#include "platform/host/log/log_text.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/console/text_output.h"
+#include "platform/host/loop/event_loop.h"
 #include "platform/common/immortal.h"
 
 namespace host {
@@ -35,7 +36,7 @@ namespace {
 constexpr mode_t log_mode = 0666;  // less the umask, as a shell's > would make it
 
 // What a line or hex log holds before it is written: the line's bytes come a FIFO's
-// worth at a time, and are written once the event loop looks (line_log_due()).
+// worth at a time, and are written once the event loop looks (port_log_due()).
 constexpr std::size_t held_limit = 4096;
 
 // How long a log that takes nothing is waited for before it stops.
@@ -173,7 +174,7 @@ void write_log(int fd, std::span<const char> bytes) {
 }
 
 // The log takes COM1's line, not the screen. Plain data, for the line's every read.
-bool line_logged = false;
+bool port_logged = false;
 
 void write_now(std::span<const char> piece) {
   // A piece that failed stopped the log: the rest is not written.
@@ -233,41 +234,42 @@ Result<void> open_session_log(const std::string& path, LogFormat format) {
   log.fd = std::move(fd);
   if (format == LogFormat::text) log.text.emplace();
   if (format == LogFormat::hex) log.hex.emplace();
-  line_logged = format == LogFormat::line || format == LogFormat::hex;
+  port_logged = format == LogFormat::line || format == LogFormat::hex;
   if (format != LogFormat::raw) {
     (void)local_stamp_now();  // the zone's offset, for a stamp made at a fault
     if (std::atexit(finish_log) != 0) say("log file " + printable(path) + ": cannot register its end");
   }
   writable_fd.store(log.fd.get(), std::memory_order_release);
+  note_port_messages_in(log_port_note);
   return {};
 }
 
-void log_line_received(unsigned com, std::span<const std::uint8_t> bytes) {
-  if (line_logged && com == 0 && writable_fd.load(std::memory_order_relaxed) >= 0) trace(Direction::received, bytes);
+void log_port_received(unsigned com, std::span<const std::uint8_t> bytes) {
+  if (port_logged && com == 0 && writable_fd.load(std::memory_order_relaxed) >= 0) trace(Direction::received, bytes);
 }
 
-void log_line_sent(unsigned com, std::uint8_t byte) {
-  if (line_logged && com == 0 && writable_fd.load(std::memory_order_relaxed) >= 0) {
+void log_port_sent(unsigned com, std::uint8_t byte) {
+  if (port_logged && com == 0 && writable_fd.load(std::memory_order_relaxed) >= 0) {
     trace(Direction::sent, std::span(&byte, 1));
   }
 }
 
-void log_line_event(unsigned com, std::string_view text) {
+void log_port_note(unsigned com, std::string_view text) {
   if (writable_fd.load(std::memory_order_acquire) < 0) return;
   SessionLog& log = session_log();
   const std::string note = com_name(com) + ": " + std::string(text);
   if (log.text) {
-    log.text->event("kolven: " + note, local_stamp_now, write_now);
+    log.text->event(std::string(message_prefix) + note, local_stamp_now, write_now);
   } else if (log.hex) {
     log.hex->event(note, local_precise_stamp_now, hold);
     write_held();
   }
 }
 
-bool logs_the_line() { return line_logged; }
+bool logs_the_port() { return port_logged; }
 
-std::optional<Time> line_log_due() {
-  if (!line_logged || writable_fd.load(std::memory_order_relaxed) < 0) return std::nullopt;
+std::optional<Time> port_log_due() {
+  if (!port_logged || writable_fd.load(std::memory_order_relaxed) < 0) return std::nullopt;
   const SessionLog& log = session_log();
   if (log.held_size != 0) return Time{};  // at once
   if (!log.hex) return std::nullopt;
@@ -275,17 +277,31 @@ std::optional<Time> line_log_due() {
   return std::nullopt;
 }
 
-void write_line_log(Time now) {
+void write_port_log(Time now) {
   SessionLog& log = session_log();
   if (log.hex) log.hex->end_paused_row(steady_us(now), hold);
   write_held();
+}
+
+// What a line or hex log holds of COM1's port, written when the loop next looks, and a
+// hex row when its pause is over.
+class PortLogTimer final : public Timed {
+ public:
+  std::optional<Time> deadline() const override { return port_log_due(); }
+  void deadline_reached(Time now, bool /*loop_waits*/) override { write_port_log(now); }
+};
+
+void watch_port_log() {
+  if (!logs_the_port()) return;  // else nothing is ever due, and each wait would ask
+  static common::Immortal<PortLogTimer> timer;
+  event_loop().add(timer.get());
 }
 
 void note_log_ending() { log_ending = true; }
 
 void log_screen_output(std::span<const char> bytes) {
   const int fd = writable_fd.load(std::memory_order_acquire);
-  if (fd < 0 || line_logged) return;
+  if (fd < 0 || port_logged) return;
   std::optional<LogText>& text = session_log().text;
   if (!text) {
     write_log(fd, bytes);
@@ -302,7 +318,7 @@ void log_screen_output_at_fault(std::span<const char> bytes,
   if (fd < 0) return;
   SessionLog& log = session_log();
   const auto sink = [&](std::span<const char> piece) { write(fd, piece); };
-  if (line_logged) {
+  if (port_logged) {
     // The line's bytes held, then a hex trace's last row: no screen bytes.
     sink(std::span<const char>(log.held.data(), log.held_size));
     log.held_size = 0;
@@ -319,8 +335,9 @@ void log_screen_output_at_fault(std::span<const char> bytes,
 
 void close_session_log() {
   finish_log();
+  note_port_messages_in(nullptr);
   writable_fd.store(-1, std::memory_order_release);
-  line_logged = false;
+  port_logged = false;
   log_ending = false;
   SessionLog& log = session_log();
   log.text.reset();

@@ -1,9 +1,11 @@
-// The session log (kolven --log FILE), appended to a file. Of the screen: every byte
-// that standard output gives it, as it is given (each line feed already CR LF), at the
-// moment it is written to the screen, or as text (--log-format text, through LogText,
-// log_text.h) with the platform's notes about the lines. Or of COM1's line: the bytes it
-// gave the UART (--log-format line), or a trace of both directions (--log-format hex,
-// log_hex.h). Standard error's messages are not in it but as said.
+// The session log (kolven --log FILE), appended to a file: the log's one room, with its
+// formats (log_text.h, log_hex.h), the port's tap (port_log.h) and its row timer. Of the
+// screen: every byte that standard output gives it, as it is given (each line feed
+// already CR LF), at the moment it is written to the screen, or as text (--log-format
+// text, through LogText) with the platform's notes about the ports. Or of COM1's port:
+// the bytes its line gave the UART (--log-format line), or a trace of both directions
+// (--log-format hex, HexTrace). Standard error's messages are not in it but as said.
+// Here "line" is a line of text; the serial line is the port's.
 #pragma once
 
 #include <optional>
@@ -18,14 +20,14 @@ namespace host {
 
 enum class LogFormat {
   raw,   // the screen's bytes exactly
-  text,  // lines stamped with the time, control bytes shown (log_text.h), the lines' notes
-  line,  // the bytes COM1's line gave the UART, exactly
-  hex,   // both directions of COM1's line, timed (log_hex.h), the lines' notes
+  text,  // lines stamped with the time, control bytes shown (log_text.h), the ports' notes
+  line,  // the bytes COM1's serial line gave the UART, exactly (the option's own word)
+  hex,   // both directions of COM1's port, timed (log_hex.h), the ports' notes
 };
 
 // Opens `path` for appending, creating it when missing (mode 0666 less the umask).
 // Nothing on success; else why not ("cannot open: ..."). Call before the console is
-// set up, once.
+// set up, once. The ports' messages (say(com, ...)) are then noted in it too.
 Result<void> open_session_log(const std::string& path, LogFormat format = LogFormat::raw);
 
 // `bytes` as the screen is given them, before the screen takes them: a screen that
@@ -37,15 +39,18 @@ void log_screen_output(std::span<const char> bytes);
 
 // A note of the platform's about port `com`, as say() writes it on standard error: a
 // stamped line of a text log, a row of a hex trace.
-void log_line_event(unsigned com, std::string_view text);
+void log_port_note(unsigned com, std::string_view text);
 
-// Whether the log keeps COM1's line (--log-format line or hex), as opened.
-bool logs_the_line();
+// Whether the log keeps COM1's port (--log-format line or hex), as opened.
+bool logs_the_port();
 
-// For the event loop: when what the log holds of COM1's line is to be written (at once,
-// or when a hex row's pause is over), else nothing; and writing it, at `now`.
-std::optional<Time> line_log_due();
-void write_line_log(Time now);
+// The row timer: when what the log holds of COM1's port is to be written (at once, or
+// when a hex row's pause is over), else nothing; and writing it, at `now`.
+std::optional<Time> port_log_due();
+void write_port_log(Time now);
+
+// With a log that keeps COM1's port, the event loop meets the row timer from now on.
+void watch_port_log();
 
 // The process has begun to end: from now on a log that takes nothing is waited for no
 // longer than the screen is (ending_write_wait, text_output.h). A signal's end needs no
