@@ -43,6 +43,15 @@ struct PipeScreen {
   Fd write_end;
 };
 
+// The descriptor of this process that is open on `path`, or -1.
+int descriptor_on(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == path) return std::stoi(entry.path().filename());
+  }
+  return -1;
+}
+
 // The screen's writer linked to the log, as the process links it.
 const host::WriterLinks to_log{host::log_screen_output, host::log_screen_output_at_fault, nullptr};
 
@@ -84,15 +93,14 @@ TEST_F(SessionLog, AFailedWriteIsSaidOnceAndTheScreenGoesOn) {
     }
     host::ConsoleWriter out(STDOUT_FILENO, host::ConsoleStream::output, nullptr);
     out.link(to_log);
-    for (const char* text : {"one\n", "two\n"}) {
+    for (const char* text : {"one\n", "two\n", "end\n"}) {
       out.write(std::span<const char>(text, 4));
       out.write_pending();
     }
-    std::fprintf(stderr, "log descriptor %d\n", host::session_log_fd());
   });
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.output, "one\r\ntwo\r\n");
-  EXPECT_EQ(outcome.report, "kolven: log file /dev/full: cannot write: No space left on device\nlog descriptor -1\n");
+  EXPECT_EQ(outcome.output, "one\r\ntwo\r\nend\r\n");
+  EXPECT_EQ(outcome.report, "kolven: log file /dev/full: cannot write: No space left on device\n");
 }
 
 TEST_F(SessionLog, WhatCannotBeOpenedIsRefusedAtOnce) {
@@ -108,7 +116,7 @@ TEST_F(SessionLog, WhatCannotBeOpenedIsRefusedAtOnce) {
     const auto opened = host::open_session_log(r.path);
     ASSERT_FALSE(opened.ok()) << r.path;
     EXPECT_EQ(opened.reason(), r.reason) << r.path;
-    EXPECT_EQ(host::session_log_fd(), -1);
+    EXPECT_EQ(descriptor_on(r.path), -1) << r.path << ": nothing left open";
   }
 }
 
@@ -116,7 +124,7 @@ TEST_F(SessionLog, OpenedWithAStandardDescriptorClosedItTakesAnotherNumber) {
   const auto outcome = kolven::testing::run_in_child([&](int report) {
     close(STDIN_FILENO);
     const auto opened = host::open_session_log(dir / "boot.log");
-    kolven::testing::write_report(report, opened.ok() ? std::to_string(host::session_log_fd()) : opened.reason());
+    kolven::testing::write_report(report, opened.ok() ? std::to_string(descriptor_on(dir / "boot.log")) : opened.reason());
   });
   EXPECT_EQ(outcome.status, 0);
   EXPECT_GT(std::stoi(outcome.report), STDERR_FILENO) << outcome.report;

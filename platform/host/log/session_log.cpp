@@ -215,7 +215,7 @@ void finish_log() {
 void trace(Direction direction, std::span<const std::uint8_t> bytes) {
   SessionLog& log = session_log();
   if (log.hex) {
-    log.hex->add(direction, bytes, steady_us(Clock::now()), local_precise_stamp_now, hold);
+    log.hex->add(direction, bytes, steady_us(Clock::now()), local_stamp_now<6>, hold);
   } else if (direction == Direction::received) {
     hold(std::span<const char>(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
@@ -236,7 +236,7 @@ Result<void> open_session_log(const std::string& path, LogFormat format) {
   if (format == LogFormat::hex) log.hex.emplace();
   port_logged = format == LogFormat::line || format == LogFormat::hex;
   if (format != LogFormat::raw) {
-    (void)local_stamp_now();  // the zone's offset, for a stamp made at a fault
+    (void)local_stamp_now<3>();  // the zone's offset, for a stamp made at a fault
     if (std::atexit(finish_log) != 0) say("log file " + printable(path) + ": cannot register its end");
   }
   writable_fd.store(log.fd.get(), std::memory_order_release);
@@ -259,9 +259,9 @@ void log_port_note(unsigned com, std::string_view text) {
   SessionLog& log = session_log();
   const std::string note = com_name(com) + ": " + std::string(text);
   if (log.text) {
-    log.text->event(std::string(message_prefix) + note, local_stamp_now, write_now);
+    log.text->event(std::string(message_prefix) + note, local_stamp_now<3>, write_now);
   } else if (log.hex) {
-    log.hex->event(note, local_precise_stamp_now, hold);
+    log.hex->event(note, local_stamp_now<6>, hold);
     write_held();
   }
 }
@@ -307,10 +307,8 @@ void log_screen_output(std::span<const char> bytes) {
     write_log(fd, bytes);
     return;
   }
-  text->format(bytes, local_stamp_now, write_now);
+  text->format(bytes, local_stamp_now<3>, write_now);
 }
-
-int session_log_fd() noexcept { return writable_fd.load(std::memory_order_acquire); }
 
 void log_screen_output_at_fault(std::span<const char> bytes,
                                 void (*write)(int fd, std::span<const char> piece) noexcept) noexcept {

@@ -57,9 +57,6 @@ void watch_port_log();
 // call: the log follows the screen's give-up.
 void note_log_ending();
 
-// The log's descriptor, or -1 (no log, or it failed). Async-signal-safe.
-int session_log_fd() noexcept;
-
 // From a fault handler: `bytes` as log_screen_output() takes them, each piece written
 // with `write` (bounded, with write(2) only), then what a text log still holds back.
 // Async-signal-safe.
