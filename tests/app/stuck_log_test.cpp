@@ -61,9 +61,8 @@ TEST_P(StuckLog, StopsOnceAndTheSessionGoesOnToItsEnd) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const Fd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // never read
   ASSERT_GE(reader.get(), 0);
-  Session session(Launch{KOLVEN_BINARY,
-                         {"--log", fifo, "--log-format", c.format, line.slave},
-                         {"KOLVEN_LOCK_DIR=" + dir.path()}});
+  Session session(
+      Launch{KOLVEN_BINARY, {"--log", fifo, "--log-format", c.format, line.slave}, {"KOLVEN_LOCK_DIR=" + dir.path()}});
   ASSERT_TRUE(session.wait_for(report)) << session.output() << session.errors();
   // More than the FIFO holds, whatever the format makes of it.
   ASSERT_EQ(fcntl(line.master.get(), F_SETFL, O_NONBLOCK), 0);

@@ -124,7 +124,8 @@ TEST_F(SessionLog, OpenedWithAStandardDescriptorClosedItTakesAnotherNumber) {
   const auto outcome = kolven::testing::run_in_child([&](int report) {
     close(STDIN_FILENO);
     const auto opened = host::open_session_log(dir / "boot.log");
-    kolven::testing::write_report(report, opened.ok() ? std::to_string(descriptor_on(dir / "boot.log")) : opened.reason());
+    kolven::testing::write_report(report,
+                                  opened.ok() ? std::to_string(descriptor_on(dir / "boot.log")) : opened.reason());
   });
   EXPECT_EQ(outcome.status, 0);
   EXPECT_GT(std::stoi(outcome.report), STDERR_FILENO) << outcome.report;
