@@ -112,8 +112,9 @@ Result<void> PathWalk::to_last() {
     ahead_.pop_front();
     if (auto stepped = step(c); !stepped.ok()) return stepped;
   }
-  last_ = ahead_.empty() ? std::string(".") : ahead_.front().name;
-  last_named_ = !ahead_.empty() && ahead_.front().named;
+  if (ahead_.empty()) return {};  // there already: its last part is looked at again
+  last_ = ahead_.front().name;
+  last_named_ = ahead_.front().named;
   ahead_.clear();
   return {};
 }
