@@ -52,6 +52,12 @@ int descriptor_on(const std::string& path) {
   return -1;
 }
 
+// The owners of what the sticky-directory cases plant: another user, a directory's
+// owner, and the test's own (~0, nothing changed).
+constexpr uid_t other = 65534;
+constexpr uid_t dir_owner = 4343;
+constexpr auto own = static_cast<uid_t>(-1);
+
 // The screen's writer linked to the log, as the process links it.
 const host::WriterLinks to_log{host::log_screen_output, host::log_screen_output_at_fault, nullptr};
 
@@ -135,8 +141,6 @@ TEST_F(SessionLog, OpenedWithAStandardDescriptorClosedItTakesAnotherNumber) {
 // fs.protected_symlinks would, only when its owner is the directory's or the user's: no
 // other user can point the log at the user's files. Other users need root to be made.
 TEST_F(SessionLog, ALinkPlantedInAStickyDirectoryByAnotherUserIsRefused) {
-  constexpr uid_t other = 4242;
-  constexpr uid_t dir_owner = 4343;
   struct Case {
     const char* name;
     mode_t dir_mode;
@@ -144,7 +148,6 @@ TEST_F(SessionLog, ALinkPlantedInAStickyDirectoryByAnotherUserIsRefused) {
     uid_t link_uid;  // the link's owner; ~0: the test's own
     bool followed;
   };
-  constexpr auto own = static_cast<uid_t>(-1);
   const Case table[] = {
       {"another user's link in a sticky open directory", 01777, own, other, false},
       {"the user's own link there", 01777, own, own, true},
@@ -184,9 +187,6 @@ TEST_F(SessionLog, ALinkPlantedInAStickyDirectoryByAnotherUserIsRefused) {
 // directory that anyone may write leads nowhere, and nothing is made where it points.
 TEST_F(SessionLog, ADirectoryLinkPlantedInAStickyDirectoryByAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "another user's link needs root to be made";
-  constexpr uid_t other = 65534;
-  constexpr uid_t dir_owner = 4343;
-  constexpr auto own = static_cast<uid_t>(-1);
   struct Case {
     const char* name;
     uid_t dir_uid;      // the sticky directory's owner; ~0: the test's own
@@ -290,9 +290,6 @@ TEST_F(SessionLog, ANameOfADescriptorIsThatDescriptorAPipeToo) {
 // other user has the session written into a file of theirs, or read through a FIFO.
 TEST_F(SessionLog, AFileOrFifoAnotherUserPlantedInAStickyDirectoryIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root to be made";
-  constexpr uid_t other = 65534;
-  constexpr uid_t dir_owner = 4343;
-  constexpr auto own = static_cast<uid_t>(-1);
   struct Case {
     const char* name;
     bool fifo;
