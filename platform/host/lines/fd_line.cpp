@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/host/loop/event_loop.h"
-#include "platform/host/console/line_log.h"
+#include "platform/host/log/port_log.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/console/text_output.h"
 
@@ -50,7 +50,7 @@ std::size_t FdLine::receive(std::span<std::uint8_t> room) {
     head_ += n;
     given += n;
   }
-  if (given != 0) log_line_received(com_, room.first(given));
+  if (given != 0) log_port_received(com_, room.first(given));
   share_line_received(com_, room.first(given));
   return given;
 }
@@ -75,7 +75,7 @@ void FdLine::fill() {
   }
 }
 
-void FdLine::became_readable(short /*revents*/) { read_when_asked(); }
+void FdLine::became_readable() { read_when_asked(); }
 
 std::uint8_t FdLine::modem_status() {
   refresh_modem_status();
@@ -97,8 +97,8 @@ std::optional<Time> FdLine::deadline() const {
   return std::nullopt;
 }
 
-void FdLine::deadline_reached(Time now) {
-  if (shown_by_ && (event_loop().waits() || now >= *shown_by_)) {
+void FdLine::deadline_reached(Time now, bool loop_waits) {
+  if (shown_by_ && (loop_waits || now >= *shown_by_)) {
     lose(*ending_);
   } else if (!fd_ && now >= std::min(next_retry_, next_reconnect_look_)) {
     try_to_come_back();
@@ -123,7 +123,7 @@ bool FdLine::transmit(std::uint8_t byte) {
   }
   const ssize_t n = retry_eintr([&] { return write_byte(byte); });
   if (n == 1) {
-    log_line_sent(com_, byte);
+    log_port_sent(com_, byte);
     return true;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -139,7 +139,7 @@ bool FdLine::send_from_client(std::uint8_t byte) {
   if (fd_ && !ending_ && !write_blocked_) {
     const ssize_t n = retry_eintr([&] { return write_byte(byte); });
     if (n == 1) {
-      log_line_sent(com_, byte);
+      log_port_sent(com_, byte);
       return true;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

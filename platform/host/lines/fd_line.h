@@ -87,7 +87,7 @@ class FdLine : public pc::LineBackend, public Watched, public SharedEnd {
   // for more than the buffer held and the host had nothing, else -1.
   int read_wait_fd() const override { return dry_ && fd_ ? fd_.get() : -1; }
   // The loop saw read_wait_fd() ready (or hung up): the next receive() reads.
-  void became_readable(short revents) override;
+  void became_readable() override;
   // The descriptor to wait on to write: only while the host refused the last byte, else
   // -1. Until the loop has seen it ready, the UART keeps its byte and nothing is written.
   int write_wait_fd() const override { return write_blocked_ && fd_ && !ending_ ? fd_.get() : -1; }
@@ -100,7 +100,7 @@ class FdLine : public pc::LineBackend, public Watched, public SharedEnd {
   // look at the keyboard before a line found again is back, or the loss of a line that
   // ended (met at the loop's next wait).
   std::optional<Time> deadline() const override;
-  void deadline_reached(Time now) override;
+  void deadline_reached(Time now, bool loop_waits) override;
 
  protected:
   FdLine(unsigned com, Descriptor fd);

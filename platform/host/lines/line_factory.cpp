@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/host/core/failure.h"
-#include "platform/host/console/line_log.h"
+#include "platform/host/log/port_log.h"
 #include "platform/host/lines/fd_line.h"
 #include "platform/host/lines/line_choice.h"
 #include "platform/host/lines/line_share.h"
@@ -39,7 +39,7 @@ class LoggedLoopback final : public pc::LineBackend, public SharedEnd {
 
   std::size_t receive(std::span<std::uint8_t> room) override {
     const std::size_t n = plug_.receive(room);
-    if (n != 0) log_line_received(com_, room.first(n));
+    if (n != 0) log_port_received(com_, room.first(n));
     share_line_received(com_, room.first(n));
     if (n < room.size()) readiness().mark_drained();
     if (client_refused_ && n != 0) {
@@ -52,13 +52,13 @@ class LoggedLoopback final : public pc::LineBackend, public SharedEnd {
     client_refused_ = !plug_.transmit(byte);
     if (client_refused_) return false;
     readiness().mark_readable();
-    log_line_sent(com_, byte);
+    log_port_sent(com_, byte);
     return true;
   }
   bool transmit(std::uint8_t byte) override {
     if (!plug_.transmit(byte)) return false;
     readiness().mark_readable();
-    log_line_sent(com_, byte);
+    log_port_sent(com_, byte);
     return true;
   }
   void apply(const pc::LineSettings& settings) override { plug_.apply(settings); }

@@ -47,10 +47,8 @@ class Client final : public Watched {
 
   int read_wait_fd() const override;
   int write_wait_fd() const override { return held_size_ != 0 ? fd_.get() : -1; }
-  void became_readable(short revents) override;
+  void became_readable() override;
   void became_writable() override { send_held(); }
-  std::optional<Time> deadline() const override { return std::nullopt; }
-  void deadline_reached(Time /*now*/) override {}
 
  private:
   bool send_now(std::span<const std::uint8_t>& bytes);
@@ -71,10 +69,10 @@ class Listener final : public Watched {
  public:
   int read_wait_fd() const override;
   int write_wait_fd() const override { return -1; }
-  void became_readable(short /*revents*/) override { take_waiting(); }
+  void became_readable() override { take_waiting(); }
   void became_writable() override {}
   std::optional<Time> deadline() const override;
-  void deadline_reached(Time now) override;
+  void deadline_reached(Time now, bool loop_waits) override;
   // The clients' bytes go to the line once the program had its moment.
   void send_soon() { send_at_ = Clock::now() + share_yield; }
 
@@ -140,7 +138,7 @@ bool Client::hung_up() const {
 // Read only while nothing of another client waits for the line.
 int Client::read_wait_fd() const { return fd_ && !read_ended_ && share().pending_empty() ? fd_.get() : -1; }
 
-void Client::became_readable(short /*revents*/) {
+void Client::became_readable() {
   Share& s = share();
   if (!fd_ || read_ended_ || !s.pending_empty()) return;
   const ssize_t n = retry_eintr([&] { return ::read(fd_.get(), s.pending.data(), s.pending.size()); });
@@ -207,7 +205,7 @@ std::optional<Time> Listener::deadline() const {
   return paused_until_ ? paused_until_ : send_at_;
 }
 
-void Listener::deadline_reached(Time now) {
+void Listener::deadline_reached(Time now, bool /*loop_waits*/) {
   if (paused_until_ && now >= *paused_until_) paused_until_.reset();
   if (send_at_ && now >= *send_at_) {
     send_at_.reset();

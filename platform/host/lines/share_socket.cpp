@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,9 +21,6 @@ namespace {
 
 // Only the user may connect: the socket's file is made 0600 whatever the umask.
 constexpr mode_t socket_umask = 0177;
-
-// Each round follows a link, and the walk refuses more than its bound.
-constexpr int making_rounds = max_links_followed + 1;
 
 // bind() and connect() take a path, not a directory's descriptor: the directory reached
 // is named through /proc, so that no link is followed on the way again.
@@ -65,34 +63,48 @@ Result<void> bind_and_listen(int socket, int dir, const std::string& name) {
   return {};
 }
 
-// What is at the walk's last part: nothing or a dead socket (removed): made now; a link:
-// followed, and round again; else an error.
-enum class Round { made, again };
-
-Result<Round> make_in(PathWalk& walk, SharedSocket& made) {
-  if (walk.name() == ".") return system_failure("cannot make the socket", EISDIR);
+// The socket just made at the walk's end, with its directory kept for the removal.
+Result<SharedSocket> kept(const PathWalk& walk, Descriptor listener) {
+  SharedSocket made;
+  made.listener = std::move(listener);
   struct stat st {};
-  if (::fstatat(walk.dir(), walk.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      const Descriptor link(::openat(walk.dir(), walk.name().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (!link) return system_failure("cannot open");
-      if (auto followed = walk.follow_last(link, st); !followed.ok()) return followed.failure();
-      return Round::again;
+  made.dir = Descriptor(::fcntl(walk.dir(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!made.dir || ::fstatat(walk.dir(), walk.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = errno;
+    (void)::unlinkat(walk.dir(), walk.name().c_str(), 0);
+    return system_failure("cannot keep its directory", error);
+  }
+  made.dev = st.st_dev;
+  made.ino = st.st_ino;
+  made.name = walk.name();
+  made.path = walk.path();
+  return made;
+}
+
+// Where nothing is there, the socket is made; a socket nobody listens on is removed
+// and the end looked at again; anything else is an error.
+std::optional<Result<SharedSocket>> make_at(const PathWalk& walk, const PathEnd& end, Descriptor& listener) {
+  if (walk.name() == ".") return system_failure("cannot make the socket", EISDIR);
+  if (end.object) {
+    if (!S_ISSOCK(end.st.st_mode) || end.descriptor_named)
+      return Failure{"is there and is not a socket: not replaced", EEXIST};
+    if (walk.planted(end.st.st_uid)) {
+      return Failure{"a socket of user " + std::to_string(end.st.st_uid) +
+                         " in a sticky directory that anyone may write: not replaced",
+                     EACCES};
     }
-    if (!S_ISSOCK(st.st_mode)) return Failure{"is there and is not a socket: not replaced", EEXIST};
     auto listened = listened_to(walk.dir(), walk.name());
     if (!listened.ok()) return listened.failure();
     if (listened.value()) return Failure{"a session listens there already", EADDRINUSE};
     if (::unlinkat(walk.dir(), walk.name().c_str(), 0) != 0 && errno != ENOENT)
       return system_failure("cannot replace the socket nobody listens on");
-  } else if (errno != ENOENT) {
-    return system_failure("cannot open");
+    return std::nullopt;
   }
-  if (auto bound = bind_and_listen(made.listener.get(), walk.dir(), walk.name()); !bound.ok()) return bound.failure();
-  if (::fstatat(walk.dir(), walk.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return system_failure("cannot look");
-  made.dev = st.st_dev;
-  made.ino = st.st_ino;
-  return Round::made;
+  if (auto bound = bind_and_listen(listener.get(), walk.dir(), walk.name()); !bound.ok()) {
+    if (bound.failure().error == EADDRINUSE) return std::nullopt;  // made there meanwhile
+    return bound.failure();
+  }
+  return kept(walk, std::move(listener));
 }
 
 }  // namespace
@@ -100,25 +112,9 @@ Result<Round> make_in(PathWalk& walk, SharedSocket& made) {
 Result<SharedSocket> make_shared_socket(const std::string& path) {
   auto listener = new_socket();
   if (!listener.ok()) return listener.failure();
-  SharedSocket made;
-  made.listener = listener.take();
+  Descriptor socket = listener.take();
   PathWalk walk(path, StickyLinks::refused);
-  for (int round = 0; round < making_rounds; ++round) {
-    if (auto walked = walk.to_last(); !walked.ok()) return walked.failure();
-    auto done = make_in(walk, made);
-    if (!done.ok()) return done.failure();
-    if (done.value() == Round::again) continue;
-    made.dir = Descriptor(::fcntl(walk.dir(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!made.dir) {
-      const int error = errno;
-      (void)::unlinkat(walk.dir(), walk.name().c_str(), 0);
-      return system_failure("cannot keep its directory", error);
-    }
-    made.name = walk.name();
-    made.path = walk.path();
-    return made;
-  }
-  return system_failure("cannot make the socket", ELOOP);
+  return walk.resolve<SharedSocket>([&](const PathWalk& at, PathEnd end) { return make_at(at, end, socket); });
 }
 
 void remove_shared_socket(const SharedSocket& made) {

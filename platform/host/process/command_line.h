@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/host/console/session_log.h"
+#include "platform/host/log/session_log.h"
 
 namespace host {
 

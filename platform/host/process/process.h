@@ -42,9 +42,6 @@ struct QuietEnding {
 // terminal), the session log linked to the screen; the keyboard's quiet end, if any.
 void set_console_modes(const std::optional<QuietEnding>& quiet_ending);
 
-// With a log that keeps COM1's line, the event loop writes out what it holds when due.
-void watch_line_log();
-
 // A lost line found again asks the keyboard whether keys typed meanwhile still wait.
 void let_lines_ask_the_keyboard();
 
