@@ -450,6 +450,31 @@ TEST(KolvenShare, ALinkPlantedInAStickyDirectoryByAnotherUserIsNotFollowed) {
   EXPECT_FALSE(comes_to_be(target, true, 0)) << "nothing made where the link points";
 }
 
+// Nor is a dead socket of another user's there replaced: it may be theirs to make again.
+TEST(KolvenShare, ASocketOfAnotherUserInAStickyDirectoryIsNotReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's socket needs root to be made";
+  unset_every_port();
+  TempDir dir;
+  const std::string sticky = dir / "sticky";
+  ASSERT_EQ(::mkdir(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const std::string path = sticky + "/share";
+  {
+    Fd s(::socket(AF_UNIX, SOCK_STREAM, 0));
+    const sockaddr_un a = address_of(path);
+    ASSERT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  }
+  ASSERT_EQ(::lchown(path.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+  Session session(Launch{KOLVEN_BINARY, {"--share", "unix:" + path, "loopback"}, {}});
+  EXPECT_EQ(session.wait_exit(), 1);
+  EXPECT_EQ(session.errors(), "kolven: share unix:" + path +
+                                  ": a socket of user 65534 in a sticky directory that anyone may write: not "
+                                  "replaced\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody) << "left as it was";
+}
+
 TEST(KolvenShare, TheSocketIsRemovedAtEveryEnd) {
   struct Case {
     const char* name;
