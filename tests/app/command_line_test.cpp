@@ -62,6 +62,7 @@ TEST_P(Arguments, AreAnsweredBeforeTheConsoleIsTouched) {
   for (const std::string& a : c.args) {
     // A device name that is not there here: looked for, never opened.
     if (a.starts_with("tty") && exists("/dev/" + a)) GTEST_SKIP() << "/dev/" << a << " is there on this machine";
+    if (a == "console" && !exists("/dev/console")) GTEST_SKIP() << "this machine has no /dev/console";
   }
   TempDir dir;
   std::vector<std::string> args;
@@ -120,7 +121,29 @@ const ArgumentCase argument_cases[] = {
      "",
      "kolven: unknown line type \"tpc\": did you mean tcp:127.0.0.1:1?" + see_help},
     {"BareKindOneSlipAway", {"loopbak"}, 2, "", "kolven: unknown line \"loopbak\": did you mean loopback?" + see_help},
-    {"DeviceWithoutDev", {"null"}, 2, "", "kolven: unknown line \"null\": did you mean /dev/null?" + see_help},
+    // A device under /dev that the opening rule refuses is not offered (looked at, not opened).
+    {"NoTerminalUnderDev",
+     {"null"},
+     2,
+     "",
+     "kolven: unknown line \"null\": /dev/null is not a terminal device" + see_help},
+    {"SystemConsoleUnderDev",
+     {"console"},
+     2,
+     "",
+     "kolven: unknown line \"console\": /dev/console is the system console" + see_help},
+    {"PtyMultiplexerUnderDev",
+     {"ptmx"},
+     2,
+     "",
+     "kolven: unknown line \"ptmx\": /dev/ptmx is the pseudo-terminal multiplexer, not a line (pty makes a "
+     "terminal for another program)" +
+         see_help},
+    {"SocketWithAPath",
+     {"socket:DIR/vm.sock"},
+     2,
+     "",
+     "kolven: unknown line type \"socket\": did you mean unix:DIR/vm.sock?" + see_help},
     {"LogFormatWithoutLog",
      {"--log-format", "text", "loopback"},
      2,
