@@ -111,6 +111,7 @@ check "kolven pty:l" "logs" kolven pty : l
 # Paths from the current directory and from home.
 check "kolven ./" "$(lines ./bench.txt ./boot.txt ./by-id ./logs "./my file.log" ./other.txt ./serial.sock)" kolven ./
 check "kolven ./bo" "./boot.txt" kolven ./bo
+# shellcheck disable=SC2088 # the word as typed, its tilde unexpanded
 HOME=$dir check "kolven ~/bo" "~/boot.txt" kolven "~/bo"
 cd logs || exit 1
 check "kolven ../bo" "../boot.txt" kolven ../bo
