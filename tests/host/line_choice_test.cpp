@@ -57,9 +57,7 @@ TEST(LineChoice, ABareNameIsAKindElseTheEntryOfThatNameThere) {
     const auto* device = std::get_if<choice::Device>(&parsed.value());
     EXPECT_EQ(device != nullptr ? device->path : "", c.device) << c.value;
   }
-  EXPECT_EQ(parse_line_choice("gone", here.path()).reason(),
-            "unknown line (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT or "
-            "unix:PATH)");
+  EXPECT_EQ(parse_line_choice("gone", here.path()).reason(), "unknown line (" + known_kinds() + ")");
 }
 
 TEST(LineChoice, TcpHostsAreNamesIpv4OrBracketedIpv6) {
