@@ -148,7 +148,10 @@ TEST(CommandLine, ALineThatCanNeverBeOneIsRefusedWithWhatWasMeant) {
       text.replace(at, 3, dev.path());
     return text;
   };
+  // A container may have no /dev/console: its link then leads nowhere.
+  const bool console_there = access("/dev/console", F_OK) == 0;
   for (const Case& c : cases) {
+    if (!console_there && std::string_view(c.args.back()) == "console") continue;
     std::vector<std::string> args;
     for (const char* a : c.args) args.push_back(in_dev(a));
     std::vector<const char*> argv;
