@@ -87,6 +87,11 @@ inline std::string contents(const std::string& path) {
   return s.str();
 }
 
+// The ports' variables as the test's environment may have them are none of its business.
+inline void unset_every_port() {
+  for (const char* name : {"KOLVEN_COM1", "KOLVEN_COM2", "KOLVEN_COM3", "KOLVEN_COM4"}) ::unsetenv(name);
+}
+
 inline void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = write(fd, bytes.data(), bytes.size());
