@@ -45,7 +45,8 @@ void Keyboard::read_input() {
   std::array<std::uint8_t, chunk> bytes;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by read
   const ssize_t n = ::read(fd_, bytes.data(), bytes.size());
   if (n > 0) {
-    decoder_.feed(std::span(bytes).first(static_cast<std::size_t>(n)), Clock::now());
+    last_came_ = Clock::now();
+    decoder_.feed(std::span(bytes).first(static_cast<std::size_t>(n)), *last_came_);
   } else if (n == 0) {
     // A raw terminal reads 0 when nothing is typed, and once it has hung up.
     pollfd p{fd_, 0, 0};

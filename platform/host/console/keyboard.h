@@ -74,6 +74,8 @@ class Keyboard {
   // Whether keys typed so far wait to be taken: decoded, partly read, or still in the
   // input (looked at now).
   bool holds_keys();
+  // When input last came (was read), if it has.
+  std::optional<Time> last_came() const { return last_came_; }
 
  private:
   void end_of_input();
@@ -86,6 +88,7 @@ class Keyboard {
   bool input_ready_ = false;  // the event loop saw input: read it without asking again
   bool after_zero_ = false;   // the byte taken last began a key without a character
   std::uint64_t keys_taken_ = 0;
+  std::optional<Time> last_came_;
   QuietEnd quiet_;
   QuitHabits habits_;  // watched on a terminal only
 };

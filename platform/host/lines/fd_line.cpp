@@ -228,17 +228,21 @@ void FdLine::try_to_come_back() {
 
 // Keys typed while the line was lost go nowhere, all of them: those the program has not
 // taken yet (in the keyboard, or taken and not yet sent) are typed before the return
-// too, so the line found again is back only once they are used up, each at once.
-bool FdLine::typed_keys_wait() const {
-  if (typed_keys == nullptr) return false;
+// too, so the line found again is back only once they are used up, each at once. A
+// paste comes in bursts, and may still be coming in a gap between two: the line is back
+// only once the keyboard has been quiet for typing_quiet.
+std::optional<Time> FdLine::typed_keys_wait(Time now) const {
+  if (typed_keys == nullptr) return std::nullopt;
   const TypedKeys keys = typed_keys();
-  return keys.waiting || keys.taken != keys_sent_;
+  if (keys.waiting || keys.taken != keys_sent_) return now + typed_keys_look;
+  if (keys.last_came && now < *keys.last_came + typing_quiet) return *keys.last_came + typing_quiet;
+  return std::nullopt;
 }
 
 void FdLine::come_back(Descriptor back, Time now) {
-  if (typed_keys_wait()) {
+  if (const auto look = typed_keys_wait(now)) {
     found_ = std::move(back);
-    next_retry_ = next_reconnect_look_ = now + typed_keys_look;
+    next_retry_ = next_reconnect_look_ = *look;
     return;
   }
   fd_ = std::move(back);

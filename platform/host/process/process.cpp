@@ -304,9 +304,13 @@ void watch_line_log() {
   event_loop().add(line_log_writer.get());
 }
 
-// A lost line found again is back once the keys typed meanwhile are used up.
+// A lost line found again is back once the keys typed meanwhile are used up and no more
+// come.
 void let_lines_ask_the_keyboard() {
-  set_typed_keys([] { return TypedKeys{console().keyboard.holds_keys(), console().keyboard.keys_taken()}; });
+  set_typed_keys([] {
+    Keyboard& keys = console().keyboard;
+    return TypedKeys{keys.holds_keys(), keys.keys_taken(), keys.last_came()};
+  });
 }
 
 void act_on_noted_signal() {
