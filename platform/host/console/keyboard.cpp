@@ -25,9 +25,14 @@ Keyboard::Keyboard(int fd, InputMode mode, TerminalQueries* queries)
   habits_.watch(mode == InputMode::raw_terminal);
 }
 
-// Said as the key is taken, before the program sends it.
+// Said as the key is taken, before the program sends it: where it goes is where it
+// went.
 void Keyboard::answer_habit(std::uint8_t key) {
-  if (const auto typed = habits_.took(key)) say("Alt+X quits (Esc x); " + std::string(*typed) + " went to the line");
+  const auto typed = habits_.took(key);
+  if (!typed) return;
+  const bool nowhere = keys_go_nowhere_ != nullptr && keys_go_nowhere_();
+  say("Alt+X quits (Esc x); " + std::string(*typed) +
+      (nowhere ? " went nowhere: the line is lost" : " went to the line"));
 }
 
 void Keyboard::note_input(short revents) {

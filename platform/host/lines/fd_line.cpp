@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -17,18 +18,32 @@ namespace {
 
 TypedKeys (*typed_keys)() = nullptr;
 
+// The line of each port, COM1 to COM4, for sends_nowhere(): the latest made for it,
+// while it lives.
+constexpr std::size_t ports = 4;
+std::array<const FdLine*, ports> lines_of_ports{};
+
 }  // namespace
 
 void set_typed_keys(TypedKeys (*look)()) { typed_keys = look; }
+
+bool sends_nowhere(unsigned com) {
+  const FdLine* line = com < lines_of_ports.size() ? lines_of_ports.at(com) : nullptr;
+  return line != nullptr && line->sends_nowhere();
+}
 
 std::string unsent_note(std::uint64_t count) {
   if (count == 1) return "1 byte typed while the line was lost was not sent";
   return std::to_string(count) + " bytes typed while the line was lost were not sent";
 }
 
-FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) {}
+FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) {
+  if (com < lines_of_ports.size()) lines_of_ports.at(com) = this;
+}
 
-FdLine::~FdLine() = default;
+FdLine::~FdLine() {
+  if (com_ < lines_of_ports.size() && lines_of_ports.at(com_) == this) lines_of_ports.at(com_) = nullptr;
+}
 
 std::size_t FdLine::receive(std::span<std::uint8_t> room) {
   std::size_t given = 0;

@@ -54,6 +54,9 @@ struct TypedKeys {
 // Installed by the start-up; without it a line found again is back at once.
 void set_typed_keys(TypedKeys (*look)());
 
+// Whether what COM `com` sends now goes nowhere: its line is lost, or ending.
+bool sends_nowhere(unsigned com);
+
 class FdLine : public pc::LineBackend, public Watched {
  public:
   static constexpr std::size_t buffer_size = 4096;
@@ -82,6 +85,8 @@ class FdLine : public pc::LineBackend, public Watched {
   bool can_hold_back() const final { return true; }
 
   bool lost() const { return !fd_; }
+  // Bytes sent now go nowhere: the line is lost, or ending.
+  bool sends_nowhere() const { return !fd_ || ending_; }
 
   // For the event loop. The descriptor to wait on for bytes: only once the UART asked
   // for more than the buffer held and the host had nothing, else -1.

@@ -305,12 +305,13 @@ void watch_line_log() {
 }
 
 // A lost line found again is back once the keys typed meanwhile are used up and no more
-// come.
+// come; the keyboard's answer to a quit habit says where the keys went, COM1's line.
 void let_lines_ask_the_keyboard() {
   set_typed_keys([] {
     Keyboard& keys = console().keyboard;
     return TypedKeys{keys.holds_keys(), keys.keys_taken(), keys.last_came()};
   });
+  console().keyboard.set_keys_go_nowhere([] { return sends_nowhere(0); });
 }
 
 void act_on_noted_signal() {
