@@ -56,6 +56,16 @@ class LostLineTest : public HostLineTest {
     ASSERT_EQ(::rename(next.c_str(), link.c_str()), 0) << link;
   }
 
+  // COM1 on `link` to the far pty, set up, then lost: the pty closed, the link gone.
+  void lose_linked_line() {
+    ASSERT_EQ(::symlink(far.slave.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(plug(link)) << err.text();
+    program(8, 0x03);
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    far.master.reset();
+    ASSERT_TRUE(lost_within_patience()) << err.text();
+  }
+
   TestPty far = TestPty::open();
   std::string link = dir / "com1";
 };
@@ -311,23 +321,23 @@ TEST_F(LostLineTest, BytesSentWhileLostGoNowhereAtOnceAndAreCounted) {
 TypedKeys keyboard_now;
 TypedKeys typed_now() { return keyboard_now; }
 
+// keyboard_now is the keyboard while this lives, nothing typed at first.
+class KeyboardHook {
+ public:
+  KeyboardHook() {
+    keyboard_now = {};
+    set_typed_keys(typed_now);
+  }
+  KeyboardHook(const KeyboardHook&) = delete;
+  KeyboardHook& operator=(const KeyboardHook&) = delete;
+  ~KeyboardHook() { set_typed_keys(nullptr); }
+};
+
 // Keys the program has not taken yet when the line is found again were typed while it
 // was lost: the line is back only once they went nowhere too, and all are counted.
 TEST_F(LostLineTest, LineFoundAgainIsBackOnlyOnceTheKeysTypedMeanwhileAreUsedUp) {
-  keyboard_now = {};
-  set_typed_keys(typed_now);
-  struct Unhook {
-    Unhook() = default;
-    Unhook(const Unhook&) = delete;
-    Unhook& operator=(const Unhook&) = delete;
-    ~Unhook() { set_typed_keys(nullptr); }
-  } const unhook;
-  ASSERT_EQ(::symlink(far.slave.c_str(), link.c_str()), 0);
-  ASSERT_TRUE(plug(link)) << err.text();
-  program(8, 0x03);
-  ASSERT_EQ(::unlink(link.c_str()), 0);
-  far.master.reset();
-  ASSERT_TRUE(lost_within_patience()) << err.text();
+  const KeyboardHook hook;
+  ASSERT_NO_FATAL_FAILURE(lose_linked_line());
 
   keyboard_now = {true, 0, std::nullopt};  // a paste in the keyboard
   ASSERT_TRUE(send('a'));
@@ -351,20 +361,8 @@ TEST_F(LostLineTest, LineFoundAgainIsBackOnlyOnceTheKeysTypedMeanwhileAreUsedUp)
 // that leave nothing waiting: the line is back only once no key has come for
 // typing_quiet, and every byte of the paste is in the count.
 TEST_F(LostLineTest, LineFoundAgainWhileKeysKeepComingIsBackOnlyOnceTheyStop) {
-  keyboard_now = {};
-  set_typed_keys(typed_now);
-  struct Unhook {
-    Unhook() = default;
-    Unhook(const Unhook&) = delete;
-    Unhook& operator=(const Unhook&) = delete;
-    ~Unhook() { set_typed_keys(nullptr); }
-  } const unhook;
-  ASSERT_EQ(::symlink(far.slave.c_str(), link.c_str()), 0);
-  ASSERT_TRUE(plug(link)) << err.text();
-  program(8, 0x03);
-  ASSERT_EQ(::unlink(link.c_str()), 0);
-  far.master.reset();
-  ASSERT_TRUE(lost_within_patience()) << err.text();
+  const KeyboardHook hook;
+  ASSERT_NO_FATAL_FAILURE(lose_linked_line());
 
   TestPty again = TestPty::open();
   point(again.slave);
