@@ -25,8 +25,8 @@ Keyboard::Keyboard(int fd, InputMode mode, TerminalQueries* queries)
   habits_.watch(mode == InputMode::raw_terminal);
 }
 
-// Said as the key is taken, before the program sends it: where it goes is where it
-// went.
+// Said as the key is taken, before the program sends it: where the program's keys go
+// now is where this one goes.
 void Keyboard::answer_habit(std::uint8_t key) {
   const auto typed = habits_.took(key);
   if (!typed) return;
