@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -136,12 +137,19 @@ struct Launch {
   Output output = Output::terminal;
   bool errors_on_terminal = false;   // standard error on the pty too, rather than in a file
   bool controlling_terminal = true;  // false: a session of its own without one (setsid, a service)
+  // The console's settings as the program finds them, changed from a new pty's (stty).
+  std::function<void(termios&)> console_set_up = nullptr;
 };
 
 class Session {
  public:
   explicit Session(const Launch& launch) : console_(Pty::open_new()) {
     stderr_path_ = dir_ / "stderr";
+    if (launch.console_set_up) {
+      termios t = settings();
+      launch.console_set_up(t);
+      tcsetattr(console_.master.get(), TCSANOW, &t);
+    }
     before_ = settings();
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
