@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -17,18 +18,34 @@ namespace {
 
 TypedKeys (*typed_keys)() = nullptr;
 
+// The line of each port, COM1 to COM4, for sends_nowhere(): the latest made for it,
+// while it lives.
+constexpr std::size_t ports = 4;
+std::array<const FdLine*, ports> lines_of_ports{};
+
 }  // namespace
 
 void set_typed_keys(TypedKeys (*look)()) { typed_keys = look; }
+
+bool sends_nowhere(unsigned com) {
+  const FdLine* line = com < lines_of_ports.size() ? lines_of_ports.at(com) : nullptr;
+  return line != nullptr && line->sends_nowhere();
+}
 
 std::string unsent_note(std::uint64_t count) {
   if (count == 1) return "1 byte typed while the line was lost was not sent";
   return std::to_string(count) + " bytes typed while the line was lost were not sent";
 }
 
-FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) { share_line_opened(com_, *this); }
+FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) {
+  if (com < lines_of_ports.size()) lines_of_ports.at(com) = this;
+  share_line_opened(com_, *this);
+}
 
-FdLine::~FdLine() { share_line_closed(com_, *this); }
+FdLine::~FdLine() {
+  if (com_ < lines_of_ports.size() && lines_of_ports.at(com_) == this) lines_of_ports.at(com_) = nullptr;
+  share_line_closed(com_, *this);
+}
 
 std::size_t FdLine::receive(std::span<std::uint8_t> room) {
   std::size_t given = 0;
@@ -251,17 +268,21 @@ void FdLine::try_to_come_back() {
 
 // Keys typed while the line was lost go nowhere, all of them: those the program has not
 // taken yet (in the keyboard, or taken and not yet sent) are typed before the return
-// too, so the line found again is back only once they are used up, each at once.
-bool FdLine::typed_keys_wait() const {
-  if (typed_keys == nullptr) return false;
+// too, so the line found again is back only once they are used up, each at once. A
+// paste comes in bursts, and may still be coming in a gap between two: the line is back
+// only once the keyboard has been quiet for typing_quiet.
+std::optional<Time> FdLine::typed_keys_wait(Time now) const {
+  if (typed_keys == nullptr) return std::nullopt;
   const TypedKeys keys = typed_keys();
-  return keys.waiting || keys.taken != keys_sent_;
+  if (keys.waiting || keys.taken != keys_sent_) return now + typed_keys_look;
+  if (keys.last_came && now < *keys.last_came + typing_quiet) return *keys.last_came + typing_quiet;
+  return std::nullopt;
 }
 
 void FdLine::come_back(Descriptor back, Time now) {
-  if (typed_keys_wait()) {
+  if (const auto look = typed_keys_wait(now)) {
     found_ = std::move(back);
-    next_retry_ = next_reconnect_look_ = now + typed_keys_look;
+    next_retry_ = next_reconnect_look_ = *look;
     return;
   }
   fd_ = std::move(back);

@@ -289,9 +289,14 @@ void set_console_modes(const std::optional<QuietEnding>& quiet_ending) {
   for (const Failure& failure : install_text_streams(c.queries, c.modes.stderr_on_raw_output(), links)) say(failure);
 }
 
-// A lost line found again is back once the keys typed meanwhile are used up.
+// A lost line found again is back once the keys typed meanwhile are used up and no more
+// come; the keyboard's answer to a quit habit says where the keys went, COM1's line.
 void let_lines_ask_the_keyboard() {
-  set_typed_keys([] { return TypedKeys{console().keyboard.holds_keys(), console().keyboard.keys_taken()}; });
+  set_typed_keys([] {
+    Keyboard& keys = console().keyboard;
+    return TypedKeys{keys.holds_keys(), keys.keys_taken(), keys.last_came()};
+  });
+  console().keyboard.set_keys_go_nowhere([] { return sends_nowhere(0); });
 }
 
 void act_on_noted_signal() {
