@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "platform/host/console/log_hex.h"
-#include "platform/host/console/log_text.h"
+#include "platform/host/log/log_hex.h"
+#include "platform/host/log/log_text.h"
 #include "platform/host/core/descriptor.h"
 #include "platform/host/lines/trace_reader.h"
 
@@ -41,7 +41,7 @@ void check_reason(const std::string& reason) {
 
 // The row as the writer lays it out, from what was parsed.
 std::string written(const TraceRow& row, std::string_view note) {
-  const host::PreciseStamp stamp = host::precise_stamp_of(row.stamp_us, 0);
+  const host::PreciseStamp stamp = host::stamp_of<6>(row.stamp_us, 0);
   std::string text(stamp.text.begin(), stamp.text.end());
   text += static_cast<char>(row.kind);
   text += ' ';
@@ -94,7 +94,7 @@ void check_reader(std::span<const std::uint8_t> file) {
 }
 
 std::int64_t stamp_now_us = 0;
-host::PreciseStamp stamp_now() { return host::precise_stamp_of(stamp_now_us, 0); }
+host::PreciseStamp stamp_now() { return host::stamp_of<6>(stamp_now_us, 0); }
 
 // The input as a session through the writer, read back.
 void check_round_trip(std::span<const std::uint8_t> input) {

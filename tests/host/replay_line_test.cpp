@@ -52,7 +52,7 @@ class ReplayLineTest : public ::testing::Test {
     const auto due = line.deadline();
     ASSERT_TRUE(due.has_value()) << "the end is due";
     EXPECT_LE(*due, Clock::now()) << "at the loop's next wait";
-    line.deadline_reached(*due + ReplayLine::shown_limit);
+    line.deadline_reached(*due + ReplayLine::shown_limit, false);
     EXPECT_FALSE(line.deadline().has_value()) << "said once";
   }
   // Waits for the line's deadline and meets it, as the event loop would.
@@ -60,7 +60,7 @@ class ReplayLineTest : public ::testing::Test {
     const auto due = line.deadline();
     ASSERT_TRUE(due.has_value());
     std::this_thread::sleep_until(*due);
-    line.deadline_reached(Clock::now());
+    line.deadline_reached(Clock::now(), false);
   }
 
   TempDir dir;

@@ -49,7 +49,7 @@ kinds=$(lines loopback none pty pty: tcp: rfc2217: unix: replay:)
 adapters=$(lines "$dir/by-id/usb-FTDI_FT232R_A1-if00-port0" "$dir/by-id/usb-Prolific_2303-if00-port0")
 
 # Options.
-check "kolven -" "$(lines -- --exit-after --help --list --log --log-format --version --wait -V -h)" kolven -
+check "kolven -" "$(lines -- --exit-after --help --list --log --log-format --share --version --wait -V -h)" kolven -
 check "kolven --l" "$(lines --list --log --log-format)" kolven --l
 check "kolven --w" "--wait" kolven --w
 check "kolven loopback --e" "--exit-after" kolven loopback --e
@@ -78,9 +78,20 @@ check "kolven $dir/by-id/usb-F" "$dir/by-id/usb-FTDI_FT232R_A1-if00-port0" kolve
 check "kolven /dev/tty" "$(lines /dev/ttyXA0 /dev/ttyXS0 /dev/ttyXU0 /dev/ttyXU1)" kolven /dev/tty
 check "kolven /dev/ttyXU" "$(lines /dev/ttyXU0 /dev/ttyXU1)" kolven /dev/ttyXU
 check "kolven --wait /dev/" "$(lines /dev/ttyXA0 /dev/ttyXS0 /dev/ttyXU0 /dev/ttyXU1 \
-  /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0)" kolven --wait /dev/
+  /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0 /dev/pts/)" kolven --wait /dev/
 check "kolven /dev/serial/by-id/u" "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0" kolven /dev/serial/by-id/u
-check "kolven /dev/pts/pt" "/dev/pts/ptmx" kolven /dev/pts/pt
+check "kolven /dev/pt" "/dev/pts/" kolven /dev/pt
+# In /dev/pts, the ptys there are (this machine's: whatever they are, each a number),
+# not the multiplexer, which kolven refuses.
+check "kolven /dev/pts/pt" "" kolven /dev/pts/pt
+COMP_LINE="kolven /dev/pts/" COMP_POINT=16 COMP_WORDS=(kolven /dev/pts/) COMP_CWORD=1 COMPREPLY=()
+_kolven
+for pty in "${COMPREPLY[@]}"; do
+  if [[ ! $pty =~ ^/dev/pts/[0-9]+$ ]]; then
+    printf 'completing "kolven /dev/pts/": %s offered\n\n' "$pty"
+    failed=1
+  fi
+done
 check "$stub/kolven /dev/ttyXA" "/dev/ttyXA0" "$stub/kolven" /dev/ttyXA
 # One LINE only: after it, options alone.
 check "kolven loopback " "" kolven loopback ""
@@ -101,6 +112,29 @@ check "kolven unix:$dir/se" "$dir/serial.sock" kolven unix : "$dir/se"
 check "kolven pty:l" "logs" kolven pty : l
 check "kolven replay:b" "$(lines bench.txt boot.txt by-id)" kolven replay : b
 check "kolven replay:$dir/o" "$dir/other.txt" kolven replay : "$dir/o"
+# --share takes unix:, then a path; the LINE comes after it.
+check "kolven --share " "unix:" kolven --share ""
+check "kolven --share u" "unix:" kolven --share u
+check "kolven --share unix:s" "serial.sock" kolven --share unix : s
+check "kolven --share=u" "unix:" kolven --share = u
+check "kolven --share=unix:l" "logs" kolven --share = unix : l
+check "kolven --share unix:s " "$(lines "$kinds" "$adapters")" kolven --share unix : s ""
+# Paths from the current directory and from home.
+check "kolven ./" "$(lines ./bench.txt ./boot.txt ./by-id ./logs "./my file.log" ./other.txt ./serial.sock)" kolven ./
+check "kolven ./bo" "./boot.txt" kolven ./bo
+# shellcheck disable=SC2088 # the word as typed, its tilde unexpanded
+HOME=$dir check "kolven ~/bo" "~/boot.txt" kolven "~/bo"
+cd logs || exit 1
+check "kolven ../bo" "../boot.txt" kolven ../bo
+cd "$dir" || exit 1
+# A bare name in the current directory that is a device (A and B, links to one as socat
+# makes them to ptys) is that path; notes, a file, is none.
+mkdir pair && touch pair/notes && ln -s /dev/null pair/A && ln -s /dev/null pair/B
+cd pair || exit 1
+check "kolven " "$(lines "$kinds" "$adapters" A B)" kolven ""
+check "kolven A" "A" kolven A
+check "kolven n" "none" kolven n
+cd "$dir" || exit 1
 
 if [ "$failed" -ne 0 ]; then
   exit 1

@@ -14,6 +14,7 @@
 
 #include "platform/host/core/descriptor.h"
 #include "platform/host/core/failure.h"
+#include "platform/host/core/kernel_file.h"
 
 namespace host {
 
@@ -32,16 +33,6 @@ pid_t pid_of(std::string_view name) {
   pid_t pid = 0;
   const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
   return err == std::errc{} && end == name.data() + name.size() && pid > 0 ? pid : 0;
-}
-
-// A small /proc file's text, or empty.
-std::string small_file(const std::string& path) {
-  const Descriptor fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
-  if (!fd) return {};
-  constexpr std::size_t longest = 64;
-  std::array<char, longest> text{};
-  const ssize_t n = retry_eintr([&] { return ::read(fd.get(), text.data(), text.size()); });
-  return n > 0 ? std::string(text.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
 // /proc/locks gives a file as MAJOR:MINOR:INODE, the first two in hex.
@@ -78,7 +69,7 @@ bool has_open(const std::string& proc, pid_t pid, dev_t device) {
 }  // namespace
 
 std::string command_name(pid_t pid, const std::string& proc) {
-  std::string name = small_file(proc + "/" + std::to_string(pid) + "/comm");
+  std::string name = read_kernel_file(proc + "/" + std::to_string(pid) + "/comm").value_or("");
   if (!name.empty() && name.back() == '\n') name.pop_back();
   return name.empty() ? name : printable(name);
 }
@@ -91,13 +82,7 @@ std::string in_use_by(pid_t pid, const std::string& how, const std::string& proc
 }
 
 pid_t flock_holder(const struct stat& file, const std::string& proc) {
-  const Descriptor fd(retry_eintr([&] { return ::open((proc + "/locks").c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return 0;
-  std::string text;
-  std::array<char, 4096> chunk{};
-  for (ssize_t n = 0; (n = retry_eintr([&] { return ::read(fd.get(), chunk.data(), chunk.size()); })) > 0;) {
-    text.append(chunk.data(), static_cast<std::size_t>(n));
-  }
+  const std::string text = read_kernel_file(proc + "/locks").value_or("");
   // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:3 0 EOF"; a waiter's line has "->" after the
   // number, and is not the holder.
   std::istringstream lines(text);

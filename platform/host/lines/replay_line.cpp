@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/host/console/line_log.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/console/text_output.h"
+#include "platform/host/log/port_log.h"
 #include "platform/host/lines/fd_line.h"
 
 namespace host {
@@ -96,7 +96,7 @@ std::size_t ReplayLine::receive(std::span<std::uint8_t> room) {
       advance(now);
     }
   }
-  if (given != 0) log_line_received(com_, room.first(given));
+  if (given != 0) log_port_received(com_, room.first(given));
   if (given < room.size()) readiness().mark_drained();
   return given;
 }
@@ -148,7 +148,7 @@ bool ReplayLine::take_next_row(Time now) {
 bool ReplayLine::transmit(std::uint8_t byte) {
   // A key's echo is on the screen before the key leaves, as on any line.
   write_screen(ScreenOccasion::before_send);
-  log_line_sent(com_, byte);
+  log_port_sent(com_, byte);
   const Time now = Clock::now();
   if (difference_) {
     Difference& d = *difference_;
@@ -243,8 +243,8 @@ std::optional<Time> ReplayLine::deadline() const {
   return std::nullopt;
 }
 
-void ReplayLine::deadline_reached(Time now) {
-  if (end_said_by_ && (event_loop().waits() || now >= *end_said_by_)) say_end();
+void ReplayLine::deadline_reached(Time now, bool loop_waits) {
+  if (end_said_by_ && (loop_waits || now >= *end_said_by_)) say_end();
   if (difference_ && now >= difference_->say_by) say_difference();
   if (state_ == State::playing && row_ && row_->kind == TraceRow::Kind::from_line && now >= due_) mark_due();
 }

@@ -67,14 +67,14 @@ class ReplayLine final : public pc::LineBackend, public Watched {
   std::uint8_t modem_status() override;
   bool can_hold_back() const override { return true; }
 
-  // No descriptor to wait on: only the pause before a < row, and the gathering of a
-  // difference.
+  // No descriptor to wait on, as lines are plugged in: only the pause before a < row,
+  // the gathering of a difference and the end to say.
   int read_wait_fd() const override { return -1; }
   int write_wait_fd() const override { return -1; }
-  void became_readable(short /*revents*/) override {}
+  void became_readable() override {}
   void became_writable() override {}
   std::optional<Time> deadline() const override;
-  void deadline_reached(Time now) override;
+  void deadline_reached(Time now, bool loop_waits) override;
 
  private:
   enum class State { playing, diverged, ended };
