@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <cstdio>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -361,6 +364,40 @@ TEST(KolvenReplay, ARecordedSessionReplaysWithTheSameScreenAndTheSameBytesEachWa
   ASSERT_EQ(recorded.size(), 7U) << contents(first);  // the greeting, then a key and its answer three times
   EXPECT_EQ(replayed, recorded) << contents(first) << "\n" << contents(second);
   EXPECT_EQ(s.errors(), "kolven: COM1: replay: " + first + " played to its end\n");
+}
+
+// A client of the share at `path`; empty when the connection failed.
+kolven::testing::Fd join_share(const std::string& path) {
+  kolven::testing::Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return {};
+  return s;
+}
+
+TEST(KolvenReplay, AShareClientGetsItsBytesAndItsKeysAreTheTracesKeys) {
+  TempDir out;
+  const std::string socket = out / "share";
+  Replay r(trace_row(0, '<', "> ") + trace_row(0, '>', "AT\r") + trace_row(0, '<', "OK\r\n") +
+               trace_row(0, '>', "ATI\r") + trace_row(0, '<', "SIM\r\n"),
+           {"--share", "unix:" + socket});
+  Session& s = *r.session;
+  ASSERT_TRUE(s.wait_for(report + "> ")) << s.output() << s.errors();
+  kolven::testing::Fd client = join_share(socket);
+  ASSERT_GE(client.get(), 0) << s.errors();
+  kolven::testing::write_all(client.get(), "AT\r");  // the client's keys, not through the program
+  ASSERT_TRUE(s.wait_for("> OK\r\r\n")) << s.output() << s.errors();
+  std::string got;
+  ASSERT_TRUE(kolven::testing::read_until(client.get(), got, "OK\r\n")) << got;
+  EXPECT_EQ(got, "OK\r\n") << "what the far end sent after the client joined";
+  s.type("ATI\r");
+  ASSERT_TRUE(s.wait_for("SIM\r\r\n")) << s.output() << s.errors();
+  ASSERT_TRUE(kolven::testing::read_until(client.get(), got, "SIM\r\n")) << got;
+  ASSERT_TRUE(s.errors_show("played to its end")) << s.errors();
+  s.type(alt_x);
+  EXPECT_EQ(s.wait_exit(), 0) << s.errors();
+  EXPECT_EQ(s.errors(), "kolven: COM1: replay: " + r.trace + " played to its end\n");
 }
 
 TEST(KolvenReplay, IsALineLikeTheOthersForTheLineLogAndPipedInput) {

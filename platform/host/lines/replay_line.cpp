@@ -63,12 +63,14 @@ Result<std::unique_ptr<ReplayLine>> ReplayLine::open(unsigned com, const std::st
 
 ReplayLine::ReplayLine(unsigned com, std::string path, Descriptor file)
     : com_(com), path_(std::move(path)), file_(std::move(file)), play_(file_.get()), expect_(file_.get()) {
+  share_line_opened(com_, *this);
   advance(Clock::now());
 }
 
 // A difference still being gathered, or an end not yet said, when the program ends is
 // said then.
 ReplayLine::~ReplayLine() {
+  share_line_closed(com_, *this);
   if (difference_) say_difference();
   if (end_said_by_) say_end();
 }
@@ -96,7 +98,10 @@ std::size_t ReplayLine::receive(std::span<std::uint8_t> room) {
       advance(now);
     }
   }
-  if (given != 0) log_port_received(com_, room.first(given));
+  if (given != 0) {
+    log_port_received(com_, room.first(given));
+    share_line_received(com_, room.first(given));
+  }
   if (given < room.size()) readiness().mark_drained();
   return given;
 }
@@ -148,6 +153,17 @@ bool ReplayLine::take_next_row(Time now) {
 bool ReplayLine::transmit(std::uint8_t byte) {
   // A key's echo is on the screen before the key leaves, as on any line.
   write_screen(ScreenOccasion::before_send);
+  take(byte);
+  return true;
+}
+
+bool ReplayLine::send_from_client(std::uint8_t byte) {
+  take(byte);
+  return true;
+}
+
+// A byte for the far end, from the program or a share client.
+void ReplayLine::take(std::uint8_t byte) {
   log_port_sent(com_, byte);
   const Time now = Clock::now();
   if (difference_) {
@@ -157,7 +173,6 @@ bool ReplayLine::transmit(std::uint8_t byte) {
   } else if (state_ == State::playing) {
     match(byte, now);
   }
-  return true;
 }
 
 void ReplayLine::match(std::uint8_t byte, Time now) {

@@ -29,6 +29,7 @@
 #include "platform/host/core/clock.h"
 #include "platform/host/core/descriptor.h"
 #include "platform/host/core/failure.h"
+#include "platform/host/lines/line_share.h"
 #include "platform/host/lines/trace_reader.h"
 #include "platform/host/loop/event_loop.h"
 #include "platform/pc/line.h"
@@ -39,7 +40,7 @@ namespace host {
 // names nothing yet.
 bool trace_may_appear(const std::string& path);
 
-class ReplayLine final : public pc::LineBackend, public Watched {
+class ReplayLine final : public pc::LineBackend, public Watched, public SharedEnd {
  public:
   // After a differing byte, what comes after it is gathered this long at most (up to
   // the row's length) before the difference is said.
@@ -62,6 +63,9 @@ class ReplayLine final : public pc::LineBackend, public Watched {
 
   std::size_t receive(std::span<std::uint8_t> room) override;
   bool transmit(std::uint8_t byte) override;
+  // A share client's byte reaches the far end as the program's do: checked against the
+  // trace, taken at once.
+  bool send_from_client(std::uint8_t byte) override;
   void apply(const pc::LineSettings& /*settings*/) override {}
   void set_modem_control(const pc::ModemControl& /*control*/) override {}
   std::uint8_t modem_status() override;
@@ -92,6 +96,7 @@ class ReplayLine final : public pc::LineBackend, public Watched {
 
   void advance(Time now);
   void mark_due();
+  void take(std::uint8_t byte);
   bool take_next_row(Time now);
   void match(std::uint8_t byte, Time now);
   bool next_expected();
