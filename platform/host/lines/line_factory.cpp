@@ -132,7 +132,7 @@ Attempt open_line(unsigned com, const std::string& value) {
 
 static_assert(wait_interval == FdLine::retry_interval, "a line awaited is looked for as a lost one is");
 
-PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1, bool first) {
+PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1, SaidReasons& said) {
   const std::string name = "KOLVEN_COM" + std::to_string(com + 1);
   const char* env = com == 0 && com1.line ? com1.line->c_str() : std::getenv(name.c_str());
   if (env == nullptr) {
@@ -150,8 +150,18 @@ PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1, bool first) 
     say(com, why);
     return {};
   }
-  if (first) say(com, "waiting for " + why + "; Ctrl+C ends the wait");
+  // A new reason each time (the link re-pointed, the device replaced) is said once, as a
+  // lost line's return says it: the wait is not stuck on the first.
+  const bool first = said.empty();
+  if (said.insert(attempt.line.reason()).second) {
+    say(com, first ? "waiting for " + why + "; Ctrl+C ends the wait" : "still waiting for " + why);
+  }
   return {{}, true};
+}
+
+PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1) {
+  SaidReasons said;
+  return try_port_from_env(com, com1, said);
 }
 
 PortLine open_port_from_env(unsigned com) { return std::move(try_port_from_env(com).port); }
