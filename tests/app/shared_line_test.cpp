@@ -91,4 +91,55 @@ TEST(KolvenOnASharedLine, NothingIsSaidWhenNoOtherProcessHasTheDeviceOpen) {
   EXPECT_EQ(session.errors(), "");
 }
 
+// The process that made the pty holds its master with its slave (as socat does for the
+// ptys it makes): it is the far end, not a sharer. Here the test is that maker; the
+// `cat` beside it is still named.
+TEST(KolvenOnASharedLine, ThePtysMakerHoldingItsSlaveTooIsNoSharer) {
+  if (std::system("command -v cat >/dev/null 2>&1") != 0) GTEST_SKIP() << "no cat";
+  Pty line = Pty::open_new();
+  ASSERT_FALSE(line.slave.empty());
+  const kolven::testing::Fd slave(::open(line.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_GE(slave.get(), 0);
+  const Cat cat(line.slave);
+  ASSERT_TRUE(cat.started()) << "cat did not start on " << line.slave;
+  TempDir locks;
+  Session session(Launch{KOLVEN_BINARY, {line.slave}, {"KOLVEN_LOCK_DIR=" + locks.path()}});
+  ASSERT_TRUE(session.wait_for(report)) << session.output();
+  session.type(alt_x);
+  EXPECT_EQ(session.wait_exit(), 0);
+  EXPECT_EQ(session.errors(), "kolven: COM1: " + line.slave + " is also open in process " + std::to_string(cat.pid()) +
+                                  " (cat): each byte goes to one of you\n");
+}
+
+// socat's pair of ptys, as its users make it: kolven on one end says nothing of socat.
+TEST(KolvenOnASharedLine, SocatsPtyPairIsNoSharedLine) {
+  if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "no socat";
+  TempDir dir;
+  const std::string a = dir / "A";
+  const std::string b = dir / "B";
+  // Made before the fork: the child makes no call that is not async-signal-safe.
+  const std::string left = "pty,link=" + a + ",raw,echo=0";
+  const std::string right = "pty,link=" + b + ",raw,echo=0";
+  const pid_t socat = ::fork();
+  if (socat == 0) {
+    ::execlp("socat", "socat", left.c_str(), right.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(socat, 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((::access(a.c_str(), F_OK) != 0 || ::access(b.c_str(), F_OK) != 0) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    Session session(Launch{KOLVEN_BINARY, {a}, {"KOLVEN_LOCK_DIR=" + dir.path()}});
+    EXPECT_TRUE(session.wait_for(report)) << session.errors();
+    session.type(alt_x);
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(session.errors(), "");
+  }
+  ::kill(socat, SIGTERM);
+  int status = 0;
+  ::waitpid(socat, &status, 0);
+}
+
 }  // namespace
