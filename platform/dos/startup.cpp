@@ -4,6 +4,7 @@
 #include "delivery.h"
 #include "platform/host/console/text_output.h"
 #include "platform/host/lines/line_factory.h"
+#include "platform/host/log/session_log.h"
 #include "platform/host/loop/event_loop.h"
 #include "platform/host/process/process.h"
 #include "platform/host/process/start_request.h"
@@ -77,8 +78,8 @@ void start_up(int argc, char** argv, char** /*envp*/) {
   // Console modes: raw keyboard, DOS text-mode output, the session log after the screen,
   // the quiet end that the command line asked for.
   host::set_console_modes(request.quiet_ending);
-  // The session log's capture of the line: written out when the event loop next looks.
-  host::watch_line_log();
+  // The session log's capture of the port: written out when the event loop next looks.
+  host::watch_port_log();
   // A lost line found again is back only once the keys typed meanwhile are used up.
   host::let_lines_ask_the_keyboard();
   // Plugging ports: every KOLVEN_COMn line (COM1's from the command line when it names

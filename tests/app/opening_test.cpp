@@ -106,6 +106,51 @@ TEST(KolvenWaitOpening, LinkOfAnotherUserIsOpenedOnlyOntoThatUsersTerminal) {
   EXPECT_EQ(session.errors(), waiting);
 }
 
+// A bare name that is there in the current directory is that path, as other programs
+// take it: D, a link to a pty as socat makes one, opened and used as the pty itself; and
+// under --wait, a link that leads nowhere yet is waited for until it leads to one.
+TEST(KolvenBareName, ThatIsThereIsThatPath) {
+  TempDir dir;
+  TempDir locks;
+  Pty far = Pty::open_new();
+  ASSERT_FALSE(far.slave.empty());
+  ASSERT_EQ(symlink(far.slave.c_str(), (dir / "D").c_str()), 0);
+  Session session(Launch{"/bin/sh",
+                         {"-c", R"(cd "$1" && shift && exec "$@")", "sh", dir.path(), KOLVEN_BINARY, "D"},
+                         {"KOLVEN_LOCK_DIR=" + locks.path()}});
+  ASSERT_TRUE(session.wait_for(report)) << session.errors();
+  session.type("k");
+  std::string sent;
+  EXPECT_TRUE(kolven::testing::read_until(far.master.get(), sent, "k")) << sent;
+  kolven::testing::write_all(far.master.get(), "z");
+  ASSERT_TRUE(session.wait_for(report + "kz")) << session.output();
+  session.type(alt_x);
+  EXPECT_EQ(session.wait_exit(), 0) << session.errors();
+  EXPECT_EQ(session.errors(), "");
+}
+
+TEST(KolvenBareName, ThatLeadsNowhereYetIsWaitedFor) {
+  TempDir dir;
+  TempDir locks;
+  Pty far = Pty::open_new();
+  ASSERT_FALSE(far.slave.empty());
+  const std::string target = dir / "pty";
+  ASSERT_EQ(symlink(target.c_str(), (dir / "D").c_str()), 0);
+  Session session(Launch{"/bin/sh",
+                         {"-c", R"(cd "$1" && shift && exec "$@")", "sh", dir.path(), KOLVEN_BINARY, "--wait", "D"},
+                         {"KOLVEN_LOCK_DIR=" + locks.path()}});
+  const std::string waiting =
+      "kolven: COM1: waiting for D: cannot open: No such file or directory; Ctrl+C ends the wait\n";
+  ASSERT_TRUE(session.errors_show(waiting)) << session.errors();
+  ASSERT_EQ(symlink(far.slave.c_str(), target.c_str()), 0);
+  ASSERT_TRUE(session.wait_for(report)) << session.errors();
+  kolven::testing::write_all(far.master.get(), "z");
+  ASSERT_TRUE(session.wait_for(report + "z")) << session.output();
+  session.type(alt_x);
+  EXPECT_EQ(session.wait_exit(), 0) << session.errors();
+  EXPECT_EQ(session.errors(), waiting);
+}
+
 // unshare(1), which runs kolven in mounts of its own; empty when there is none, or when
 // this user may not make mounts.
 std::string unshare_program() {

@@ -76,9 +76,20 @@ check "kolven $dir/by-id/usb-F" "$dir/by-id/usb-FTDI_FT232R_A1-if00-port0" kolve
 check "kolven /dev/tty" "$(lines /dev/ttyXA0 /dev/ttyXS0 /dev/ttyXU0 /dev/ttyXU1)" kolven /dev/tty
 check "kolven /dev/ttyXU" "$(lines /dev/ttyXU0 /dev/ttyXU1)" kolven /dev/ttyXU
 check "kolven --wait /dev/" "$(lines /dev/ttyXA0 /dev/ttyXS0 /dev/ttyXU0 /dev/ttyXU1 \
-  /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0)" kolven --wait /dev/
+  /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0 /dev/pts/)" kolven --wait /dev/
 check "kolven /dev/serial/by-id/u" "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0" kolven /dev/serial/by-id/u
-check "kolven /dev/pts/pt" "/dev/pts/ptmx" kolven /dev/pts/pt
+check "kolven /dev/pt" "/dev/pts/" kolven /dev/pt
+# In /dev/pts, the ptys there are (this machine's: whatever they are, each a number),
+# not the multiplexer, which kolven refuses.
+check "kolven /dev/pts/pt" "" kolven /dev/pts/pt
+COMP_LINE="kolven /dev/pts/" COMP_POINT=16 COMP_WORDS=(kolven /dev/pts/) COMP_CWORD=1 COMPREPLY=()
+_kolven
+for pty in "${COMPREPLY[@]}"; do
+  if [[ ! $pty =~ ^/dev/pts/[0-9]+$ ]]; then
+    printf 'completing "kolven /dev/pts/": %s offered\n\n' "$pty"
+    failed=1
+  fi
+done
 check "$stub/kolven /dev/ttyXA" "/dev/ttyXA0" "$stub/kolven" /dev/ttyXA
 # One LINE only: after it, options alone.
 check "kolven loopback " "" kolven loopback ""
@@ -97,6 +108,22 @@ check "kolven --log=bo" "boot.txt" kolven --log = bo
 check "kolven unix:s" "serial.sock" kolven unix : s
 check "kolven unix:$dir/se" "$dir/serial.sock" kolven unix : "$dir/se"
 check "kolven pty:l" "logs" kolven pty : l
+# Paths from the current directory and from home.
+check "kolven ./" "$(lines ./bench.txt ./boot.txt ./by-id ./logs "./my file.log" ./other.txt ./serial.sock)" kolven ./
+check "kolven ./bo" "./boot.txt" kolven ./bo
+# shellcheck disable=SC2088 # the word as typed, its tilde unexpanded
+HOME=$dir check "kolven ~/bo" "~/boot.txt" kolven "~/bo"
+cd logs || exit 1
+check "kolven ../bo" "../boot.txt" kolven ../bo
+cd "$dir" || exit 1
+# A bare name in the current directory that is a device (A and B, links to one as socat
+# makes them to ptys) is that path; notes, a file, is none.
+mkdir pair && touch pair/notes && ln -s /dev/null pair/A && ln -s /dev/null pair/B
+cd pair || exit 1
+check "kolven " "$(lines "$kinds" "$adapters" A B)" kolven ""
+check "kolven A" "A" kolven A
+check "kolven n" "none" kolven n
+cd "$dir" || exit 1
 
 if [ "$failed" -ne 0 ]; then
   exit 1

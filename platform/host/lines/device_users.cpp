@@ -14,6 +14,7 @@
 
 #include "platform/host/core/descriptor.h"
 #include "platform/host/core/failure.h"
+#include "platform/host/core/kernel_file.h"
 #include "platform/host/lines/terminal_path.h"
 
 namespace host {
@@ -22,8 +23,6 @@ namespace {
 
 constexpr std::size_t named_at_most = 3;  // one line: the rest are counted
 constexpr int hex = 16;
-constexpr std::size_t comm_longest = 64;
-constexpr std::size_t fdinfo_longest = 1024;
 
 // The pty multiplexer, whichever node opened it (/dev/ptmx, /dev/pts/ptmx): each of its
 // descriptors is a pty's master, whose slave /proc/PID/fdinfo names by its number.
@@ -41,16 +40,6 @@ pid_t pid_of(std::string_view name) {
   pid_t pid = 0;
   const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
   return err == std::errc{} && end == name.data() + name.size() && pid > 0 ? pid : 0;
-}
-
-// A small /proc file's text, at most `longest` bytes of it, or empty.
-std::string small_file(const std::string& path, std::size_t longest) {
-  const Descriptor fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
-  if (!fd) return {};
-  std::string text(longest, '\0');
-  const ssize_t n = retry_eintr([&] { return ::read(fd.get(), text.data(), text.size()); });
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return text;
 }
 
 // /proc/locks gives a file as MAJOR:MINOR:INODE, the first two in hex.
@@ -73,7 +62,8 @@ bool names_file(std::string_view where, const struct stat& file) {
 // `device`, as the descriptor's fdinfo says.
 bool is_master_of(const std::string& proc, pid_t pid, std::string_view fd, dev_t device) {
   if (major(device) != pty_slave_majors.first) return false;
-  const std::string info = small_file(proc + "/" + std::to_string(pid) + "/fdinfo/" + std::string(fd), fdinfo_longest);
+  const std::string info =
+      read_kernel_file(proc + "/" + std::to_string(pid) + "/fdinfo/" + std::string(fd)).value_or("");
   const std::size_t at = info.find(tty_index_key);
   if (at == std::string::npos) return false;
   const std::size_t digits = info.find_first_not_of(" \t", at + tty_index_key.size());
@@ -109,7 +99,7 @@ bool has_open(const std::string& proc, pid_t pid, dev_t device) {
 }  // namespace
 
 std::string command_name(pid_t pid, const std::string& proc) {
-  std::string name = small_file(proc + "/" + std::to_string(pid) + "/comm", comm_longest);
+  std::string name = read_kernel_file(proc + "/" + std::to_string(pid) + "/comm").value_or("");
   if (!name.empty() && name.back() == '\n') name.pop_back();
   return name.empty() ? name : printable(name);
 }
@@ -122,13 +112,7 @@ std::string in_use_by(pid_t pid, const std::string& how, const std::string& proc
 }
 
 pid_t flock_holder(const struct stat& file, const std::string& proc) {
-  const Descriptor fd(retry_eintr([&] { return ::open((proc + "/locks").c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return 0;
-  std::string text;
-  std::array<char, 4096> chunk{};
-  for (ssize_t n = 0; (n = retry_eintr([&] { return ::read(fd.get(), chunk.data(), chunk.size()); })) > 0;) {
-    text.append(chunk.data(), static_cast<std::size_t>(n));
-  }
+  const std::string text = read_kernel_file(proc + "/locks").value_or("");
   // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:3 0 EOF"; a waiter's line has "->" after the
   // number, and is not the holder.
   std::istringstream lines(text);

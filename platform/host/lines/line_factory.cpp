@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/host/core/failure.h"
-#include "platform/host/console/line_log.h"
+#include "platform/host/log/port_log.h"
 #include "platform/host/lines/fd_line.h"
 #include "platform/host/lines/line_choice.h"
 #include "platform/host/lines/line_suggestion.h"
@@ -34,14 +34,14 @@ class LoggedLoopback final : public pc::LineBackend {
 
   std::size_t receive(std::span<std::uint8_t> room) override {
     const std::size_t n = plug_.receive(room);
-    if (n != 0) log_line_received(com_, room.first(n));
+    if (n != 0) log_port_received(com_, room.first(n));
     if (n < room.size()) readiness().mark_drained();
     return n;
   }
   bool transmit(std::uint8_t byte) override {
     if (!plug_.transmit(byte)) return false;
     readiness().mark_readable();
-    log_line_sent(com_, byte);
+    log_port_sent(com_, byte);
     return true;
   }
   void apply(const pc::LineSettings& settings) override { plug_.apply(settings); }
@@ -116,16 +116,21 @@ struct Attempt {
   bool may_appear = false;  // the failure, if any, may pass
 };
 
-Attempt open_line(unsigned com, const std::string& value) {
+Attempt open_line(unsigned com, const ChosenLine& line) {
+  auto opened = std::visit(Opener{com}, line.choice);
+  if (opened.ok() && opened.value()) say_start_hint(com, line.choice, line.value);
+  const bool may_appear = !opened.ok() && std::visit(MayAppear{}, line.choice);
+  return {std::move(opened), may_appear};
+}
+
+// A variable's value, parsed now and opened.
+Attempt open_value(unsigned com, const std::string& value) {
   auto parsed = parse_line_choice(value);
   if (!parsed.ok()) {
     const auto meant = suggested_line(value);
     return {meant ? Failure{parsed.reason() + "; did you mean " + printable(*meant) + "?"} : parsed.failure()};
   }
-  auto line = std::visit(Opener{com}, parsed.value());
-  if (line.ok() && line.value()) say_start_hint(com, parsed.value(), value);
-  const bool may_appear = !line.ok() && std::visit(MayAppear{}, parsed.value());
-  return {std::move(line), may_appear};
+  return open_line(com, ChosenLine{value, parsed.take()});
 }
 
 }  // namespace
@@ -134,16 +139,17 @@ static_assert(wait_interval == FdLine::retry_interval, "a line awaited is looked
 
 PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1, SaidReasons& said) {
   const std::string name = "KOLVEN_COM" + std::to_string(com + 1);
-  const char* env = com == 0 && com1.line ? com1.line->c_str() : std::getenv(name.c_str());
-  if (env == nullptr) {
+  const bool from_line = com == 0 && com1.line;
+  const char* env = from_line ? nullptr : std::getenv(name.c_str());
+  if (!from_line && env == nullptr) {
     // Unset COM1 is most likely a first run: say how to plug it in. The other ports are
     // not the program's, so unset there is the usual case and says nothing; empty or
     // "none" leave a port unplugged on purpose, and quietly too.
     if (com == 0) say(com, "nothing plugged in (no LINE given and " + name + " not set; see kolven --help)");
     return {};
   }
-  const std::string value = env;
-  Attempt attempt = open_line(com, value);
+  const std::string value = from_line ? com1.line->value : env;
+  Attempt attempt = from_line ? open_line(com, *com1.line) : open_value(com, value);
   if (attempt.line.ok()) return {attempt.line.take()};
   const std::string why = printable(value) + ": " + escape_controls(attempt.line.reason());
   if (com != 0 || !com1.waits || !attempt.may_appear) {

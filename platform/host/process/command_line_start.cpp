@@ -12,7 +12,7 @@
 #include "platform/host/lines/line_factory.h"
 #include "platform/host/lines/serial_list.h"
 #include "platform/host/console/messages.h"
-#include "platform/host/console/session_log.h"
+#include "platform/host/log/session_log.h"
 #include "platform/host/process/process.h"
 #include "platform/host/process/start_request.h"
 

@@ -10,7 +10,7 @@
 namespace host {
 
 struct StartRequest {
-  Com1Choice com1;                          // LINE and --wait
+  Com1Choice com1;                          // LINE, parsed once, and --wait
   std::optional<QuietEnding> quiet_ending;  // --exit-after, or its default
 };
 
