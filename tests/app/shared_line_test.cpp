@@ -63,10 +63,18 @@ class Cat {
   pid_t pid_ = -1;
 };
 
-TEST(KolvenOnASharedLine, AnotherProgramWithTheDeviceOpenIsSaidOnceOnStandardError) {
+// `cat` on the slave, and in one case the test, which made the pty and holds its
+// master, with the slave open too (as socat holds the ptys it makes): the pty's maker is
+// its far end, not a sharer, and only cat is named.
+class KolvenSharedWithCat : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KolvenSharedWithCat, AnotherProgramWithTheDeviceOpenIsSaidOnceOnStandardError) {
   if (std::system("command -v cat >/dev/null 2>&1") != 0) GTEST_SKIP() << "no cat";
   Pty line = Pty::open_new();
   ASSERT_FALSE(line.slave.empty());
+  kolven::testing::Fd slave;
+  if (GetParam()) slave = kolven::testing::Fd(::open(line.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(!GetParam() || slave.get() >= 0);
   const Cat cat(line.slave);
   ASSERT_TRUE(cat.started()) << "cat did not start on " << line.slave;
   TempDir locks;
@@ -79,6 +87,9 @@ TEST(KolvenOnASharedLine, AnotherProgramWithTheDeviceOpenIsSaidOnceOnStandardErr
                                   " (cat): each byte goes to one of you\n");
 }
 
+INSTANTIATE_TEST_SUITE_P(KolvenOnASharedLine, KolvenSharedWithCat, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "BesideThePtysMaker" : "Alone"); });
+
 // The test's own master is another device: alone on the line, nothing is said.
 TEST(KolvenOnASharedLine, NothingIsSaidWhenNoOtherProcessHasTheDeviceOpen) {
   Pty line = Pty::open_new();
@@ -89,26 +100,6 @@ TEST(KolvenOnASharedLine, NothingIsSaidWhenNoOtherProcessHasTheDeviceOpen) {
   session.type(alt_x);
   EXPECT_EQ(session.wait_exit(), 0);
   EXPECT_EQ(session.errors(), "");
-}
-
-// The process that made the pty holds its master with its slave (as socat does for the
-// ptys it makes): it is the far end, not a sharer. Here the test is that maker; the
-// `cat` beside it is still named.
-TEST(KolvenOnASharedLine, ThePtysMakerHoldingItsSlaveTooIsNoSharer) {
-  if (std::system("command -v cat >/dev/null 2>&1") != 0) GTEST_SKIP() << "no cat";
-  Pty line = Pty::open_new();
-  ASSERT_FALSE(line.slave.empty());
-  const kolven::testing::Fd slave(::open(line.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  ASSERT_GE(slave.get(), 0);
-  const Cat cat(line.slave);
-  ASSERT_TRUE(cat.started()) << "cat did not start on " << line.slave;
-  TempDir locks;
-  Session session(Launch{KOLVEN_BINARY, {line.slave}, {"KOLVEN_LOCK_DIR=" + locks.path()}});
-  ASSERT_TRUE(session.wait_for(report)) << session.output();
-  session.type(alt_x);
-  EXPECT_EQ(session.wait_exit(), 0);
-  EXPECT_EQ(session.errors(), "kolven: COM1: " + line.slave + " is also open in process " + std::to_string(cat.pid()) +
-                                  " (cat): each byte goes to one of you\n");
 }
 
 // socat's pair of ptys, as its users make it: kolven on one end says nothing of socat.
