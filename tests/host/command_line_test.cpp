@@ -28,6 +28,7 @@ std::string described(const Command& c) {
   std::string text = "run line=" + (run.line ? run.line->value : "(none)") + " log=" + run.log.value_or("(none)");
   constexpr std::array<const char*, 4> formats = {" raw", " text", " line", " hex"};
   if (run.log_format) text += formats.at(static_cast<std::size_t>(*run.log_format));
+  if (run.share) text += " share=" + *run.share;
   return text;
 }
 
@@ -74,6 +75,14 @@ TEST(CommandLine, IsReadLeftToRightAndTheFirstDecisiveArgumentWins) {
       {{"--log-format", "--log", "a"}, "refused: --log-format takes raw, text, line or hex"},
       {{"--log-format=TEXT"}, "refused: --log-format takes raw, text, line or hex, not TEXT"},
       {{"--log-format=text", "--log-format=raw"}, "refused: --log-format given twice"},
+      {{"--share", "unix:/tmp/s", "loopback"}, "run line=loopback log=(none) share=/tmp/s"},
+      {{"--share=unix:rel/s"}, "run line=(none) log=(none) share=rel/s"},
+      {{"--share=unix:"}, "refused: --share takes unix:PATH, not unix:"},
+      {{"--share", "/tmp/s"}, "refused: --share takes unix:PATH, not /tmp/s"},
+      {{"--share", "tcp:localhost:4000"}, "refused: --share takes unix:PATH, not tcp:localhost:4000"},
+      {{"--share"}, "refused: --share takes unix:PATH"},
+      {{"--share", "--help"}, "refused: --share takes unix:PATH"},
+      {{"--share=unix:a", "--share=unix:b"}, "refused: --share given twice"},
       // Kinds of line one slip away, as a user types them.
       {{"tpc:host:1"}, "refused: unknown line type \"tpc\": did you mean tcp:host:1?"},
       {{"TCP:[::1]:23"}, "refused: unknown line type \"TCP\": did you mean tcp:[::1]:23?"},
@@ -243,6 +252,10 @@ TEST(CommandLine, OtherTerminalsOptionsAndSlipsOfOursAreAnsweredWithWhatIsMeant)
       {{"-e", "x"}, "-e: the quit key is fixed: Alt+X (Esc x)"},
       {{"--escape=q"}, "--escape=q: the quit key is fixed: Alt+X (Esc x)"},
       {{"--echo"}, "--echo: the echo is always on"},
+      {{"-S", "unix:/tmp/s"}, "-S: did you mean --share unix:PATH?"},
+      {{"--socket", "unix:/tmp/s"}, "--socket: did you mean --share unix:PATH?"},
+      {{"--socket=unix:/tmp/s"}, "--socket=unix:/tmp/s: did you mean --share unix:PATH?"},
+      {{"--shar", "unix:/tmp/s"}, "--shar: did you mean --share?"},
       {{"-c"}, "-c: the echo is always on"},
       {{"-b", "9600"}, "-b" + fixed},
       {{"-d", "8"}, "-d" + fixed},
@@ -300,6 +313,7 @@ TEST(CommandLine, HelpNamesEveryKindOfLineTheVariablesTheQuitKeyAndTheStatuses) 
                              "--list",
                              "--wait",
                              "--exit-after MS",
+                             "--share unix:PATH",
                              "--help",
                              "--version",
                              "KOLVEN_COM1",

@@ -49,7 +49,7 @@ kinds=$(lines loopback none pty pty: tcp: rfc2217: unix:)
 adapters=$(lines "$dir/by-id/usb-FTDI_FT232R_A1-if00-port0" "$dir/by-id/usb-Prolific_2303-if00-port0")
 
 # Options.
-check "kolven -" "$(lines -- --exit-after --help --list --log --log-format --version --wait -V -h)" kolven -
+check "kolven -" "$(lines -- --exit-after --help --list --log --log-format --share --version --wait -V -h)" kolven -
 check "kolven --l" "$(lines --list --log --log-format)" kolven --l
 check "kolven --w" "--wait" kolven --w
 check "kolven loopback --e" "--exit-after" kolven loopback --e
@@ -108,6 +108,13 @@ check "kolven --log=bo" "boot.txt" kolven --log = bo
 check "kolven unix:s" "serial.sock" kolven unix : s
 check "kolven unix:$dir/se" "$dir/serial.sock" kolven unix : "$dir/se"
 check "kolven pty:l" "logs" kolven pty : l
+# --share takes unix:, then a path; the LINE comes after it.
+check "kolven --share " "unix:" kolven --share ""
+check "kolven --share u" "unix:" kolven --share u
+check "kolven --share unix:s" "serial.sock" kolven --share unix : s
+check "kolven --share=u" "unix:" kolven --share = u
+check "kolven --share=unix:l" "logs" kolven --share = unix : l
+check "kolven --share unix:s " "$(lines "$kinds" "$adapters")" kolven --share unix : s ""
 # Paths from the current directory and from home.
 check "kolven ./" "$(lines ./bench.txt ./boot.txt ./by-id ./logs "./my file.log" ./other.txt ./serial.sock)" kolven ./
 check "kolven ./bo" "./boot.txt" kolven ./bo

@@ -39,10 +39,12 @@ std::string unsent_note(std::uint64_t count) {
 
 FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) {
   if (com < lines_of_ports.size()) lines_of_ports.at(com) = this;
+  share_line_opened(com_, *this);
 }
 
 FdLine::~FdLine() {
   if (com_ < lines_of_ports.size() && lines_of_ports.at(com_) == this) lines_of_ports.at(com_) = nullptr;
+  share_line_closed(com_, *this);
 }
 
 std::size_t FdLine::receive(std::span<std::uint8_t> room) {
@@ -66,6 +68,7 @@ std::size_t FdLine::receive(std::span<std::uint8_t> room) {
     given += n;
   }
   if (given != 0) log_port_received(com_, room.first(given));
+  share_line_received(com_, room.first(given));
   return given;
 }
 
@@ -131,7 +134,10 @@ bool FdLine::transmit(std::uint8_t byte) {
   // otherwise answer keys that the screen does not show yet.
   write_screen(ScreenOccasion::before_send);
   if (!fd_ || ending_) return send_nowhere();
-  if (write_blocked_) return false;
+  if (write_blocked_) {
+    program_refused_ = true;
+    return false;
+  }
   const ssize_t n = retry_eintr([&] { return write_byte(byte); });
   if (n == 1) {
     log_port_sent(com_, byte);
@@ -139,10 +145,29 @@ bool FdLine::transmit(std::uint8_t byte) {
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     write_blocked_ = fd_ && !ending_;  // else the write ended the line
+    program_refused_ = write_blocked_;
   } else if (n < 0) {
     lose_after_reading(std::strerror(errno), true);
   }
   return false;
+}
+
+bool FdLine::send_from_client(std::uint8_t byte) {
+  if (fd_ && !ending_ && !write_blocked_) {
+    const ssize_t n = retry_eintr([&] { return write_byte(byte); });
+    if (n == 1) {
+      log_port_sent(com_, byte);
+      return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      write_blocked_ = fd_ && !ending_;
+    } else if (n < 0) {
+      lose_after_reading(std::strerror(errno), true);
+    }
+  }
+  if (write_blocked_) return false;  // became_writable() says when
+  ++unsent_;                         // the line is lost or ending: it goes nowhere, with the keys
+  return true;
 }
 
 // While lost, a byte is taken at once and goes nowhere: the program goes on, nothing

@@ -23,6 +23,7 @@
 
 #include "platform/host/core/clock.h"
 #include "platform/host/core/descriptor.h"
+#include "platform/host/lines/line_share.h"
 #include "platform/host/loop/event_loop.h"
 #include "platform/pc/line.h"
 
@@ -57,7 +58,7 @@ void set_typed_keys(TypedKeys (*look)());
 // Whether what COM `com` sends now goes nowhere: its line is lost, or ending.
 bool sends_nowhere(unsigned com);
 
-class FdLine : public pc::LineBackend, public Watched {
+class FdLine : public pc::LineBackend, public Watched, public SharedEnd {
  public:
   static constexpr std::size_t buffer_size = 4096;
   static constexpr std::chrono::seconds retry_interval{1};
@@ -83,6 +84,9 @@ class FdLine : public pc::LineBackend, public Watched {
   // Read from the host now: the program reads MSR rarely, and nothing samples it meanwhile.
   std::uint8_t modem_status() final;
   bool can_hold_back() const final { return true; }
+  // A share client's byte: written as the program's are, but with nothing on the screen
+  // first.
+  bool send_from_client(std::uint8_t byte) final;
 
   bool lost() const { return !fd_; }
   // Bytes sent now go nowhere: the line is lost, or ending.
@@ -96,7 +100,11 @@ class FdLine : public pc::LineBackend, public Watched {
   // The descriptor to wait on to write: only while the host refused the last byte, else
   // -1. Until the loop has seen it ready, the UART keeps its byte and nothing is written.
   int write_wait_fd() const override { return write_blocked_ && fd_ && !ending_ ? fd_.get() : -1; }
-  void became_writable() override { write_blocked_ = false; }
+  // A byte of the program's that waited goes before the share's clients' next.
+  void became_writable() override {
+    write_blocked_ = false;
+    share_line_ready(com_, std::exchange(program_refused_, false));
+  }
   // When the line wants to be called without its descriptor being ready: a retry, a
   // look at the keyboard before a line found again is back, or the loss of a line that
   // ended (met at the loop's next wait).
@@ -179,11 +187,12 @@ class FdLine : public pc::LineBackend, public Watched {
 
   unsigned com_;
   Descriptor fd_;
-  std::size_t head_ = 0;        // next byte to hand out
-  std::size_t tail_ = 0;        // end of what was read
-  bool may_read_ = true;        // right after opening, the host may have bytes already
-  bool dry_ = false;            // asked for bytes when the host had none: wait for it to be ready
-  bool write_blocked_ = false;  // the host took no byte: wait for it to take one
+  std::size_t head_ = 0;          // next byte to hand out
+  std::size_t tail_ = 0;          // end of what was read
+  bool may_read_ = true;          // right after opening, the host may have bytes already
+  bool dry_ = false;              // asked for bytes when the host had none: wait for it to be ready
+  bool write_blocked_ = false;    // the host took no byte: wait for it to take one
+  bool program_refused_ = false;  // a byte of the UART's was refused meanwhile
   std::uint8_t modem_ = 0;
   WantedLine wanted_;
   Time next_retry_{};

@@ -10,6 +10,7 @@
 #include "platform/host/log/port_log.h"
 #include "platform/host/lines/fd_line.h"
 #include "platform/host/lines/line_choice.h"
+#include "platform/host/lines/line_share.h"
 #include "platform/host/lines/line_suggestion.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/lines/pty_line.h"
@@ -26,17 +27,33 @@ namespace {
 
 using Opened = Result<PortLine>;
 
-// The loopback plug, its bytes told to the session log as a host line's are: what
-// comes back is what the line gave the UART. It marks its readiness as the plug does.
-class LoggedLoopback final : public pc::LineBackend {
+// The loopback plug, its bytes told to the session log and the share as a host line's
+// are: what comes back is what the line gave the UART. It marks its readiness as the
+// plug does.
+class LoggedLoopback final : public pc::LineBackend, public SharedEnd {
  public:
-  explicit LoggedLoopback(unsigned com) : com_(com) {}
+  explicit LoggedLoopback(unsigned com) : com_(com) { share_line_opened(com_, *this); }
+  ~LoggedLoopback() override { share_line_closed(com_, *this); }
+  LoggedLoopback(const LoggedLoopback&) = delete;
+  LoggedLoopback& operator=(const LoggedLoopback&) = delete;
 
   std::size_t receive(std::span<std::uint8_t> room) override {
     const std::size_t n = plug_.receive(room);
     if (n != 0) log_port_received(com_, room.first(n));
+    share_line_received(com_, room.first(n));
     if (n < room.size()) readiness().mark_drained();
+    if (client_refused_ && n != 0) {
+      client_refused_ = false;
+      share_line_ready(com_);  // the wire has room again
+    }
     return n;
+  }
+  bool send_from_client(std::uint8_t byte) override {
+    client_refused_ = !plug_.transmit(byte);
+    if (client_refused_) return false;
+    readiness().mark_readable();
+    log_port_sent(com_, byte);
+    return true;
   }
   bool transmit(std::uint8_t byte) override {
     if (!plug_.transmit(byte)) return false;
@@ -51,6 +68,7 @@ class LoggedLoopback final : public pc::LineBackend {
  private:
   unsigned com_;
   pc::LoopbackLine plug_;
+  bool client_refused_ = false;
 };
 
 template <class Line>

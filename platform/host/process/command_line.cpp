@@ -128,6 +128,16 @@ struct Parser {
     return go_on;
   }
 
+  Decision share(std::string_view value) {
+    constexpr std::string_view kind = "unix:";
+    if (run.share) return command::Refused{"--share given twice"};
+    if (!value.starts_with(kind) || value.size() == kind.size()) {
+      return command::Refused{"--share takes unix:PATH" + (value.empty() ? "" : ", not " + printable(value))};
+    }
+    run.share = std::string(value.substr(kind.size()));
+    return go_on;
+  }
+
   Decision line(std::string_view arg, const LinePlaces& places) {
     if (run.line) return command::Refused{"a second LINE, " + printable(arg) + ": COM1 takes one"};
     auto chosen = choose_line(arg, places);
@@ -159,6 +169,12 @@ constexpr std::array options = {
            "input is; without it, input that is not a terminal quits\n"
            "so 1000 ms after its end",
            &Parser::exit_after},
+    Option{"--share", "", "unix:PATH",
+           "let programs of the same user join the line at the Unix\n"
+           "socket PATH (mode 0600): each gets the bytes received,\n"
+           "exactly, and what it sends goes to the line, not shown;\n"
+           "8 at once",
+           &Parser::share},
     Option{"--list", "", "", "list the serial lines of this machine and exit", &Parser::list},
     Option{"--help", "-h", "", "show this help and exit", &Parser::help},
     Option{"--version", "-V", "", "show the version and exit", &Parser::version},
@@ -174,6 +190,7 @@ constexpr std::string_view to_list = "did you mean --list?";
 constexpr std::string_view to_exit_after = "did you mean --exit-after MS?";
 constexpr std::string_view to_log = "did you mean --log FILE?";
 constexpr std::string_view to_text_log = "did you mean --log-format text?";
+constexpr std::string_view to_share = "did you mean --share unix:PATH?";
 constexpr std::string_view quit_key = "the quit key is fixed: Alt+X (Esc x)";
 constexpr std::string_view echo = "the echo is always on";
 constexpr std::string_view framing = "COM1 is fixed at 14400 8N1 here";  // the program sets the port itself
@@ -189,6 +206,8 @@ constexpr auto other_options = std::to_array<OtherOption>({
     {"--log-file", to_log},
     {"-t", to_text_log},
     {"--timestamp", to_text_log},
+    {"-S", to_share},
+    {"--socket", to_share},
     {"-e", quit_key},
     {"--escape", quit_key},
     {"-c", echo},

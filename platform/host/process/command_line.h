@@ -1,5 +1,5 @@
 // kolven's command line: kolven [--wait] [--exit-after MS] [--log FILE [--log-format
-// raw|text|line|hex]] [LINE], --list, -h/--help, -V/--version. The system's program takes no
+// raw|text|line|hex]] [--share unix:PATH] [LINE], --list, -h/--help, -V/--version. The system's program takes no
 // arguments; the platform reads them before main, and so before the console is touched
 // or anything is printed.
 #pragma once
@@ -24,6 +24,7 @@ struct Run {
   std::optional<LogFormat> log_format;                  // how the log is written (raw when not given)
   bool wait = false;                                    // COM1 waits for its line to be there
   std::optional<std::chrono::milliseconds> exit_after;  // quiet that ends the session
+  std::optional<std::string> share;                     // the path of the socket that COM1's line is shared on
 };
 struct Help {};
 struct Version {};
