@@ -33,9 +33,10 @@ void write_screen_before_wait() { host::write_screen(host::ScreenOccasion::befor
 // there. Meanwhile the process sleeps in the event loop, and a signal ends the wait as it
 // ends the program (the exit step puts the terminal back).
 host::PortLine open_com1(const host::Com1Choice& com1) {
-  for (bool first = true;; first = false) {
+  host::SaidReasons said;
+  for (;;) {
     const host::Time next = host::Clock::now() + host::wait_interval;
-    host::PortAttempt attempt = host::try_port_from_env(0, com1, first);
+    host::PortAttempt attempt = host::try_port_from_env(0, com1, said);
     if (!attempt.not_there_yet) return std::move(attempt.port);
     while (host::Clock::now() < next) {
       (void)host::event_loop().wait(-1, next);

@@ -158,7 +158,7 @@ Attempt open_value(unsigned com, const std::string& value) {
 
 static_assert(wait_interval == FdLine::retry_interval, "a line awaited is looked for as a lost one is");
 
-PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1, bool first) {
+PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1, SaidReasons& said) {
   const std::string name = "KOLVEN_COM" + std::to_string(com + 1);
   const bool from_line = com == 0 && com1.line;
   const char* env = from_line ? nullptr : std::getenv(name.c_str());
@@ -177,8 +177,18 @@ PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1, bool first) 
     say(com, why);
     return {};
   }
-  if (first) say(com, "waiting for " + why + "; Ctrl+C ends the wait");
+  // A new reason each time (the link re-pointed, the device replaced) is said once, as a
+  // lost line's return says it: the wait is not stuck on the first.
+  const bool first = said.empty();
+  if (said.insert(attempt.line.reason()).second) {
+    say(com, first ? "waiting for " + why + "; Ctrl+C ends the wait" : "still waiting for " + why);
+  }
   return {{}, true};
+}
+
+PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1) {
+  SaidReasons said;
+  return try_port_from_env(com, com1, said);
 }
 
 PortLine open_port_from_env(unsigned com) { return std::move(try_port_from_env(com).port); }

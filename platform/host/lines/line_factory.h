@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/host/lines/line_choice.h"
@@ -40,18 +41,23 @@ struct Com1Choice {
 // $KOLVEN_LOCK_DIR for their UUCP lock file (see lock_file.h).
 PortLine open_port_from_env(unsigned com);
 
+// The reasons a wait for a line has said, each once.
+using SaidReasons = std::set<std::string>;
+
 // One attempt at the line of `com`, as open_port_from_env(), COM1's as `com1` says (a
 // LINE is taken as it was parsed; a variable's value is parsed at each attempt); but
 // under --wait, COM1 whose line is not there yet (a device not plugged in, a server not
-// listening, a Unix socket not made) is `not_there_yet` rather than refused, and the
-// `first` such attempt says what is awaited ("COM1: waiting for LINE: REASON; Ctrl+C ends
-// the wait"). A value that can never be a line (bad syntax, a new pty that cannot be
-// made) is refused as without --wait.
+// listening, a Unix socket not made) is `not_there_yet` rather than refused. The first
+// such attempt says what is awaited ("COM1: waiting for LINE: REASON; Ctrl+C ends the
+// wait"), a later one only a reason not in `said` yet ("COM1: still waiting for LINE:
+// REASON"); each said is added to `said`. A value that can never be a line (bad
+// syntax, a new pty that cannot be made) is refused as without --wait.
 struct PortAttempt {
   PortLine port;
   bool not_there_yet = false;
 };
-PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1 = {}, bool first = true);
+PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1, SaidReasons& said);
+PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1 = {});
 
 // How often a line not there yet is tried again: as a lost line is looked for.
 inline constexpr std::chrono::seconds wait_interval{1};

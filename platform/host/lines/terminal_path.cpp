@@ -38,6 +38,11 @@ constexpr unsigned controlling_tty_minor = 0;  // /dev/tty
 constexpr unsigned system_console_minor = 1;   // /dev/console
 constexpr unsigned pty_multiplexer_minor = 2;  // /dev/ptmx
 
+// Major 4 below the serial ports: the virtual consoles, /dev/tty0 (the one in front)
+// and /dev/tty1 to /dev/tty63. Taking one would read what is typed at the machine.
+constexpr unsigned virtual_console_major = 4;
+constexpr unsigned last_virtual_console_minor = 63;
+
 constexpr std::array<int, 3> standard_descriptors = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
 constexpr int tty_nr_field = 7;  // of /proc/<pid>/stat, counted from 1
 
@@ -56,6 +61,9 @@ unsigned long controlling_tty_nr() {
 }
 
 std::optional<Failure> console_device(dev_t device, const std::string& subject) {
+  if (major(device) == virtual_console_major && minor(device) <= last_virtual_console_minor) {
+    return Failure{subject + " is a virtual console"};
+  }
   if (major(device) != console_major) return std::nullopt;
   switch (minor(device)) {
     case controlling_tty_minor: return Failure{subject + " is the terminal kolven runs on"};
