@@ -13,5 +13,9 @@ if ! grep -qs '^KOLVEN_TESTS:BOOL=OFF$' build/release/CMakeCache.txt ||
   ! grep -qs '^KOLVEN_BENCH:BOOL=OFF$' build/release/CMakeCache.txt; then
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOLVEN_TESTS=OFF -DKOLVEN_BENCH=OFF
 fi
-cmake --build build/release --target kolven
+# Built only when something is to be built: a run of an up-to-date program starts with
+# the program's own output, not the build tool's "no work to do".
+if ! cmake --build build/release --target kolven -- -n 2>/dev/null | grep -qx 'ninja: no work to do\.'; then
+  cmake --build build/release --target kolven
+fi
 KOLVEN_COM1="${KOLVEN_COM1:-loopback}" exec build/release/app/kolven "$@"

@@ -37,7 +37,7 @@ PageSpan pages_of(const dpmi_mem_region& region) {
 
 }  // namespace
 
-void platform::testing::fail_every_lock(bool fail) { locks_fail = fail; }
+void dos::testing::fail_every_lock(bool fail) { locks_fail = fail; }
 
 int dpmi_get_pm_vector(int vector, dpmi_pm_vector* record) {
   if (!valid_vector(vector) || record == nullptr) return -1;

@@ -4,6 +4,7 @@
 #include "delivery.h"
 #include "platform/host/console/text_output.h"
 #include "platform/host/lines/line_factory.h"
+#include "platform/host/log/session_log.h"
 #include "platform/host/loop/event_loop.h"
 #include "platform/host/process/process.h"
 #include "platform/host/process/start_request.h"
@@ -34,9 +35,10 @@ void write_screen_before_wait() { host::write_screen(host::ScreenOccasion::befor
 // there. Meanwhile the process sleeps in the event loop, and a signal ends the wait as it
 // ends the program (the exit step puts the terminal back).
 host::PortLine open_com1(const host::Com1Choice& com1) {
-  for (bool first = true;; first = false) {
+  host::SaidReasons said;
+  for (;;) {
     const host::Time next = host::Clock::now() + host::wait_interval;
-    host::PortAttempt attempt = host::try_port_from_env(0, com1, first);
+    host::PortAttempt attempt = host::try_port_from_env(0, com1, said);
     if (!attempt.not_there_yet) return std::move(attempt.port);
     while (host::Clock::now() < next) {
       (void)host::event_loop().wait(-1, next);
@@ -78,8 +80,8 @@ void start_up(int argc, char** argv, char** /*envp*/) {
   // Console modes: raw keyboard, DOS text-mode output, the session log after the screen,
   // the quiet end that the command line asked for.
   host::set_console_modes(request.quiet_ending);
-  // The session log's capture of the line: written out when the event loop next looks.
-  host::watch_line_log();
+  // The session log's capture of the port: written out when the event loop next looks.
+  host::watch_port_log();
   // A lost line found again is back only once the keys typed meanwhile are used up.
   host::let_lines_ask_the_keyboard();
   // Plugging ports: every KOLVEN_COMn line (COM1's from the command line when it names

@@ -136,3 +136,20 @@ INSTANTIATE_TEST_SUITE_P(Kolven, KolvenQuitHabit, ::testing::ValuesIn(habit_case
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
+
+namespace {
+
+// While the line is lost, a quit habit went nowhere, and the answer says so.
+TEST(KolvenQuitHabitWhileLost, IsAnsweredAsGoneNowhere) {
+  Kolven run;
+  ASSERT_TRUE(run.start()) << run.session->output();
+  run.line.master.reset();
+  ASSERT_TRUE(run.session->errors_show("kolven: COM1: line lost: ")) << run.session->errors();
+  run.session->type("\x01\x18");
+  const std::string said = "kolven: Alt+X quits (Esc x); Ctrl+A Ctrl+X went nowhere: the line is lost\n";
+  ASSERT_TRUE(run.session->errors_show(said)) << run.session->errors();
+  run.session->type(alt_x);
+  EXPECT_EQ(run.session->wait_exit(), 0);
+}
+
+}  // namespace

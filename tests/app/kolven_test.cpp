@@ -1,5 +1,5 @@
 // The real kolven program under a pseudo-terminal console, COM1 on a pseudo-terminal
-// that the test holds.
+// that the test holds; and the shell's prompt after it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -28,6 +28,9 @@ using kolven::testing::Pty;
 using kolven::testing::read_until;
 using kolven::testing::Session;
 using kolven::testing::TempDir;
+using kolven::testing::unset_every_port;
+using kolven::testing::contents;
+using kolven::testing::Launch;
 
 // kolven with COM1 on the slave of a pty whose master the test reads and writes.
 class KolvenTest : public ::testing::Test {
@@ -297,5 +300,49 @@ TEST(KolvenWithSocat, TextCrossesBothWays) {
   int status = 0;
   waitpid(socat, &status, 0);
 }
+
+// At the end the shell's prompt starts on a line of its own: a line end on standard
+// error when the screen's last byte was no line end; standard output (here its log)
+// keeps the bytes the program gave it.
+struct PromptCase {
+  const char* name;
+  const char* from_line;  // sent by the far end before Alt+X
+  bool errors_on_terminal;
+  std::string screen_end;  // what the terminal shows last
+};
+
+void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
+
+class ShellPrompt : public ::testing::TestWithParam<PromptCase> {};
+
+TEST_P(ShellPrompt, StartsOnALineOfItsOwn) {
+  unset_every_port();
+  const PromptCase& c = GetParam();
+  TempDir dir;
+  Pty line = Pty::open_new();
+  ASSERT_FALSE(line.slave.empty());
+  const std::string log = dir / "screen.log";
+  Launch launch{KOLVEN_BINARY, {"--log", log, line.slave}, {"KOLVEN_LOCK_DIR=" + dir.path()}};
+  launch.errors_on_terminal = c.errors_on_terminal;
+  Session session(launch);
+  ASSERT_TRUE(session.wait_for(report)) << session.output();
+  kolven::testing::write_all(line.master.get(), c.from_line);
+  std::string shown = c.from_line;
+  if (shown.ends_with('\n')) shown.insert(shown.size() - 1, "\r");
+  ASSERT_TRUE(session.wait_for(report + shown)) << session.output();
+  session.type(alt_x);
+  EXPECT_EQ(session.wait_exit(), 0);
+  EXPECT_TRUE(session.output().ends_with(report + c.screen_end)) << session.output();
+  EXPECT_EQ(contents(log), report + shown) << "standard output's own bytes";
+}
+
+const PromptCase prompt_cases[] = {
+    {"AfterAnOpenLine", "login: ", true, "login: \r\n"},
+    {"AfterAnEndedLine", "bye\n", true, "bye\r\n"},
+    {"AfterACarriageReturn", "50%\r", true, "50%\r\r\n"},
+    {"NotWhenStandardErrorIsElsewhere", "login: ", false, "login: "},
+};
+INSTANTIATE_TEST_SUITE_P(Kolven, ShellPrompt, ::testing::ValuesIn(prompt_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

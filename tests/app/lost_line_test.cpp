@@ -193,6 +193,43 @@ TEST_P(PasteWhileLost, GoesNowhereAllOfItAndIsCountedOnReturn) {
 
 INSTANTIATE_TEST_SUITE_P(Kolven, PasteWhileLost, ::testing::Values(10, 1000, 5000, 20000));
 
+// A paste that keeps coming in bursts, as over a slow link, while the line is found
+// again: a gap between two bursts is no end of it, and nothing of it reaches the new
+// far end.
+TEST(KolvenLostLine, PasteStillComingInBurstsWhenTheLineIsFoundAgainGoesNowhere) {
+  PtyLinkLine line;
+  ASSERT_TRUE(line.ok()) << "no pty link for the test";
+  Session session(KOLVEN_BINARY, {"KOLVEN_COM1=" + line.link(), "KOLVEN_LOCK_DIR=" + line.locks()});
+  ASSERT_TRUE(session.wait_for(ready)) << session.output() << session.errors();
+  line.lose();
+  ASSERT_TRUE(session.errors_show(lost_pty)) << session.errors();
+  constexpr std::size_t bursts = 120;
+  constexpr std::size_t burst_size = 50;
+  {
+    std::thread typist([&session] {
+      for (std::size_t i = 0; i < bursts; ++i) {
+        session.type(paste_of(burst_size));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    session.settle(500);
+    const bool back_made = line.bring_back();
+    const std::string back = "kolven: COM1: line back\nkolven: COM1: " + std::to_string(bursts * burst_size) +
+                             " bytes typed while the line was lost were not sent\n";
+    const bool said = errors_show_reading(session, "were not sent\n");
+    typist.join();
+    ASSERT_TRUE(back_made) << "no new pty link";
+    ASSERT_TRUE(said) << session.errors();
+    EXPECT_EQ(session.errors(), lost_pty + back);
+  }
+  session.type("Z");
+  std::string far;
+  EXPECT_TRUE(kolven::testing::read_until(line.far(), far, "Z")) << far.size() << " bytes: " << far.substr(0, 80);
+  EXPECT_EQ(far, "Z") << "the new far end got " << far.size() - 1 << " keys typed for the old one";
+  session.type(alt_x);
+  EXPECT_EQ(session.wait_exit(), 0) << session.errors();
+}
+
 // Alt+X at the end of a long paste typed while the line is lost ends the program, as
 // soon as the keys before it went nowhere.
 TEST(KolvenLostLine, AltXAtTheEndOfAPasteWhileLostStillEnds) {

@@ -1,9 +1,16 @@
-// The real kolven program's session log of the line: the device's bytes exactly
-// (--log-format line), a timed trace of both directions (--log-format hex), and the
-// text log's notes of a line lost and back, its tabs and its bytes that are not UTF-8.
+// The real kolven program's session log: the screen's bytes on every way out, a log that
+// stops taking them, the log as stamped text, the device's bytes exactly (--log-format
+// line), a timed trace of both directions (--log-format hex), and the text log's notes
+// of a line lost and back, its tabs and its bytes that are not UTF-8.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <csignal>
+#include <ctime>
+#include <fstream>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -27,6 +34,7 @@ using kolven::testing::Pty;
 using kolven::testing::report;
 using kolven::testing::Session;
 using kolven::testing::TempDir;
+using kolven::testing::unset_every_port;
 
 // Whether the file at `path` comes to hold `needle` within `seconds`.
 bool file_shows(const std::string& path, const std::string& needle, double seconds = 10) {
@@ -36,10 +44,6 @@ bool file_shows(const std::string& path, const std::string& needle, double secon
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-void unset_every_port() {
-  for (const char* name : {"KOLVEN_COM1", "KOLVEN_COM2", "KOLVEN_COM3", "KOLVEN_COM4"}) ::unsetenv(name);
 }
 
 std::string every_byte() {
@@ -180,6 +184,200 @@ TEST(KolvenTextLog, NotesTheLineLostAndBackAndStaysUtf8) {
       "again\n";
   EXPECT_TRUE(unstamped.ends_with(expected_end)) << unstamped;
   EXPECT_EQ(session.output().find("kolven:"), std::string::npos) << "the notes on standard error only";
+}
+
+// The log against the screen, byte for byte, on every way out: standard error is in a
+// file, so the screen holds standard output's bytes only.
+struct EndCase {
+  const char* name;
+  const char* keys;  // typed to end it, or null
+  int signal;        // sent to end it, or 0
+  int status;        // -1: killed
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionLog : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(SessionLog, HoldsTheScreensBytesAfterWhatTheFileHeld) {
+  unset_every_port();
+  const EndCase& c = GetParam();
+  TempDir dir;
+  Pty line = Pty::open_new();
+  ASSERT_FALSE(line.slave.empty());
+  const std::string log = dir / "boot.log";
+  std::ofstream(log) << "earlier session\n";
+  Session session(Launch{KOLVEN_BINARY, {"--log", log, line.slave}, {"KOLVEN_LOCK_DIR=" + dir.path()}});
+  ASSERT_TRUE(session.wait_for(report)) << session.output();
+  session.type("ab\r\x7f");
+  // Keys and line bytes would be interleaved on the screen (a key, then a byte, each
+  // pass): the line is sent to once the keys have gone out.
+  std::string sent;
+  ASSERT_TRUE(kolven::testing::read_until(line.master.get(), sent, "ab\r\x08")) << sent;
+  kolven::testing::write_all(line.master.get(), std::string("boot\nline\0\xff\n", 12));
+  const std::string shown = std::string("ab\r\x08") + std::string("boot\r\nline\0\xff\r\n", 14);
+  ASSERT_TRUE(session.wait_for(shown)) << session.output();
+  // Written as the screen is: the log has it before the program ends.
+  EXPECT_EQ(contents(log), "earlier session\n" + session.output());
+  session.type("\x1b[15~");  // F5: refused with the program's own error line
+  ASSERT_TRUE(session.wait_for("ERREUR : Caractere clavier invalide\r\n")) << session.output();
+  if (c.keys != nullptr) session.type(c.keys);
+  if (c.signal != 0) kill(session.pid(), c.signal);
+  EXPECT_EQ(session.wait_exit(), c.status);
+  EXPECT_EQ(contents(log), "earlier session\n" + session.output());
+  EXPECT_TRUE(session.output().starts_with(report + shown)) << session.output();
+}
+
+const EndCase end_cases[] = {
+    {"AltX", "\x1bx", 0, 0},
+    {"CtrlC", "\x03", 0, 255},
+    {"Sigterm", nullptr, SIGTERM, 128 + SIGTERM},
+    {"Sighup", nullptr, SIGHUP, 128 + SIGHUP},
+    {"Sigsegv", nullptr, SIGSEGV, 255},  // the fault handler's own way out
+    {"Sigkill", nullptr, SIGKILL, -1},
+};
+INSTANTIATE_TEST_SUITE_P(Kolven, SessionLog, ::testing::ValuesIn(end_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A log that stops taking bytes (a FIFO whose reader went, a full disk, past ulimit -f)
+// is said once and stops; the session goes on, the screen with it.
+struct FullLogCase {
+  const char* name;
+  const char* log;    // "FIFO": a FIFO the test reads, then closes; else a path
+  const char* limit;  // the shell's ulimit before kolven starts, or ""
+  const char* error;
+};
+
+void PrintTo(const FullLogCase& c, std::ostream* os) { *os << c.name; }
+
+class FullLog : public ::testing::TestWithParam<FullLogCase> {};
+
+TEST_P(FullLog, StopsTheLogAndTheSessionGoesOn) {
+  unset_every_port();
+  const FullLogCase& c = GetParam();
+  TempDir dir;
+  Pty line = Pty::open_new();
+  ASSERT_FALSE(line.slave.empty());
+  const bool fifo = std::string(c.log) == "FIFO";
+  const std::string log = fifo ? dir / "log" : c.log[0] == '/' ? std::string(c.log) : dir / c.log;
+  Fd reader;
+  if (fifo) {
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+    reader = Fd(open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  Session session(Launch{"/bin/sh",
+                         {"-c", std::string(c.limit) + R"( exec "$0" "$@")", KOLVEN_BINARY, "--log", log, line.slave},
+                         {"KOLVEN_LOCK_DIR=" + dir.path()}});
+  ASSERT_TRUE(session.wait_for(report)) << session.output() << session.errors();
+  reader.reset();
+  const std::string said = "kolven: log file " + log + ": cannot write: " + c.error + "\n";
+  for (const std::string text : {"first", "second"}) {
+    kolven::testing::write_all(line.master.get(), std::string(1500, 'x') + text + "\n");
+    ASSERT_TRUE(session.wait_for(text)) << session.errors();
+  }
+  session.type(alt_x);
+  EXPECT_EQ(session.wait_exit(), 0) << session.errors();
+  EXPECT_EQ(session.errors(), said);
+}
+
+const FullLogCase full_logs[] = {
+    {"FifoWhoseReaderWent", "FIFO", "", "Broken pipe"},
+    {"PastTheFileSizeLimit", "boot.log", "ulimit -f 2 &&", "File too large"},
+    {"FullDevice", "/dev/full", "", "No space left on device"},
+};
+INSTANTIATE_TEST_SUITE_P(Kolven, FullLog, ::testing::ValuesIn(full_logs),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(KolvenSessionLog, TakesNoneOfStandardErrorsMessagesOnTheSameTerminal) {
+  unset_every_port();
+  TempDir dir;
+  const std::string log = dir / "boot.log";
+  Launch launch{KOLVEN_BINARY, {"--log", log, "loopback"}, {"KOLVEN_COM2=foo:bar", "KOLVEN_LOCK_DIR=" + dir.path()}};
+  launch.errors_on_terminal = true;
+  Session session(launch);
+  ASSERT_TRUE(session.wait_for(report)) << session.output();
+  session.type("x");
+  ASSERT_TRUE(session.wait_for(report + "xx")) << session.output();
+  session.type("\x03");
+  EXPECT_EQ(session.wait_exit(), 255);
+  EXPECT_NE(session.output().find("kolven: COM2: foo:bar"), std::string::npos) << session.output();
+  EXPECT_TRUE(session.output().ends_with("xx\r\nkolven: interrupted (SIGINT)\r\n")) << session.output();
+  EXPECT_EQ(contents(log), report + "xx");
+}
+
+// The same session logged as the screen got it and as text: the text log is the raw
+// one with each line end (CRs, then LF) as LF, a tab as it is, other control bytes as
+// ^X, and each line stamped with the local time it began.
+std::string local_now() {
+  char text[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text;
+}
+
+// The log of one session: keys, line bytes with controls and a lone CR, Alt+X.
+std::string logged_session(const std::vector<std::string>& log_args, std::string& screen) {
+  TempDir dir;
+  Pty line = Pty::open_new();
+  if (line.slave.empty()) return "no pty";
+  const std::string log = dir / "boot.log";
+  std::vector<std::string> args{"--log", log};
+  args.insert(args.end(), log_args.begin(), log_args.end());
+  args.push_back(line.slave);
+  Session session(Launch{KOLVEN_BINARY, args, {"KOLVEN_LOCK_DIR=" + dir.path()}});
+  if (!session.wait_for(report)) return "no report: " + session.output();
+  session.type("ab\r");
+  std::string sent;
+  if (!kolven::testing::read_until(line.master.get(), sent, "ab\r")) return "keys not sent: " + sent;
+  kolven::testing::write_all(line.master.get(),
+                             std::string_view("boot\r\n\x1b[1mbold\x1b[0m\t\0end\r\n50%\r60%\n", 33));
+  if (!session.wait_for("60%\r\n")) return "not shown: " + session.output();
+  session.type(alt_x);
+  if (session.wait_exit() != 0) return "not ended by Alt+X";
+  screen = session.output();
+  return contents(log);
+}
+
+TEST(KolvenSessionLog, AsTextIsTheRawLogStampedLineByLine) {
+  unset_every_port();
+  std::string raw_screen;
+  std::string text_screen;
+  const std::string raw = logged_session({}, raw_screen);
+  EXPECT_EQ(raw, raw_screen) << "raw, the default: byte for byte";
+  EXPECT_EQ(logged_session({"--log-format=raw"}, raw_screen), raw_screen);
+  const std::string before = local_now();
+  const std::string text = logged_session({"--log-format", "text"}, text_screen);
+  const std::string after = local_now();
+  EXPECT_EQ(text_screen, raw_screen) << "the screen is the same in both";
+  std::string unstamped;
+  std::istringstream lines(text);
+  const std::regex stamp("^([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})\\.[0-9]{3} ");
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(l, m, stamp)) << "a line without its stamp: " << l;
+    EXPECT_GE(m[1].str(), before) << l;
+    EXPECT_LE(m[1].str(), after) << l;
+    unstamped += l.substr(m[0].length()) + "\n";
+  }
+  EXPECT_TRUE(text.ends_with("\n")) << text;
+  std::string from_raw;  // the raw log read as text by this test's own rules
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    const std::size_t crs_end = raw.find_first_not_of('\r', i);
+    if (c == '\r' && crs_end != std::string::npos && raw[crs_end] == '\n') {
+      from_raw += '\n';
+      i = crs_end;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      from_raw += '^';
+      from_raw += c == 0x7f ? '?' : static_cast<char>(c + 0x40);
+    } else {
+      from_raw += static_cast<char>(c);
+    }
+  }
+  EXPECT_EQ(unstamped, from_raw);
+  EXPECT_NE(unstamped.find("ab^Mboot\n^[[1mbold^[[0m\t^@end\n50%^M60%\n"), std::string::npos) << unstamped;
 }
 
 }  // namespace

@@ -63,10 +63,18 @@ class Cat {
   pid_t pid_ = -1;
 };
 
-TEST(KolvenOnASharedLine, AnotherProgramWithTheDeviceOpenIsSaidOnceOnStandardError) {
+// `cat` on the slave, and in one case the test, which made the pty and holds its
+// master, with the slave open too (as socat holds the ptys it makes): the pty's maker is
+// its far end, not a sharer, and only cat is named.
+class KolvenSharedWithCat : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KolvenSharedWithCat, AnotherProgramWithTheDeviceOpenIsSaidOnceOnStandardError) {
   if (std::system("command -v cat >/dev/null 2>&1") != 0) GTEST_SKIP() << "no cat";
   Pty line = Pty::open_new();
   ASSERT_FALSE(line.slave.empty());
+  kolven::testing::Fd slave;
+  if (GetParam()) slave = kolven::testing::Fd(::open(line.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(!GetParam() || slave.get() >= 0);
   const Cat cat(line.slave);
   ASSERT_TRUE(cat.started()) << "cat did not start on " << line.slave;
   TempDir locks;
@@ -79,6 +87,9 @@ TEST(KolvenOnASharedLine, AnotherProgramWithTheDeviceOpenIsSaidOnceOnStandardErr
                                   " (cat): each byte goes to one of you\n");
 }
 
+INSTANTIATE_TEST_SUITE_P(KolvenOnASharedLine, KolvenSharedWithCat, ::testing::Bool(),
+                         [](const auto& p) { return std::string(p.param ? "BesideThePtysMaker" : "Alone"); });
+
 // The test's own master is another device: alone on the line, nothing is said.
 TEST(KolvenOnASharedLine, NothingIsSaidWhenNoOtherProcessHasTheDeviceOpen) {
   Pty line = Pty::open_new();
@@ -89,6 +100,37 @@ TEST(KolvenOnASharedLine, NothingIsSaidWhenNoOtherProcessHasTheDeviceOpen) {
   session.type(alt_x);
   EXPECT_EQ(session.wait_exit(), 0);
   EXPECT_EQ(session.errors(), "");
+}
+
+// socat's pair of ptys, as its users make it: kolven on one end says nothing of socat.
+TEST(KolvenOnASharedLine, SocatsPtyPairIsNoSharedLine) {
+  if (std::system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "no socat";
+  TempDir dir;
+  const std::string a = dir / "A";
+  const std::string b = dir / "B";
+  // Made before the fork: the child makes no call that is not async-signal-safe.
+  const std::string left = "pty,link=" + a + ",raw,echo=0";
+  const std::string right = "pty,link=" + b + ",raw,echo=0";
+  const pid_t socat = ::fork();
+  if (socat == 0) {
+    ::execlp("socat", "socat", left.c_str(), right.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(socat, 0);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((::access(a.c_str(), F_OK) != 0 || ::access(b.c_str(), F_OK) != 0) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    Session session(Launch{KOLVEN_BINARY, {a}, {"KOLVEN_LOCK_DIR=" + dir.path()}});
+    EXPECT_TRUE(session.wait_for(report)) << session.errors();
+    session.type(alt_x);
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(session.errors(), "");
+  }
+  ::kill(socat, SIGTERM);
+  int status = 0;
+  ::waitpid(socat, &status, 0);
 }
 
 }  // namespace

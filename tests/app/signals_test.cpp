@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <chrono>
@@ -296,5 +297,74 @@ const MessageCase message_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Kolven, MessageOnTheScreen, ::testing::ValuesIn(message_cases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The break keys whatever the terminal was set to when kolven started (a program that
+// left it raw, another intr or quit key): Ctrl+C and Ctrl+\ end it with status 255 and
+// the terminal's settings are put back as they were found, not as a default terminal's.
+struct BreakCase {
+  const char* name;
+  void (*stty)(termios&);
+  const char* key;
+  const char* message;
+};
+
+void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.name; }
+
+class BreakKey : public ::testing::TestWithParam<BreakCase> {};
+
+TEST_P(BreakKey, EndsTheProgramWhateverTheTerminalWasSetTo) {
+  const BreakCase& c = GetParam();
+  TempDir dir;
+  Pty line = Pty::open_new();
+  Launch launch{KOLVEN_BINARY, {}, {"KOLVEN_COM1=" + line.slave, "KOLVEN_LOCK_DIR=" + dir.path()}};
+  launch.console_set_up = c.stty;
+  Session session(launch);
+  ASSERT_TRUE(session.wait_for(report_end)) << session.output();
+  session.type(c.key);
+  EXPECT_EQ(session.wait_exit(), 255) << session.errors();
+  EXPECT_NE(session.errors().find(c.message), std::string::npos) << session.errors();
+  EXPECT_TRUE(kolven::testing::same_settings(session.settings(), session.settings_before()))
+      << "the console's settings are not as they were found";
+}
+
+void no_isig(termios& t) { t.c_lflag &= ~static_cast<tcflag_t>(ISIG); }
+void intr_ctrl_a(termios& t) { t.c_cc[VINTR] = 0x01; }
+void quit_ctrl_a(termios& t) { t.c_cc[VQUIT] = 0x01; }
+void no_intr_no_quit(termios& t) { t.c_cc[VINTR] = t.c_cc[VQUIT] = _POSIX_VDISABLE; }
+void raw_left_behind(termios& t) { cfmakeraw(&t); }
+
+const BreakCase break_cases[] = {
+    {"CtrlCWithoutIsig", no_isig, "\x03", "kolven: interrupted (SIGINT)\n"},
+    {"CtrlBackslashWithoutIsig", no_isig, "\x1c", "kolven: interrupted (SIGQUIT)\n"},
+    {"CtrlCWithIntrCtrlA", intr_ctrl_a, "\x03", "kolven: interrupted (SIGINT)\n"},
+    {"CtrlBackslashWithQuitCtrlA", quit_ctrl_a, "\x1c", "kolven: interrupted (SIGQUIT)\n"},
+    {"CtrlCWithNoIntr", no_intr_no_quit, "\x03", "kolven: interrupted (SIGINT)\n"},
+    {"CtrlBackslashWithNoQuit", no_intr_no_quit, "\x1c", "kolven: interrupted (SIGQUIT)\n"},
+    {"CtrlCOnARawTerminal", raw_left_behind, "\x03", "kolven: interrupted (SIGINT)\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Kolven, BreakKey, ::testing::ValuesIn(break_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The terminal's own intr and quit keys are ordinary keys here: sent, and the session
+// goes on.
+TEST(KolvenBreakKey, TerminalsOwnIntrAndQuitKeysAreOrdinaryKeys) {
+  TempDir dir;
+  Pty line = Pty::open_new();
+  Launch launch{KOLVEN_BINARY, {}, {"KOLVEN_COM1=" + line.slave, "KOLVEN_LOCK_DIR=" + dir.path()}};
+  launch.console_set_up = [](termios& t) {
+    t.c_cc[VINTR] = 0x01;  // Ctrl+A
+    t.c_cc[VQUIT] = 0x02;  // Ctrl+B
+  };
+  Session session(launch);
+  ASSERT_TRUE(session.wait_for(report_end)) << session.output();
+  session.type("\x01\x02");
+  std::string sent;
+  EXPECT_TRUE(kolven::testing::read_until(line.master.get(), sent, "\x01\x02")) << "not sent: " << sent.size();
+  EXPECT_EQ(session.wait_exit(0.3), -1) << "ended: " << session.errors();
+  session.type(kolven::testing::alt_x);
+  EXPECT_EQ(session.wait_exit(), 0) << session.errors();
+  EXPECT_TRUE(kolven::testing::same_settings(session.settings(), session.settings_before()))
+      << "the console's settings are not as they were found";
+}
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The real kolven program at start-up: every named line is opened and checked before
-// the banner, so the platform's messages come first; and what a host line's far end
-// sends before the program has set its port up waits on the host side, none of it lost.
+// the banner, so the platform's messages come first; what a host line's far end sends
+// before the program has set its port up waits on the host side, none of it lost; and
+// on a terminal, one line says what COM1 is plugged into and how to quit.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,14 +30,12 @@ using kolven::testing::Fd;
 using kolven::testing::Launch;
 using kolven::testing::Session;
 using kolven::testing::TempDir;
+using kolven::testing::unset_every_port;
+using kolven::testing::Pty;
 
 const std::string known =
-    " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH)";
-
-// The ports' variables as the test's environment may have them are none of its business.
-void unset_every_port() {
-  for (const char* name : {"KOLVEN_COM1", "KOLVEN_COM2", "KOLVEN_COM3", "KOLVEN_COM4"}) ::unsetenv(name);
-}
+    " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT, unix:PATH or "
+    "replay:FILE)";
 
 // kolven with standard error on its console, as a user running it in a terminal sees it.
 Launch on_one_terminal(const TempDir& locks, std::vector<std::string> env) {
@@ -170,5 +170,56 @@ TEST(StartUp, AGreetingSentTheMomentTheLineIsConnectedIsShownWhole) {
     }
   }
 }
+
+// The hint: one line before the banner when standard error is a terminal, none when it
+// is not.
+struct HintCase {
+  const char* name;
+  std::string line;  // "SLAVE": the test's own pty; "PTY_LINK": pty:DIR/com1
+  bool on_terminal;
+  std::string expected;  // before the report; a regular expression ("SLAVE", "DIR" as above)
+};
+
+void PrintTo(const HintCase& c, std::ostream* os) { *os << c.name; }
+
+class StartHint : public ::testing::TestWithParam<HintCase> {};
+
+TEST_P(StartHint, SaysWhatComOneIsPluggedIntoAndHowToQuitOnlyOnATerminal) {
+  unset_every_port();
+  const HintCase& c = GetParam();
+  TempDir dir;
+  Pty line = Pty::open_new();
+  ASSERT_FALSE(line.slave.empty());
+  std::string value = c.line;
+  if (value == "SLAVE") value = line.slave;
+  if (value == "PTY_LINK") value = "pty:" + (dir / "com1");
+  Launch launch{KOLVEN_BINARY, {value}, {"KOLVEN_LOCK_DIR=" + dir.path()}};
+  launch.errors_on_terminal = c.on_terminal;
+  Session session(launch);
+  ASSERT_TRUE(session.wait_for(report)) << session.output();
+  session.type(alt_x);
+  EXPECT_EQ(session.wait_exit(), 0);
+  const std::string said = c.on_terminal ? session.output().substr(0, session.output().size() - report.size())
+                                         : session.errors();
+  std::string expected = c.expected;
+  if (const auto at = expected.find("SLAVE"); at != std::string::npos) expected.replace(at, 5, line.slave);
+  if (const auto at = expected.find("DIR"); at != std::string::npos) expected.replace(at, 3, dir.path());
+  EXPECT_TRUE(std::regex_match(said, std::regex(expected))) << "said: " << said << "\nexpected: " << expected;
+  if (!c.on_terminal) {
+    EXPECT_EQ(session.output(), report) << "only the program's own output on the screen";
+  }
+}
+
+const HintCase hint_cases[] = {
+    {"Loopback", "loopback", true, "kolven: COM1 on a loopback plug; Alt\\+X quits\r\n"},
+    {"Device", "SLAVE", true, "kolven: COM1 on SLAVE; Alt\\+X quits\r\n"},
+    {"NewPtyInOneLine", "PTY_LINK", true, "kolven: COM1 is /dev/pts/[0-9]+ \\(link DIR/com1\\); Alt\\+X quits\r\n"},
+    {"NewPtyWithoutLink", "pty", true, "kolven: COM1 is /dev/pts/[0-9]+; Alt\\+X quits\r\n"},
+    {"LoopbackNotOnATerminal", "loopback", false, ""},
+    {"DeviceNotOnATerminal", "SLAVE", false, ""},
+    {"NewPtyNotOnATerminal", "PTY_LINK", false, "kolven: COM1 is /dev/pts/[0-9]+ \\(link DIR/com1\\)\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Kolven, StartHint, ::testing::ValuesIn(hint_cases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -25,6 +26,7 @@ using kolven::testing::alt_x;
 using kolven::testing::Fd;
 using kolven::testing::Launch;
 using kolven::testing::no_port;
+using kolven::testing::Pty;
 using kolven::testing::report;
 using kolven::testing::Session;
 using kolven::testing::TempDir;
@@ -233,6 +235,44 @@ TEST(KolvenWaitOwnConsole, ThroughALinkIsWaitedPast) {
   session.type("\x03");
   EXPECT_EQ(session.wait_exit(), 255);
   EXPECT_EQ(session.errors(), waiting + "kolven: interrupted (SIGINT)\n");
+}
+
+// While it waits, the link is pointed at one thing after another that is refused: each
+// new reason is said once, a reason said before is not said again, and the line is
+// taken once the link leads to one.
+TEST(KolvenWaitReasons, EachNewReasonIsSaidOnce) {
+  TempDir dir;
+  const std::string link = dir / "com1";
+  Pty line = Pty::open_new();
+  ASSERT_FALSE(line.slave.empty());
+  Session session(Launch{KOLVEN_BINARY, {"--wait", link}, {"KOLVEN_LOCK_DIR=" + dir.path()}});
+  std::string said = "kolven: COM1: waiting for " + link + ": cannot open: No such file or directory" + ctrl_c_ends;
+  ASSERT_TRUE(session.errors_show(said)) << session.errors();
+  // The link replaced whole, as a maker re-points it.
+  const auto point_at = [&](const std::string& target) {
+    const std::string made = dir / "com1.new";
+    return symlink(target.c_str(), made.c_str()) == 0 && rename(made.c_str(), link.c_str()) == 0;
+  };
+  const std::array<std::pair<std::string, std::string>, 3> refused = {{
+      {"/dev/null", "/dev/null is not a terminal device"},
+      {"/dev/tty", "/dev/tty is the terminal kolven runs on"},
+      {session.console_path(), session.console_path() + " is the terminal kolven runs on"},
+  }};
+  for (const auto& [target, why] : refused) {
+    ASSERT_TRUE(point_at(target)) << target;
+    said += "kolven: COM1: still waiting for " + link + ": " + why + "\n";
+    ASSERT_TRUE(session.errors_show(said)) << session.errors();
+  }
+  ASSERT_TRUE(point_at("/dev/null"));
+  session.settle(1500);  // a retry or more
+  EXPECT_EQ(session.errors(), said) << "a reason said before is not said again";
+  EXPECT_EQ(session.output(), "");
+
+  ASSERT_TRUE(point_at(line.slave));
+  ASSERT_TRUE(session.wait_for(report)) << session.errors();
+  session.type(alt_x);
+  EXPECT_EQ(session.wait_exit(), 0) << session.errors();
+  EXPECT_EQ(session.errors(), said);
 }
 
 }  // namespace

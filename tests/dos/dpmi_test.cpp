@@ -12,7 +12,7 @@ void some_handler() {}
 class DpmiTest : public BoardTest {
  protected:
   void TearDown() override {
-    platform::testing::fail_every_lock(false);
+    dos::testing::fail_every_lock(false);
     BoardTest::TearDown();
   }
 };
@@ -56,7 +56,7 @@ TEST_F(DpmiTest, LockingRealMemorySucceedsAndUnmappedMemoryFails) {
   const dpmi_mem_region unmapped{0, 16, 0};
   EXPECT_EQ(dpmi_lock_region(&unmapped), -1);
 
-  platform::testing::fail_every_lock(true);
+  dos::testing::fail_every_lock(true);
   EXPECT_EQ(dpmi_lock_region(&real), -1);
 }
 

@@ -71,12 +71,12 @@ class DriverTest : public pc::testing::BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    platform::testing::fail_every_lock(false);
+    dos::testing::fail_every_lock(false);
   }
   void TearDown() override {
     pc::testing::set_access_observer(nullptr);  // it may hold references to the test's locals
     ZelAsyncStop();
-    platform::testing::fail_every_lock(false);
+    dos::testing::fail_every_lock(false);
     BoardTest::TearDown();
   }
 

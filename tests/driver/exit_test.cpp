@@ -133,7 +133,7 @@ TEST_F(LockTest, SetUpPrintsNothingWhenEveryLockSucceeds) {
 
 TEST_F(LockTest, EachRegionThatCannotBeLockedIsReportedOnceAndSetUpGoesOn) {
   auto line = plug(0);
-  platform::testing::fail_every_lock(true);
+  dos::testing::fail_every_lock(true);
   ::testing::internal::CaptureStdout();
   const int result = ZelAsyncInit(0);
   std::fflush(stdout);

@@ -84,6 +84,7 @@ struct Written {
   std::string operator()(const choice::Tcp& t) const { return network("tcp:", t.host, t.port); }
   std::string operator()(const choice::Rfc2217& r) const { return network("rfc2217:", r.host, r.port); }
   std::string operator()(const choice::Unix& u) const { return "unix:" + u.path; }
+  std::string operator()(const choice::Replay& r) const { return "replay:" + r.path; }
 };
 
 bool same(const host::LineChoice& a, const host::LineChoice& b) {
@@ -120,7 +121,7 @@ std::string described(const host::Command& c) {
   if (std::holds_alternative<command::List>(c)) return "list";
   if (const auto* r = std::get_if<command::Refused>(&c)) return "refused " + r->reason;
   const auto& run = std::get<command::Run>(c);
-  return "run " + run.line.value_or("-") + " " + run.log.value_or("-");
+  return "run " + (run.line ? run.line->value : "-") + " " + run.log.value_or("-");
 }
 
 void check_command_line(const std::vector<std::string>& args) {
@@ -143,7 +144,11 @@ void check_command_line(const std::vector<std::string>& args) {
             "--help, --version and --list are never passed over");
     }
     if (const auto missing = host::incomplete(*run)) check_reason(missing->reason);
-    if (run->line) check(given(*run->line, *run->line), "the LINE is an argument as given");
+    if (run->line) {
+      check(given(run->line->value, run->line->value), "the LINE is an argument as given");
+      auto again = host::parse_line_choice(run->line->value);
+      check(again.ok() && same(again.value(), run->line->choice), "the LINE's choice is the one its value names");
+    }
     if (run->log) check(given(*run->log, "--log=" + *run->log), "the log is named as given");
     return;
   }

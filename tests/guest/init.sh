@@ -15,10 +15,13 @@ chmod 1777 /tmp/no-lock
 # this guest's own: its console, and COM1. Another user may open COM1 but for TIOCEXCL.
 mknod -m 0600 /dev/guest-console c 4 64
 mknod -m 0666 /dev/com1 c 4 65
+# A second node of COM1's device, as a user may make one: it meets the same lock.
+mknod -m 0666 /dev/com1-again c 4 65
 echo "@@ boot"
 
 line=/dev/com1
-lock=/run/lock/LCK..com1
+# Named by the kernel's name for the device, whatever node opened it.
+lock=/run/lock/LCK..ttyS1
 
 # kolven in a session of its own, the console its controlling terminal; back once it
 # holds the lock file and has set the port to 14400.
@@ -32,9 +35,9 @@ lock_owner() {
   if [ -e "$lock" ]; then tr -d ' \n' <"$lock"; else echo none; fi
 }
 
-# A second kolven while the first runs, told apart by what stops it: the lock file,
-# the flock (root passes TIOCEXCL), TIOCEXCL for another user. Its screen goes to a
-# file, not to the console of the one running.
+# A second kolven while the first runs, told apart by what stops it: the lock file (on
+# another node of the device too), the flock (root passes TIOCEXCL), TIOCEXCL for
+# another user. Its screen goes to a file, not to the console of the one running.
 second_kolven() {
   what=$1
   shift
@@ -56,6 +59,7 @@ echo "@@ preset $(guest_probe framing "$line")"
 start_kolven
 echo "@@ held pid=$pid lock=$(lock_owner) $(guest_probe framing "$line") $(guest_probe holders "$line")"
 second_kolven lock-file /bin/kolven "$line"
+second_kolven other-node /bin/kolven /dev/com1-again
 second_kolven flock env KOLVEN_LOCK_DIR=/tmp/no-lock /bin/kolven "$line"
 second_kolven tiocexcl env KOLVEN_LOCK_DIR=/tmp/no-lock guest_probe as-user 65534 /bin/kolven "$line"
 echo "@@ ready"

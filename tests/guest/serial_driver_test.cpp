@@ -464,7 +464,8 @@ TEST_F(GuestSerialDriver, ExclusiveWhileRunning) {
     std::string says;
   };
   const Second seconds[] = {
-      {"lock-file", "/dev/com1: in use by kolven (process " + held["pid"] + ", lock file /run/lock/LCK..com1)"},
+      {"lock-file", "/dev/com1: in use by kolven (process " + held["pid"] + ", lock file /run/lock/LCK..ttyS1)"},
+      {"other-node", "/dev/com1-again: in use by kolven (process " + held["pid"] + ", lock file /run/lock/LCK..ttyS1)"},
       {"flock", "/dev/com1: in use by kolven (process " + held["pid"] + ", flock on the device)"},
       {"tiocexcl", "/dev/com1: cannot open: Device or resource busy"},
   };

@@ -14,7 +14,8 @@ struct BadValue {
 };
 
 const std::string known =
-    " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH)";
+    " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT, unix:PATH or "
+    "replay:FILE)";
 
 std::string with_dir(std::string text, const std::string& dir) {
   for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + dir.size()))

@@ -25,9 +25,10 @@ std::string described(const Command& c) {
   if (const auto* r = std::get_if<command::Refused>(&c)) return "refused: " + r->reason;
   if (const auto* list = std::get_if<command::List>(&c)) return list->names ? "list names" : "list";
   const auto& run = std::get<command::Run>(c);
-  std::string text = "run line=" + run.line.value_or("(none)") + " log=" + run.log.value_or("(none)");
+  std::string text = "run line=" + (run.line ? run.line->value : "(none)") + " log=" + run.log.value_or("(none)");
   constexpr std::array<const char*, 4> formats = {" raw", " text", " line", " hex"};
   if (run.log_format) text += formats.at(static_cast<std::size_t>(*run.log_format));
+  if (run.share) text += " share=" + *run.share;
   return text;
 }
 
@@ -74,6 +75,14 @@ TEST(CommandLine, IsReadLeftToRightAndTheFirstDecisiveArgumentWins) {
       {{"--log-format", "--log", "a"}, "refused: --log-format takes raw, text, line or hex"},
       {{"--log-format=TEXT"}, "refused: --log-format takes raw, text, line or hex, not TEXT"},
       {{"--log-format=text", "--log-format=raw"}, "refused: --log-format given twice"},
+      {{"--share", "unix:/tmp/s", "loopback"}, "run line=loopback log=(none) share=/tmp/s"},
+      {{"--share=unix:rel/s"}, "run line=(none) log=(none) share=rel/s"},
+      {{"--share=unix:"}, "refused: --share takes unix:PATH, not unix:"},
+      {{"--share", "/tmp/s"}, "refused: --share takes unix:PATH, not /tmp/s"},
+      {{"--share", "tcp:localhost:4000"}, "refused: --share takes unix:PATH, not tcp:localhost:4000"},
+      {{"--share"}, "refused: --share takes unix:PATH"},
+      {{"--share", "--help"}, "refused: --share takes unix:PATH"},
+      {{"--share=unix:a", "--share=unix:b"}, "refused: --share given twice"},
       // Kinds of line one slip away, as a user types them.
       {{"tpc:host:1"}, "refused: unknown line type \"tpc\": did you mean tcp:host:1?"},
       {{"TCP:[::1]:23"}, "refused: unknown line type \"TCP\": did you mean tcp:[::1]:23?"},
@@ -81,7 +90,7 @@ TEST(CommandLine, IsReadLeftToRightAndTheFirstDecisiveArgumentWins) {
       {{"unx:/tmp/s", "--help"}, "refused: unknown line type \"unx\": did you mean unix:/tmp/s?"},
       {{"loopbak"}, "refused: unknown line \"loopbak\": did you mean loopback?"},
       {{"--", "lopback"}, "refused: unknown line \"lopback\": did you mean loopback?"},
-      {{"null"}, "refused: unknown line \"null\": did you mean /dev/null?"},
+      {{"null"}, "refused: unknown line \"null\": /dev/null is not a terminal device"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -92,12 +101,22 @@ TEST(CommandLine, IsReadLeftToRightAndTheFirstDecisiveArgumentWins) {
 
 // A LINE that can never be a line is refused, with what was meant where that can be
 // told; one that is well formed is taken, whether it is there or not (the opening says).
-// The device directory is the test's: ttyUSB0 is there, as a link to a character device.
+// The device directory is the test's: ttyUSB0 is there, as a link to a pty of the
+// test's own, and console, tty and ptmx as links to the devices of those names, which
+// the opening rule refuses (looked at, never opened). The current directory is the
+// test's too, holding D, a link to the pty as socat makes one.
 TEST(CommandLine, ALineThatCanNeverBeOneIsRefusedWithWhatWasMeant) {
   kolven::testing::TempDir dev;
-  ASSERT_EQ(symlink("/dev/null", (dev / "ttyUSB0").c_str()), 0);
+  kolven::testing::TempDir here;
+  const auto pty = kolven::testing::Pty::open_new();
+  ASSERT_FALSE(pty.slave.empty());
+  ASSERT_EQ(symlink(pty.slave.c_str(), (dev / "ttyUSB0").c_str()), 0);
+  ASSERT_EQ(symlink(pty.slave.c_str(), (here / "D").c_str()), 0);
+  for (const char* refused : {"console", "tty", "ptmx"})
+    ASSERT_EQ(symlink(("/dev/" + std::string(refused)).c_str(), (dev / refused).c_str()), 0);
   const std::string kinds =
-      " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT or unix:PATH)";
+      " (expected a device path, none, loopback, pty, pty:LINK, tcp:HOST:PORT, rfc2217:HOST:PORT, unix:PATH or "
+      "replay:FILE)";
   const Case cases[] = {
       {{"tcp:localhost"}, "refused: line \"tcp:localhost\": no :PORT after the host"},
       {{"tcp://127.0.0.1:4000"}, "refused: unknown line \"tcp://127.0.0.1:4000\": did you mean tcp:127.0.0.1:4000?"},
@@ -106,10 +125,17 @@ TEST(CommandLine, ALineThatCanNeverBeOneIsRefusedWithWhatWasMeant) {
       {{"telnet://server:4002"}, "refused: unknown line \"telnet://server:4002\": did you mean rfc2217:server:4002?"},
       {{"socket://10.0.0.5:4001"}, "refused: unknown line \"socket://10.0.0.5:4001\": did you mean tcp:10.0.0.5:4001?"},
       {{"socket:10.0.0.5:4001"}, "refused: unknown line type \"socket\": did you mean tcp:10.0.0.5:4001?"},
+      {{"socket:/run/vm/serial0"}, "refused: unknown line type \"socket\": did you mean unix:/run/vm/serial0?"},
       {{"localhost:4001"}, "refused: unknown line \"localhost:4001\": did you mean tcp:localhost:4001?"},
       {{"COM1"}, "refused: unknown line \"COM1\": COM1 is what LINE plugs in: give a device, pty or a server"},
       {{"com2:"}, "refused: unknown line \"com2:\": COM1 is what LINE plugs in: give a device, pty or a server"},
       {{"ttyUSB0"}, "refused: unknown line \"ttyUSB0\": did you mean DEV/ttyUSB0?"},
+      // A device there that the opening rule refuses is not offered: why it is refused is said.
+      {{"console"}, "refused: unknown line \"console\": /dev/console is the system console"},
+      {{"tty"}, "refused: unknown line \"tty\": /dev/tty is the terminal kolven runs on"},
+      {{"ptmx"},
+       "refused: unknown line \"ptmx\": /dev/ptmx is the pseudo-terminal multiplexer, not a line (pty makes a "
+       "terminal for another program)"},
       {{"ttyUSB9"},
        "refused: unknown line \"ttyUSB9\": there is no device DEV/ttyUSB9 (kolven --list shows the serial lines; "
        "--wait DEV/ttyUSB9 waits for one)"},
@@ -124,19 +150,25 @@ TEST(CommandLine, ALineThatCanNeverBeOneIsRefusedWithWhatWasMeant) {
       {{"tcp:127.0.0.1:1"}, "run line=tcp:127.0.0.1:1 log=(none)"},
       {{"unix://tmp/kolven-none.sock"}, "run line=unix://tmp/kolven-none.sock log=(none)"},
       {{"pty:/tmp/kolven-com1"}, "run line=pty:/tmp/kolven-com1 log=(none)"},
+      // A bare name that is there in the current directory is that path.
+      {{"D"}, "run line=D log=(none)"},
   };
   const auto in_dev = [&](std::string text) {
     for (auto at = text.find("DEV"); at != std::string::npos; at = text.find("DEV", at + dev.path().size()))
       text.replace(at, 3, dev.path());
     return text;
   };
+  // A container may have no /dev/console: its link then leads nowhere.
+  const bool console_there = access("/dev/console", F_OK) == 0;
   for (const Case& c : cases) {
+    if (!console_there && std::string_view(c.args.back()) == "console") continue;
     std::vector<std::string> args;
     for (const char* a : c.args) args.push_back(in_dev(a));
     std::vector<const char*> argv;
     argv.reserve(args.size());
     for (const std::string& a : args) argv.push_back(a.c_str());
-    EXPECT_EQ(described(host::parse_command_line(argv, dev.path())), in_dev(c.expected)) << "kolven " << args.back();
+    EXPECT_EQ(described(host::parse_command_line(argv, {.dev = dev.path(), .here = here.path()})), in_dev(c.expected))
+        << "kolven " << args.back();
   }
 }
 
@@ -221,6 +253,10 @@ TEST(CommandLine, OtherTerminalsOptionsAndSlipsOfOursAreAnsweredWithWhatIsMeant)
       {{"-e", "x"}, "-e: the quit key is fixed: Alt+X (Esc x)"},
       {{"--escape=q"}, "--escape=q: the quit key is fixed: Alt+X (Esc x)"},
       {{"--echo"}, "--echo: the echo is always on"},
+      {{"-S", "unix:/tmp/s"}, "-S: did you mean --share unix:PATH?"},
+      {{"--socket", "unix:/tmp/s"}, "--socket: did you mean --share unix:PATH?"},
+      {{"--socket=unix:/tmp/s"}, "--socket=unix:/tmp/s: did you mean --share unix:PATH?"},
+      {{"--shar", "unix:/tmp/s"}, "--shar: did you mean --share?"},
       {{"-c"}, "-c: the echo is always on"},
       {{"-b", "9600"}, "-b" + fixed},
       {{"-d", "8"}, "-d" + fixed},
@@ -270,6 +306,7 @@ TEST(CommandLine, HelpNamesEveryKindOfLineTheVariablesTheQuitKeyAndTheStatuses) 
                              "tcp:HOST:PORT",
                              "rfc2217:HOST:PORT",
                              "unix:PATH",
+                             "replay:FILE",
                              "loopback",
                              "none",
                              "/dev/",
@@ -278,6 +315,7 @@ TEST(CommandLine, HelpNamesEveryKindOfLineTheVariablesTheQuitKeyAndTheStatuses) 
                              "--list",
                              "--wait",
                              "--exit-after MS",
+                             "--share unix:PATH",
                              "--help",
                              "--version",
                              "KOLVEN_COM1",

@@ -5,6 +5,7 @@
 
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,47 @@ TEST_F(DeviceUsers, FlockHolderIsTheFlockLineOfTheSameFile) {
   }
   fs::remove(proc / "locks");
   EXPECT_EQ(host::flock_holder(node, proc.path()), 0) << "no /proc/locks";
+}
+
+// Each process's descriptors are links to nodes (a pty slave's made here, 136:7, and
+// the system's /dev/ptmx), followed by statx alone; a master's fdinfo names its slave.
+TEST_F(DeviceUsers, AProcessHoldingThePtysMasterTooIsItsFarEndNotASharer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "device nodes need root to be made";
+  const TempDir dev;
+  const dev_t slave = ::makedev(136, 7);
+  ASSERT_EQ(::mknod((dev / "pts7").c_str(), S_IFCHR | 0600, slave), 0);
+  struct Fd {
+    const char* target;     // "slave" or "ptmx"
+    const char* tty_index;  // the master's fdinfo line, or null
+  };
+  struct Case {
+    pid_t pid;
+    std::vector<Fd> fds;
+    bool shares;
+  };
+  const std::array<Case, 6> table = {{
+      {10, {{"slave", nullptr}}, true},                              // cat reading the slave
+      {11, {{"ptmx", "tty-index:\t7"}, {"slave", nullptr}}, false},  // socat: both ends
+      {12, {{"slave", nullptr}, {"ptmx", "tty-index:\t7"}}, false},
+      {13, {{"ptmx", "tty-index:\t8"}, {"slave", nullptr}}, true},  // another pty's master
+      {14, {{"ptmx", nullptr}, {"slave", nullptr}}, true},          // a master fdinfo says nothing of
+      {15, {{"ptmx", "tty-index:\t7"}}, false},                     // the master alone
+  }};
+  for (const Case& c : table) {
+    const fs::path fds = fs::path(proc / std::to_string(c.pid)) / "fd";
+    const fs::path info = fs::path(proc / std::to_string(c.pid)) / "fdinfo";
+    fs::create_directories(fds);
+    fs::create_directories(info);
+    for (std::size_t n = 0; n < c.fds.size(); ++n) {
+      const std::string target = std::string(c.fds[n].target) == "slave" ? dev / "pts7" : "/dev/ptmx";
+      fs::create_symlink(target, fds / std::to_string(n + 3));
+      std::ofstream(info / std::to_string(n + 3)) << "pos:\t0\nflags:\t02\nmnt_id:\t28\n"
+                                                  << (c.fds[n].tty_index ? c.fds[n].tty_index : "") << "\n";
+    }
+  }
+  std::vector<pid_t> sharers = host::processes_with_open(slave, 1, proc.path());
+  std::ranges::sort(sharers);  // in the order the directory lists them
+  EXPECT_EQ(sharers, (std::vector<pid_t>{10, 13, 14}));
 }
 
 TEST_F(DeviceUsers, OtherProcessesAreNamedAFewThenCounted) {

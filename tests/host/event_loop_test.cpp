@@ -86,17 +86,31 @@ TEST_F(EventLoopTest, AWakeUpBeforeTheWaitEndsItAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-// A source with a deadline always due, counting the calls it gets.
-class DueSource final : public Watched {
+// A timer always due, counting the calls it gets.
+class DueSource final : public Timed {
  public:
-  int read_wait_fd() const override { return -1; }
-  int write_wait_fd() const override { return -1; }
-  void became_readable(short /*revents*/) override {}
-  void became_writable() override {}
   std::optional<Time> deadline() const override { return Time{}; }
-  void deadline_reached(Time /*now*/) override { ++reached; }
+  void deadline_reached(Time /*now*/, bool loop_waits) override {
+    ++reached;
+    waited = loop_waits;
+  }
   int reached = 0;
+  bool waited = false;
 };
+
+// A timer learns whether the loop met it inside a wait (the program idle, its screen
+// written) or in a look between the program's steps.
+TEST(EventLoopTimers, AreToldWhetherTheLoopWaits) {
+  EventLoop loop;
+  DueSource timer;
+  loop.add(timer);
+  (void)loop.poll_now(-1);
+  EXPECT_EQ(timer.reached, 1);
+  EXPECT_FALSE(timer.waited) << "a look";
+  (void)loop.wait(-1, Time{});
+  EXPECT_EQ(timer.reached, 2);
+  EXPECT_TRUE(timer.waited) << "a wait";
+}
 
 // Whoever owns a source adds it and removes it; one destroyed while still watched leaves
 // the loop, which then never calls it.

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -66,6 +69,39 @@ TEST_F(FaultCleanup, RemovesALinkOnlyWhileItIsOurs) {
   host::remove_files_at_fault();
   EXPECT_FALSE(exists(ours));
   EXPECT_TRUE(exists(replaced));
+}
+
+// A socket is removed only while it is the one made: one made again at its path since
+// (another session's, after this one's was replaced) is not, nor a file put there.
+TEST_F(FaultCleanup, RemovesASocketOnlyWhileItIsTheOneMade) {
+  const auto bound = [](const std::string& path) {
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    const bool made = bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    struct stat st {};
+    return made && lstat(path.c_str(), &st) == 0 ? host::socket_identity(st.st_dev, st.st_ino) : std::string();
+  };
+  const std::string ours = dir / "ours";
+  const std::string again = dir / "again";
+  const std::string file = dir / "file";
+  for (const std::string& p : {ours, again, file}) {
+    const std::string made = bound(p);
+    ASSERT_FALSE(made.empty()) << p;
+    noted.push_back(p);
+    ASSERT_TRUE(host::note_for_fault_removal(p, host::MadeAs::socket, made));
+  }
+  // Made while the first is there, so that it cannot take its inode.
+  ASSERT_FALSE(bound(again + ".new").empty());
+  ASSERT_EQ(rename((again + ".new").c_str(), again.c_str()), 0);
+  unlink(file.c_str());
+  make_file(file);
+  host::remove_files_at_fault();
+  EXPECT_FALSE(exists(ours));
+  EXPECT_TRUE(exists(again)) << "a socket made there since is not ours";
+  EXPECT_TRUE(exists(file)) << "nor a file put there";
 }
 
 // A lock file is removed only while it holds what this process wrote: one that another

@@ -1,11 +1,15 @@
 // How KOLVEN_COM values are read, apart from opening them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <variant>
 
 #include "platform/host/core/failure.h"
 #include "platform/host/lines/line_choice.h"
+#include "support/session.h"
 
 namespace host {
 namespace {
@@ -17,6 +21,9 @@ TEST(LineChoice, ValuesNameTheirKindOfLine) {
   EXPECT_EQ(std::get<choice::Pty>(parse_line_choice("pty").value()).link, "");
   EXPECT_EQ(std::get<choice::Pty>(parse_line_choice("pty:/tmp/com1").value()).link, "/tmp/com1");
   EXPECT_EQ(std::get<choice::Unix>(parse_line_choice("unix:/run/vm/serial0").value()).path, "/run/vm/serial0");
+  EXPECT_EQ(std::get<choice::Replay>(parse_line_choice("replay:at.hex").value()).path, "at.hex");
+  EXPECT_EQ(std::get<choice::Replay>(parse_line_choice("replay:/tmp/a:b.hex").value()).path, "/tmp/a:b.hex");
+  EXPECT_EQ(parse_line_choice("replay:").reason(), "no trace file after replay:");
 }
 
 TEST(LineChoice, PathsWithColonsAfterASlashAreDevices) {
@@ -26,6 +33,34 @@ TEST(LineChoice, PathsWithColonsAfterASlashAreDevices) {
     ASSERT_TRUE(parsed.ok()) << path << ": " << parsed.reason();
     EXPECT_EQ(std::get<choice::Device>(parsed.value()).path, path);
   }
+}
+
+// A bare word names a kind of line, else an entry of that name in the directory it is
+// looked for in (the test's: D a link to a pty, as socat makes one; later a link that
+// leads nowhere yet; notes a regular file, which the opening then refuses; loopback a
+// file, which the kind's word wins over); else it is no line.
+TEST(LineChoice, ABareNameIsAKindElseTheEntryOfThatNameThere) {
+  kolven::testing::TempDir here;
+  const auto pty = kolven::testing::Pty::open_new();
+  ASSERT_FALSE(pty.slave.empty());
+  ASSERT_EQ(symlink(pty.slave.c_str(), (here / "D").c_str()), 0);
+  ASSERT_EQ(symlink((here / "not-yet").c_str(), (here / "later").c_str()), 0);
+  std::ofstream(here / "notes") << "not a device\n";
+  std::ofstream(here / "loopback") << "not the plug\n";
+  struct Case {
+    std::string value;
+    std::string device;  // the path taken, "" for another kind; "!" for a failure
+  };
+  for (const Case& c :
+       {Case{"D", here / "D"}, Case{"later", here / "later"}, Case{"notes", here / "notes"}, Case{"loopback", ""},
+        Case{"none", ""}, Case{"pty", ""}, Case{"gone", "!"}, Case{"D:", "!"}, Case{std::string("D\0x", 3), "!"}}) {
+    auto parsed = parse_line_choice(c.value, here.path());
+    ASSERT_EQ(parsed.ok(), c.device != "!") << c.value;
+    if (!parsed.ok()) continue;
+    const auto* device = std::get_if<choice::Device>(&parsed.value());
+    EXPECT_EQ(device != nullptr ? device->path : "", c.device) << c.value;
+  }
+  EXPECT_EQ(parse_line_choice("gone", here.path()).reason(), "unknown line (" + known_kinds() + ")");
 }
 
 TEST(LineChoice, TcpHostsAreNamesIpv4OrBracketedIpv6) {

@@ -25,11 +25,16 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class LineSuggestion : public ::testing::TestWithParam<Case> {};
 
-// The device directory is the test's: ttyUSB0 is a link to a character device there
-// (stat follows it), notes a regular file, shm a directory.
-TEST_P(LineSuggestion, IsAKindOneSlipAwayOrADeviceUnderDev) {
+// The device directory is the test's: ttyUSB0 is a link to a pty of the test's own (a
+// terminal the opening rule takes), notes a regular file, shm a directory; console,
+// tty, ptmx and null are links to devices that the rule refuses (looked at, not opened).
+TEST_P(LineSuggestion, IsAKindOneSlipAwayOrADeviceUnderDevThatWouldBeTaken) {
   TempDir dev;
-  ASSERT_EQ(symlink("/dev/null", (dev / "ttyUSB0").c_str()), 0);
+  const auto line = kolven::testing::Pty::open_new();
+  ASSERT_FALSE(line.slave.empty());
+  ASSERT_EQ(symlink(line.slave.c_str(), (dev / "ttyUSB0").c_str()), 0);
+  for (const char* refused : {"console", "tty", "ptmx", "null"})
+    ASSERT_EQ(symlink(("/dev/" + std::string(refused)).c_str(), (dev / refused).c_str()), 0);
   std::ofstream(dev / "notes") << "not a device\n";
   ASSERT_EQ(mkdir((dev / "shm").c_str(), 0700), 0);
   std::string meant = GetParam().meant;
@@ -50,10 +55,18 @@ const Case cases[] = {
     {"BareTwoSlips", "lopbak", "loopback"},
     {"NoneSlip", "nnoe", "none"},
     {"DeviceWithoutDev", "ttyUSB0", "DEV/ttyUSB0"},
+    {"SystemConsoleIsNoLine", "console", ""},
+    {"OwnTerminalIsNoLine", "tty", ""},
+    {"PtyMultiplexerIsNoLine", "ptmx", ""},
+    {"NullIsNoLine", "null", ""},
     {"RegularFileIsNoDevice", "notes", ""},
     {"DirectoryIsNoDevice", "shm", ""},
     {"DotIsNoDevice", ".", ""},
     {"MissingDevice", "ttyUSB7", ""},
+    {"SocketWithAPath", "socket:/run/vm/serial0", "unix:/run/vm/serial0"},
+    {"SocketUrlWithAPath", "socket:///run/vm/serial0", "unix:/run/vm/serial0"},
+    {"SocketWithARelativePath", "Socket:./vm.sock", "unix:./vm.sock"},
+    {"SocketWithHostAndPort", "socket:host:1", "tcp:host:1"},
     {"NothingClose", "foo:bar", ""},
     {"TwoSlipsInAShortKind", "tpx:host:1", ""},
     {"RightKindWrongRest", "tcp:host:0", ""},

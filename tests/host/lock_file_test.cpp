@@ -1,14 +1,21 @@
 // Lock files that other programs, or anybody who can write the lock directory, left.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
 
 #include "child_process.h"
 #include "host_fixture.h"
 #include "platform/host/lines/lock_file.h"
+#include "platform/host/lines/serial_line.h"
+#include "support/child.h"
 
 namespace host::testing {
 namespace {
@@ -114,6 +121,101 @@ TEST_F(LockFileTest, LockThatIsNotARegularFileIsRefused) {
     EXPECT_EQ(::lstat(lock_path.c_str(), &st), 0) << "left alone";
     if (S_ISDIR(st.st_mode)) ::rmdir(lock_path.c_str());
     else ::unlink(lock_path.c_str());
+  }
+}
+
+// Nodes made at a path of their own for the pty's slave: the lock is the device's,
+// "LCK..pts_N", whatever node or link reaches it.
+class SecondNodeTest : public LockFileTest {
+ protected:
+  void SetUp() override {
+    LockFileTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "device nodes need root to be made";
+    struct stat st {};
+    ASSERT_EQ(::stat(far.slave.c_str(), &st), 0);
+    device = st.st_rdev;
+  }
+  // A node for the slave at `path` below the test's directory, its directories made.
+  std::string node(const std::string& path) const {
+    const std::string made = dir / path;
+    std::filesystem::create_directories(std::filesystem::path(made).parent_path());
+    return ::mknod(made.c_str(), S_IFCHR | 0600, device) == 0 ? made : std::string();
+  }
+  dev_t device = 0;
+};
+
+TEST_F(SecondNodeTest, MeetsTheLockThatTheDevicesOwnNameHolds) {
+  const LiveChild holder([] { named("picocom"); });
+  std::ofstream(lock_path) << std::string(4, ' ') << holder.pid() << '\n';
+  const std::string copy = node("copy");
+  ASSERT_FALSE(copy.empty());
+  ASSERT_EQ(::symlink(copy.c_str(), (dir / "link").c_str()), 0);
+  EXPECT_EQ(lock_name(copy), lock_file_name(far.slave.substr(std::string_view("/dev/").size())));
+  for (const std::string& path : {copy, dir / "link"}) {
+    pc::board().reset();
+    const auto before = err.text().size();
+    EXPECT_FALSE(plug(path)) << path;
+    EXPECT_EQ(err.text().substr(before), "kolven: COM1: " + path + ": in use by picocom (process " +
+                                             std::to_string(holder.pid()) + ", lock file " + lock_path + ")\n");
+  }
+}
+
+// A path far longer than a file name may be still names a lock that may be made: the
+// slave bind-mounted there (a node of a pty slave made elsewhere cannot be opened), in
+// a child with mounts of its own.
+TEST_F(SecondNodeTest, AtAPathLongerThanAFileNameIsLockedByTheDevicesName) {
+  const std::string part(200, 'd');
+  const std::string where = dir / (part + "/" + part + "/com1");
+  std::filesystem::create_directories(std::filesystem::path(where).parent_path());
+  std::ofstream(where) << "";
+  ASSERT_GT(where.size(), 400U);
+  const std::string said = kolven::testing::run_in_child([&](int report) {
+                             if (::unshare(CLONE_NEWNS) != 0 ||
+                                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                 ::mount(far.slave.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                               kolven::testing::write_report(report, "no mounts of its own");
+                               return;
+                             }
+                             auto opened = open_device(where);
+                             kolven::testing::write_report(report,
+                                                           !opened.ok() ? opened.reason() : opened.value().lock.path());
+                           }).report;
+  if (said == "no mounts of its own") GTEST_SKIP() << said;
+  EXPECT_EQ(said, lock_path);
+}
+
+// The kernel's name for a device number, from a sysfs tree of the test's own.
+TEST(KernelDeviceName, IsWhatSysfsNamesTheNumberElseAPtySlavesNumber) {
+  const TempDir sysfs;
+  std::filesystem::create_directories(sysfs / "dev/char");
+  const std::array<std::array<std::string, 2>, 3> links = {{
+      {"4:65", "../../devices/platform/serial8250/tty/ttyS1"},
+      {"188:0", "../../devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0"},
+      {"204:64", "../../devices/virtual/tty/serial!1"},
+  }};
+  for (const auto& [number, target] : links) {
+    ASSERT_EQ(::symlink(target.c_str(), (sysfs / ("dev/char/" + number)).c_str()), 0);
+  }
+  struct Case {
+    unsigned major;
+    unsigned minor;
+    std::string real_path;
+    std::string name;  // the kernel's
+    std::string lock;
+  };
+  const std::array<Case, 7> table = {{
+      {4, 65, "/tmp/x/com1", "ttyS1", "LCK..ttyS1"},
+      {188, 0, "/dev/serial/by-id/usb-x", "ttyUSB0", "LCK..ttyUSB0"},
+      {204, 64, "/dev/serial/1", "serial/1", "LCK..serial_1"},
+      {136, 5, "/tmp/x/com1", "pts/5", "LCK..pts_5"},  // devpts slaves need not be in sysfs
+      {136, 300, "/dev/pts/300", "pts/300", "LCK..pts_300"},
+      {4, 70, "/dev/ttyS6", "", "LCK..ttyS6"},  // named by nobody: its path below /dev
+      {4, 70, "/tmp/x/com1", "", "LCK..tmp_x_com1"},
+  }};
+  for (const Case& c : table) {
+    const dev_t device = makedev(c.major, c.minor);
+    EXPECT_EQ(kernel_device_name(device, sysfs.path()), c.name) << c.major << ":" << c.minor;
+    EXPECT_EQ(lock_name(device, c.real_path, sysfs.path()), c.lock) << c.major << ":" << c.minor;
   }
 }
 

@@ -56,6 +56,16 @@ class LostLineTest : public HostLineTest {
     ASSERT_EQ(::rename(next.c_str(), link.c_str()), 0) << link;
   }
 
+  // COM1 on `link` to the far pty, set up, then lost: the pty closed, the link gone.
+  void lose_linked_line() {
+    ASSERT_EQ(::symlink(far.slave.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(plug(link)) << err.text();
+    program(8, 0x03);
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    far.master.reset();
+    ASSERT_TRUE(lost_within_patience()) << err.text();
+  }
+
   TestPty far = TestPty::open();
   std::string link = dir / "com1";
 };
@@ -311,38 +321,75 @@ TEST_F(LostLineTest, BytesSentWhileLostGoNowhereAtOnceAndAreCounted) {
 TypedKeys keyboard_now;
 TypedKeys typed_now() { return keyboard_now; }
 
+// keyboard_now is the keyboard while this lives, nothing typed at first.
+class KeyboardHook {
+ public:
+  KeyboardHook() {
+    keyboard_now = {};
+    set_typed_keys(typed_now);
+  }
+  KeyboardHook(const KeyboardHook&) = delete;
+  KeyboardHook& operator=(const KeyboardHook&) = delete;
+  ~KeyboardHook() { set_typed_keys(nullptr); }
+};
+
 // Keys the program has not taken yet when the line is found again were typed while it
 // was lost: the line is back only once they went nowhere too, and all are counted.
 TEST_F(LostLineTest, LineFoundAgainIsBackOnlyOnceTheKeysTypedMeanwhileAreUsedUp) {
-  keyboard_now = {};
-  set_typed_keys(typed_now);
-  struct Unhook {
-    Unhook() = default;
-    Unhook(const Unhook&) = delete;
-    Unhook& operator=(const Unhook&) = delete;
-    ~Unhook() { set_typed_keys(nullptr); }
-  } const unhook;
-  ASSERT_EQ(::symlink(far.slave.c_str(), link.c_str()), 0);
-  ASSERT_TRUE(plug(link)) << err.text();
-  program(8, 0x03);
-  ASSERT_EQ(::unlink(link.c_str()), 0);
-  far.master.reset();
-  ASSERT_TRUE(lost_within_patience()) << err.text();
+  const KeyboardHook hook;
+  ASSERT_NO_FATAL_FAILURE(lose_linked_line());
 
-  keyboard_now = {true, 0};  // a paste in the keyboard
+  keyboard_now = {true, 0, std::nullopt};  // a paste in the keyboard
   ASSERT_TRUE(send('a'));
   TestPty again = TestPty::open();
   point(again.slave);
   rounds_for(two_retries);
   EXPECT_EQ(err.text(), lost_eof) << "back while keys typed meanwhile wait";
-  keyboard_now = {false, 1};  // the last of them taken, in the program's hands
+  keyboard_now = {false, 1, std::nullopt};  // the last of them taken, in the program's hands
   rounds_for(100ms);
   EXPECT_EQ(err.text(), lost_eof) << "back while a key typed meanwhile is not sent";
   ASSERT_TRUE(send('b'));
   ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; })) << err.text();
   EXPECT_EQ(err.text(),
             lost_eof + "kolven: COM1: line back\nkolven: COM1: 2 bytes typed while the line was lost were not sent\n");
-  keyboard_now = {false, 2};  // a key typed after the return
+  keyboard_now = {false, 2, std::nullopt};  // a key typed after the return
+  ASSERT_TRUE(send('z'));
+  EXPECT_EQ(read_from(again.master.get(), 1), (Bytes{'z'})) << "nothing of what went nowhere";
+}
+
+// A paste still coming when the line is found again, in bursts with gaps between them
+// that leave nothing waiting: the line is back only once no key has come for
+// typing_quiet, and every byte of the paste is in the count.
+TEST_F(LostLineTest, LineFoundAgainWhileKeysKeepComingIsBackOnlyOnceTheyStop) {
+  const KeyboardHook hook;
+  ASSERT_NO_FATAL_FAILURE(lose_linked_line());
+
+  TestPty again = TestPty::open();
+  point(again.slave);
+  std::uint64_t keys = 0;
+  const auto typing_ends = Clock::now() + two_retries;
+  // A burst each 100 ms, each key taken and sent at once: nothing waits in a gap.
+  const auto burst = [&] {
+    keyboard_now = {false, ++keys, Clock::now()};
+    EXPECT_TRUE(send('p'));
+  };
+  Time next_burst = Clock::now();
+  rounds_until(
+      [&] {
+        if (Clock::now() >= next_burst) {
+          burst();
+          next_burst = Clock::now() + 100ms;
+        }
+        return Clock::now() >= typing_ends;
+      },
+      two_retries + patience);
+  EXPECT_EQ(err.text(), lost_eof) << "back while keys kept coming";
+  const Time last_key = *keyboard_now.last_came;
+  ASSERT_TRUE(rounds_until([&] { return err.text().find("line back") != std::string::npos; })) << err.text();
+  EXPECT_GE(Clock::now() - last_key, FdLine::typing_quiet) << "back before the keyboard was quiet";
+  EXPECT_EQ(err.text(), lost_eof + "kolven: COM1: line back\nkolven: COM1: " + std::to_string(keys) +
+                            " bytes typed while the line was lost were not sent\n");
+  keyboard_now = {false, keys + 1, Clock::now()};  // a key typed after the return
   ASSERT_TRUE(send('z'));
   EXPECT_EQ(read_from(again.master.get(), 1), (Bytes{'z'})) << "nothing of what went nowhere";
 }

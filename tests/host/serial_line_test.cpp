@@ -224,6 +224,7 @@ TEST_F(SerialLineTest, AnotherProcessWithTheDeviceOpenIsSaidOnce) {
   const LiveChild elsewhere([&] { (void)::open(other.slave.c_str(), O_RDWR | O_NOCTTY); });
   const LiveChild reader([&] {
     named("cat");
+    ::close(far.master.get());  // the test's, not cat's: with it cat would be the pty's far end
     (void)::open(far.slave.c_str(), O_RDONLY | O_NOCTTY);
   });
   ASSERT_TRUE(plug(far.slave)) << err.text();

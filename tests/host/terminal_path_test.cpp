@@ -103,6 +103,11 @@ TEST(JudgeTerminal, TakesATerminalOfTheUserOrOfTheLinksMakerButNeverItsOwn) {
        0,
        {},
        "/dev/pts/3 is the pseudo-terminal multiplexer, not a line (pty makes a terminal for another program)"},
+      {"/dev/tty0, the virtual console in front", S_IFCHR, 4, 0, 0, {}, "/dev/pts/3 is a virtual console"},
+      {"/dev/tty1", S_IFCHR, 4, 1, 0, {}, "/dev/pts/3 is a virtual console"},
+      {"/dev/tty63, the last virtual console", S_IFCHR, 4, 63, 0, {}, "/dev/pts/3 is a virtual console"},
+      {"a virtual console of the user's", S_IFCHR, 4, 7, user, {user}, "/dev/pts/3 is a virtual console"},
+      {"/dev/ttyS0, the first serial port", S_IFCHR, 4, 64, 0, {}, ""},
       {"the terminal kolven runs on", S_IFCHR, 136, 7, user, {}, "/dev/pts/3 is the terminal kolven runs on"},
       {"the user's terminal", S_IFCHR, 136, 3, user, {}, ""},
       {"another user's, named directly", S_IFCHR, 136, 3, 3000, {}, ""},
@@ -131,6 +136,33 @@ TEST(JudgeTerminal, TakesATerminalOfTheUserOrOfTheLinksMakerButNeverItsOwn) {
   tty.real_path = "/dev/tty";
   const Result<void> named = judge_terminal("/dev/tty", tty, own, user, sysfs.path());
   EXPECT_EQ(named.ok() ? "" : named.reason(), "it is the terminal kolven runs on") << "named by its own path";
+}
+
+// Judged from what an O_PATH descriptor's fstat says: the nodes made here for the
+// machine's consoles are never opened for reading or writing, by the test or the judge.
+TEST(NamesOwnConsole, TakesTheConsolesAndVirtualConsolesByTheirNumbersNotTheirNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "device nodes need root to be made";
+  const TempDir dir;
+  struct Node {
+    const char* name;
+    unsigned major;
+    unsigned minor;
+    bool console;
+  };
+  const std::array<Node, 6> table = {{
+      {"vc-front", 4, 0, true},
+      {"vc-one", 4, 1, true},
+      {"vc-last", 4, 63, true},
+      {"com", 4, 64, false},
+      {"system", 5, 1, true},
+      {"usb", 188, 0, false},
+  }};
+  for (const Node& n : table) {
+    ASSERT_EQ(::mknod((dir / n.name).c_str(), S_IFCHR | 0600, makedev(n.major, n.minor)), 0) << n.name;
+    EXPECT_EQ(names_own_console(dir / n.name), n.console) << n.name;
+  }
+  ASSERT_EQ(::symlink((dir / "vc-front").c_str(), (dir / "link").c_str()), 0);
+  EXPECT_FALSE(names_own_console(dir / "link")) << "a link may yet be pointed elsewhere";
 }
 
 TEST(TtyNr, IsDecodedAsTheKernelEncodesIt) {

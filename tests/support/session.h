@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -87,6 +88,11 @@ inline std::string contents(const std::string& path) {
   return s.str();
 }
 
+// The ports' variables as the test's environment may have them are none of its business.
+inline void unset_every_port() {
+  for (const char* name : {"KOLVEN_COM1", "KOLVEN_COM2", "KOLVEN_COM3", "KOLVEN_COM4"}) ::unsetenv(name);
+}
+
 inline void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = write(fd, bytes.data(), bytes.size());
@@ -131,12 +137,19 @@ struct Launch {
   Output output = Output::terminal;
   bool errors_on_terminal = false;   // standard error on the pty too, rather than in a file
   bool controlling_terminal = true;  // false: a session of its own without one (setsid, a service)
+  // The console's settings as the program finds them, changed from a new pty's (stty).
+  std::function<void(termios&)> console_set_up = nullptr;
 };
 
 class Session {
  public:
   explicit Session(const Launch& launch) : console_(Pty::open_new()) {
     stderr_path_ = dir_ / "stderr";
+    if (launch.console_set_up) {
+      termios t = settings();
+      launch.console_set_up(t);
+      tcsetattr(console_.master.get(), TCSANOW, &t);
+    }
     before_ = settings();
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};

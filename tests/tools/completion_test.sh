@@ -10,7 +10,7 @@ trap 'rm -rf "$dir" "$stub"' EXIT
 source "$source_dir/doc/kolven.bash-completion"
 COMP_WORDBREAKS=$' \t\n"\'><=;|&(:'
 
-# Files for --log and unix:, and a /dev/serial/by-id of two adapters.
+# Files for --log, unix: and replay:, and a /dev/serial/by-id of two adapters.
 cd "$dir" || exit 1
 touch boot.txt bench.txt "my file.log" other.txt serial.sock
 mkdir logs by-id
@@ -45,11 +45,11 @@ check() {
 }
 lines() { printf '%s\n' "$@" | LC_ALL=C sort; }
 
-kinds=$(lines loopback none pty pty: tcp: rfc2217: unix:)
+kinds=$(lines loopback none pty pty: tcp: rfc2217: unix: replay:)
 adapters=$(lines "$dir/by-id/usb-FTDI_FT232R_A1-if00-port0" "$dir/by-id/usb-Prolific_2303-if00-port0")
 
 # Options.
-check "kolven -" "$(lines -- --exit-after --help --list --log --log-format --version --wait -V -h)" kolven -
+check "kolven -" "$(lines -- --exit-after --help --list --log --log-format --share --version --wait -V -h)" kolven -
 check "kolven --l" "$(lines --list --log --log-format)" kolven --l
 check "kolven --w" "--wait" kolven --w
 check "kolven loopback --e" "--exit-after" kolven loopback --e
@@ -64,7 +64,9 @@ check "kolven --wait " "$(lines "$kinds" "$adapters")" kolven --wait ""
 check "kolven --log boot.txt " "$(lines "$kinds" "$adapters")" kolven --log boot.txt ""
 check "kolven -- " "$(lines "$kinds" "$adapters")" kolven -- ""
 check "kolven tc" "tcp:" kolven tc
-check "kolven r" "rfc2217:" kolven r
+check "kolven r" "$(lines rfc2217: replay:)" kolven r
+check "kolven rf" "rfc2217:" kolven rf
+check "kolven re" "replay:" kolven re
 check "kolven u" "unix:" kolven u
 check "kolven pt" "$(lines pty pty:)" kolven pt
 check "kolven lo" "loopback" kolven lo
@@ -76,9 +78,20 @@ check "kolven $dir/by-id/usb-F" "$dir/by-id/usb-FTDI_FT232R_A1-if00-port0" kolve
 check "kolven /dev/tty" "$(lines /dev/ttyXA0 /dev/ttyXS0 /dev/ttyXU0 /dev/ttyXU1)" kolven /dev/tty
 check "kolven /dev/ttyXU" "$(lines /dev/ttyXU0 /dev/ttyXU1)" kolven /dev/ttyXU
 check "kolven --wait /dev/" "$(lines /dev/ttyXA0 /dev/ttyXS0 /dev/ttyXU0 /dev/ttyXU1 \
-  /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0)" kolven --wait /dev/
+  /dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0 /dev/pts/)" kolven --wait /dev/
 check "kolven /dev/serial/by-id/u" "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0" kolven /dev/serial/by-id/u
-check "kolven /dev/pts/pt" "/dev/pts/ptmx" kolven /dev/pts/pt
+check "kolven /dev/pt" "/dev/pts/" kolven /dev/pt
+# In /dev/pts, the ptys there are (this machine's: whatever they are, each a number),
+# not the multiplexer, which kolven refuses.
+check "kolven /dev/pts/pt" "" kolven /dev/pts/pt
+COMP_LINE="kolven /dev/pts/" COMP_POINT=16 COMP_WORDS=(kolven /dev/pts/) COMP_CWORD=1 COMPREPLY=()
+_kolven
+for pty in "${COMPREPLY[@]}"; do
+  if [[ ! $pty =~ ^/dev/pts/[0-9]+$ ]]; then
+    printf 'completing "kolven /dev/pts/": %s offered\n\n' "$pty"
+    failed=1
+  fi
+done
 check "$stub/kolven /dev/ttyXA" "/dev/ttyXA0" "$stub/kolven" /dev/ttyXA
 # One LINE only: after it, options alone.
 check "kolven loopback " "" kolven loopback ""
@@ -87,7 +100,7 @@ check "kolven --log boot.txt tcp:h:1 " "" kolven --log boot.txt tcp : h : 1 ""
 _KOLVEN_BY_ID_DIR=$dir/none
 check "kolven " "$kinds" kolven ""
 _KOLVEN_BY_ID_DIR=$dir/by-id
-# Files: after --log, in --log=, after unix: and pty: (only what follows the ':' or '='
+# Files: after --log, in --log=, after unix:, pty: and replay: (only what follows the ':' or '='
 # is replaced by bash).
 check "kolven --log bo" "boot.txt" kolven --log bo
 check "kolven --log " "$(lines bench.txt boot.txt by-id logs "my file.log" other.txt serial.sock)" kolven --log ""
@@ -97,6 +110,31 @@ check "kolven --log=bo" "boot.txt" kolven --log = bo
 check "kolven unix:s" "serial.sock" kolven unix : s
 check "kolven unix:$dir/se" "$dir/serial.sock" kolven unix : "$dir/se"
 check "kolven pty:l" "logs" kolven pty : l
+check "kolven replay:b" "$(lines bench.txt boot.txt by-id)" kolven replay : b
+check "kolven replay:$dir/o" "$dir/other.txt" kolven replay : "$dir/o"
+# --share takes unix:, then a path; the LINE comes after it.
+check "kolven --share " "unix:" kolven --share ""
+check "kolven --share u" "unix:" kolven --share u
+check "kolven --share unix:s" "serial.sock" kolven --share unix : s
+check "kolven --share=u" "unix:" kolven --share = u
+check "kolven --share=unix:l" "logs" kolven --share = unix : l
+check "kolven --share unix:s " "$(lines "$kinds" "$adapters")" kolven --share unix : s ""
+# Paths from the current directory and from home.
+check "kolven ./" "$(lines ./bench.txt ./boot.txt ./by-id ./logs "./my file.log" ./other.txt ./serial.sock)" kolven ./
+check "kolven ./bo" "./boot.txt" kolven ./bo
+# shellcheck disable=SC2088 # the word as typed, its tilde unexpanded
+HOME=$dir check "kolven ~/bo" "~/boot.txt" kolven "~/bo"
+cd logs || exit 1
+check "kolven ../bo" "../boot.txt" kolven ../bo
+cd "$dir" || exit 1
+# A bare name in the current directory that is a device (A and B, links to one as socat
+# makes them to ptys) is that path; notes, a file, is none.
+mkdir pair && touch pair/notes && ln -s /dev/null pair/A && ln -s /dev/null pair/B
+cd pair || exit 1
+check "kolven " "$(lines "$kinds" "$adapters" A B)" kolven ""
+check "kolven A" "A" kolven A
+check "kolven n" "none" kolven n
+cd "$dir" || exit 1
 
 if [ "$failed" -ne 0 ]; then
   exit 1

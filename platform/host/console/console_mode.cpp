@@ -25,12 +25,19 @@ bool same_device(int a, int b) {
          sa.st_rdev == sb.st_rdev;
 }
 
-// The keyboard as a PC's: every byte as typed, at once. ISIG stays, so Ctrl+C and
-// Ctrl+\ still raise their signals; IEXTEN goes, or Ctrl+V and Ctrl+O could be eaten.
-// VMIN 0 and VTIME 0 make a read return at once with what is there.
+// The keyboard as a PC's: every byte as typed, at once. Ctrl+C and Ctrl+\ are the break
+// keys and raise their signals whatever the terminal was set to (a program that left it
+// raw, another intr key): ISIG on, with these two and no other. IEXTEN goes, or Ctrl+V
+// and Ctrl+O could be eaten. VMIN 0 and VTIME 0 make a read return at once with what is
+// there.
 void make_raw_input(termios& t) {
+  constexpr cc_t ctrl_c = 0x03;
+  constexpr cc_t ctrl_backslash = 0x1C;
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+  t.c_lflag |= ISIG;
   t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | INPCK | PARMRK);
+  t.c_cc[VINTR] = ctrl_c;
+  t.c_cc[VQUIT] = ctrl_backslash;
   t.c_cc[VSUSP] = _POSIX_VDISABLE;
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;

@@ -21,9 +21,10 @@ enum class InputMode {
 class ConsoleModes {
  public:
   // Raw keyboard on a terminal standard input (no echo, no line editing, no CR-to-NL,
-  // no XON/XOFF, no suspend key; Ctrl+C and Ctrl+\ still signal), the terminal's output
-  // translation off on standard output's terminal, non-blocking reads on any other
-  // standard input. What failed is in the result, one entry each; the run goes on.
+  // no XON/XOFF, no suspend key; Ctrl+C and Ctrl+\ signal, and no other key, whatever
+  // the terminal's isig, intr and quit were), the terminal's output translation off on
+  // standard output's terminal, non-blocking reads on any other standard input. What
+  // failed is in the result, one entry each; the run goes on.
   std::vector<Failure> apply();
 
   // Puts back everything apply() changed; a second call does nothing. Whatever fails,

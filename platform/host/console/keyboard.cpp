@@ -25,9 +25,14 @@ Keyboard::Keyboard(int fd, InputMode mode, TerminalQueries* queries)
   habits_.watch(mode == InputMode::raw_terminal);
 }
 
-// Said as the key is taken, before the program sends it.
+// Said as the key is taken, before the program sends it: where the program's keys go
+// now is where this one goes.
 void Keyboard::answer_habit(std::uint8_t key) {
-  if (const auto typed = habits_.took(key)) say("Alt+X quits (Esc x); " + std::string(*typed) + " went to the line");
+  const auto typed = habits_.took(key);
+  if (!typed) return;
+  const bool nowhere = keys_go_nowhere_ != nullptr && keys_go_nowhere_();
+  say("Alt+X quits (Esc x); " + std::string(*typed) +
+      (nowhere ? " went nowhere: the line is lost" : " went to the line"));
 }
 
 void Keyboard::note_input(short revents) {
@@ -45,7 +50,8 @@ void Keyboard::read_input() {
   std::array<std::uint8_t, chunk> bytes;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by read
   const ssize_t n = ::read(fd_, bytes.data(), bytes.size());
   if (n > 0) {
-    decoder_.feed(std::span(bytes).first(static_cast<std::size_t>(n)), Clock::now());
+    last_came_ = Clock::now();
+    decoder_.feed(std::span(bytes).first(static_cast<std::size_t>(n)), *last_came_);
   } else if (n == 0) {
     // A raw terminal reads 0 when nothing is typed, and once it has hung up.
     pollfd p{fd_, 0, 0};

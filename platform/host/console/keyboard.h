@@ -69,11 +69,16 @@ class Keyboard {
     after_zero_ = key == 0 && !after_zero_;
     return key;
   }
+  // Asked as a quit habit is answered: whether the keys the program sends go nowhere now
+  // (its line is lost). Unset, they go to the line.
+  void set_keys_go_nowhere(bool (*look)()) { keys_go_nowhere_ = look; }
   // The keys with a character (what the program sends) taken so far.
   std::uint64_t keys_taken() const { return keys_taken_; }
   // Whether keys typed so far wait to be taken: decoded, partly read, or still in the
   // input (looked at now).
   bool holds_keys();
+  // When input last came (was read), if it has.
+  std::optional<Time> last_came() const { return last_came_; }
 
  private:
   void end_of_input();
@@ -86,8 +91,10 @@ class Keyboard {
   bool input_ready_ = false;  // the event loop saw input: read it without asking again
   bool after_zero_ = false;   // the byte taken last began a key without a character
   std::uint64_t keys_taken_ = 0;
+  std::optional<Time> last_came_;
   QuietEnd quiet_;
   QuitHabits habits_;  // watched on a terminal only
+  bool (*keys_go_nowhere_)() = nullptr;
 };
 
 }  // namespace host

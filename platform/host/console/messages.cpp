@@ -6,14 +6,13 @@
 #include <cstring>
 #include <span>
 
-#include "platform/host/console/session_log.h"
 #include "platform/host/console/text_output.h"
 
 namespace host {
 
 namespace {
 
-constexpr std::string_view prefix = "kolven: ";
+void (*port_notes)(unsigned com, std::string_view text) = nullptr;
 
 // The longest line say_at_fault() writes, its newline included.
 constexpr std::size_t fault_line_limit = 256;
@@ -24,7 +23,7 @@ std::string com_name(unsigned com) { return "COM" + std::to_string(com + 1); }
 
 void say(std::string_view text) {
   write_screen(ScreenOccasion::before_message);
-  std::string line(prefix);
+  std::string line(message_prefix);
   line += text;
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -36,8 +35,10 @@ void say(const Failure& failure) { say(failure.reason); }
 // A port's notes (lost, back, not sent, the wait) are the session log's too.
 void say(unsigned com, std::string_view text) {
   say(com_name(com) + ": " + std::string(text));
-  log_line_event(com, text);
+  if (port_notes != nullptr) port_notes(com, text);
 }
+
+void note_port_messages_in(void (*note)(unsigned com, std::string_view text)) { port_notes = note; }
 
 void say_at_fault(const char* text) noexcept {
   std::array<char, fault_line_limit> line;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
@@ -47,7 +48,7 @@ void say_at_fault(const char* text) noexcept {
     std::memcpy(line.data() + used, piece, n);
     used += n;
   };
-  append(prefix.data(), prefix.size());
+  append(message_prefix.data(), message_prefix.size());
   append(text, std::strlen(text));
   line[used++] = '\n';
   write_error_at_fault(std::span<const char>(line.data(), used));

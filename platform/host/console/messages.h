@@ -11,6 +11,9 @@
 
 namespace host {
 
+// What every message begins with: the program's name and a colon.
+inline constexpr std::string_view message_prefix = "kolven: ";
+
 // "COM1" for port 0.
 std::string com_name(unsigned com);
 
@@ -21,6 +24,8 @@ void say(std::string_view text);
 void say(const Failure& failure);
 // The same with "COMn: " before the text; a text or hex session log notes it too.
 void say(unsigned com, std::string_view text);
+// Who notes a port's messages too (the session log links itself when it opens), or null.
+void note_port_messages_in(void (*note)(unsigned com, std::string_view text));
 
 // The same line from a signal handler: built in fixed storage (a longer text is cut)
 // and written with write(2) only, bounded as write_error_at_fault() is.

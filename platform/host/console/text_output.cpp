@@ -75,6 +75,11 @@ void write_at_fault(int fd, std::span<const char> bytes) noexcept {
 void give_up_blocked_output() noexcept { giving_up = 1; }
 bool output_given_up() noexcept { return giving_up != 0; }
 
+Time ending_write_deadline() {
+  if (!give_up_at) give_up_at = Clock::now() + ending_write_wait;
+  return *give_up_at;
+}
+
 void ConsoleWriter::write(std::span<const char> bytes) {
   // Standard error on the same terminal comes after what the standard output was given
   // before it, and on a line of its own: not glued to what was typed.
@@ -197,8 +202,7 @@ void ConsoleWriter::write_raw(const char* data, std::size_t size) {
     // a pipe with room takes without blocking.
     std::size_t piece = size;
     if (giving_up != 0) {
-      if (!give_up_at) give_up_at = Clock::now() + ending_write_wait;
-      if (!writable_before(fd_, *give_up_at)) return;
+      if (!writable_before(fd_, ending_write_deadline())) return;
       piece = std::min<std::size_t>(size, PIPE_BUF);
     }
     // A screen that is a file past ulimit -f fails as a full disk does; a closed pipe

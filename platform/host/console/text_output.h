@@ -166,6 +166,10 @@ inline constexpr std::chrono::milliseconds ending_write_wait{500};
 void give_up_blocked_output() noexcept;
 // Blocked output is being given up (the session log follows the screen).
 bool output_given_up() noexcept;
+// The moment by which output that the host does not take is given up while the process
+// ends: `ending_write_wait` after the first ask. The screen and the session log share it,
+// so that together they never wait longer.
+Time ending_write_deadline();
 
 // For a fault handler, async-signal-safe, each bounded by ConsoleWriter::fault_wait:
 // the standard output's deferred bytes go out (to the session log too); `line` goes to

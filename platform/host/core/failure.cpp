@@ -12,7 +12,6 @@ namespace {
 using bytes::is_control;
 using bytes::is_utf8_continuation;
 
-// The escape of one byte.
 std::string escape_of(unsigned char c) {
   switch (c) {
     case '\n': return "\\n";

@@ -18,7 +18,7 @@ namespace {
 // reused: a handler that interrupts the main flow sees either a whole entry or none.
 enum SlotState : int { free_slot, in_use };
 
-// Every field's empty value is zero, so that the table (64 KiB) lies in zero-filled
+// Every field's empty value is zero, so that the table (72 KiB) lies in zero-filled
 // memory and costs no page until a slot is used.
 struct Slot {
   std::atomic<int> state{free_slot};
@@ -87,10 +87,43 @@ bool holds(const char* path, const char* contents) noexcept {
   return whole;
 }
 
+// Digits written backwards into `end`'s left, without the allocator: for a fault handler.
+char* decimal_before(char* end, unsigned long long value) noexcept {
+  do {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return end;
+}
+
+// "DEV:INO" into `into`, which holds 42 characters and a NUL.
+constexpr std::size_t identity_size = 44;
+const char* identity_text(std::array<char, identity_size>& into, dev_t dev, ino_t ino) noexcept {
+  char* end = into.data() + into.size() - 1;
+  *end = '\0';
+  char* start = decimal_before(end, ino);
+  *--start = ':';
+  return decimal_before(start, dev);
+}
+
+// A socket's file holds nothing to compare: its identity is.
+bool is_socket(const char* path, const char* identity) noexcept {
+  struct stat st {};
+  if (::lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  std::array<char, identity_size> found;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled from its end
+  return std::strcmp(identity_text(found, st.st_dev, st.st_ino), identity) == 0;
+}
+
 }  // namespace
+
+std::string socket_identity(dev_t dev, ino_t ino) {
+  std::array<char, identity_size> text{};
+  return identity_text(text, dev, ino);
+}
 
 bool still_as_made(const char* path, MadeAs kind, const char* made, int fd) noexcept {
   if (kind == MadeAs::link) return links_to(path, made);
+  if (kind == MadeAs::socket) return is_socket(path, made);
   return fd >= 0 ? kept_file_holds(fd, path, made) : holds(path, made);
 }
 

@@ -3,27 +3,34 @@
 // allocate nor trust the objects that own them, yet must not leave them behind.
 #pragma once
 
+#include <sys/types.h>
+
 #include <csignal>
 #include <cstddef>
 #include <string>
 
 namespace host {
 
-// Room for every port's lock file and pty link.
-inline constexpr std::size_t fault_cleanup_slots = 8;
+// Room for every port's lock file and pty link, and the shared line's socket.
+inline constexpr std::size_t fault_cleanup_slots = 9;
 
 // What a path was made as.
 enum class MadeAs {
-  file,  // a regular file holding the text it was made with
-  link,  // a symbolic link pointing where it was made to point
+  file,    // a regular file holding the text it was made with
+  link,    // a symbolic link pointing where it was made to point
+  socket,  // a Unix socket, `made` its identity as socket_identity() writes it
 };
 
+// The identity of a file that holds no text (a socket): its device and inode, as text.
+std::string socket_identity(dev_t dev, ino_t ino);
+
 // Whether `path` is still what this process made: a regular file holding exactly
-// `made`, or a symbolic link to `made`. Someone may have replaced it meanwhile; then
-// it is theirs. A file is read through `fd` when it is open on it (>= 0): that it is
-// the same file is checked by its identity, and no descriptor is needed, which there
-// may be none of at the process's limit. Async-signal-safe: open, fstat, lstat, read,
-// pread, close and readlink on plain buffers only.
+// `made`, a symbolic link to `made`, or the socket whose identity is `made`. Someone
+// may have replaced it meanwhile; then it is theirs. A file is read through `fd` when
+// it is open on it (>= 0): that it is the same file is checked by its identity, and no
+// descriptor is needed, which there may be none of at the process's limit.
+// Async-signal-safe: open, fstat, lstat, read, pread, close and readlink on plain
+// buffers only.
 bool still_as_made(const char* path, MadeAs kind, const char* made, int fd = -1) noexcept;
 
 // From now on a fault removes `path` while it is still as made (`kind`, `made`, the

@@ -1,16 +1,20 @@
 #include "platform/host/core/path_walk.h"
 
 #include <fcntl.h>
-#include <climits>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <utility>
+
+#include "platform/host/core/kernel_file.h"
 
 namespace host {
 
@@ -37,10 +41,23 @@ bool sticky_and_open(const struct stat& dir) { return (dir.st_mode & S_ISVTX) !=
 
 // Where the switch cannot be read, the rule holds: the safe form.
 bool system_protects_symlinks() {
-  std::ifstream in(protected_symlinks_switch);
-  int value = 1;
-  in >> value;
-  return !in || value != 0;
+  const std::optional<std::string> value = read_kernel_file(protected_symlinks_switch);
+  return !value || !value->starts_with('0');
+}
+
+// A link of /proc whose text names an object that has no path ("pipe:[4242]",
+// "socket:[7]", "anon_inode:[eventfd]"): only the kernel can follow it.
+bool names_a_descriptor(int link, const std::string& target) {
+  struct statfs fs {};
+  return !target.starts_with('/') && target.find(':') != std::string::npos && ::fstatfs(link, &fs) == 0 &&
+         fs.f_type == PROC_SUPER_MAGIC;
+}
+
+std::optional<std::string> link_text(int link) {
+  std::array<char, PATH_MAX> target{};
+  const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  return std::string(target.data(), static_cast<std::size_t>(n));
 }
 
 Failure planted_link(uid_t owner, const std::string& where) {
@@ -95,14 +112,38 @@ Result<void> PathWalk::to_last() {
     ahead_.pop_front();
     if (auto stepped = step(c); !stepped.ok()) return stepped;
   }
-  last_ = ahead_.empty() ? std::string(".") : ahead_.front().name;
-  last_named_ = !ahead_.empty() && ahead_.front().named;
+  if (ahead_.empty()) return {};  // there already: its last part is looked at again
+  last_ = ahead_.front().name;
+  last_named_ = ahead_.front().named;
   ahead_.clear();
   return {};
 }
 
-Result<void> PathWalk::follow_last(const Descriptor& link, const struct stat& st) {
-  return follow(link, st, last_, last_named_);
+Result<PathEnd> PathWalk::to_end() {
+  for (;;) {
+    if (auto walked = to_last(); !walked.ok()) return walked.failure();
+    PathEnd end{Descriptor(retry_eintr([&] { return ::openat(dir_.get(), last_.c_str(), look_flags); })), {}};
+    if (!end.object) {
+      if (errno == ENOENT) return end;
+      return system_failure("cannot open");
+    }
+    if (::fstat(end.object.get(), &end.st) != 0) return system_failure("cannot open");
+    if (!S_ISLNK(end.st.st_mode)) return end;
+    if (const auto target = link_text(end.object.get()); target && names_a_descriptor(end.object.get(), *target)) {
+      // The kernel follows it to the object itself, as open() of the name would.
+      end.object.reset(retry_eintr([&] { return ::openat(dir_.get(), last_.c_str(), O_PATH | O_CLOEXEC); }));
+      if (!end.object || ::fstat(end.object.get(), &end.st) != 0) return system_failure("cannot open");
+      end.descriptor_named = true;
+      return end;
+    }
+    if (auto followed = follow(end.object, end.st, last_, last_named_); !followed.ok()) return followed.failure();
+  }
+}
+
+bool PathWalk::planted(uid_t owner) const {
+  struct stat dir {};
+  if (::fstat(dir_.get(), &dir) != 0) return true;  // unknown: the safe answer
+  return sticky_and_open(dir) && owner != dir.st_uid && owner != ::geteuid();
 }
 
 std::string PathWalk::path() const { return joined(dir_path_, last_); }
@@ -132,11 +173,7 @@ Result<void> PathWalk::step(const Component& c) {
 Result<void> PathWalk::follow(const Descriptor& link, const struct stat& st, const std::string& name, bool named) {
   if (++links_ > max_links_followed) return system_failure("cannot open", ELOOP);
   const std::string where = joined(dir_path_, name);
-  struct stat dir {};
-  if (::fstat(dir_.get(), &dir) != 0) return system_failure("cannot open");
-  if (sticky_refused_ && sticky_and_open(dir) && st.st_uid != dir.st_uid && st.st_uid != ::geteuid()) {
-    return planted_link(st.st_uid, named ? "" : " (" + printable(where) + ")");
-  }
+  if (sticky_refused_ && planted(st.st_uid)) return planted_link(st.st_uid, named ? "" : " (" + printable(where) + ")");
   std::array<char, PATH_MAX> target{};
   const ssize_t n = ::readlinkat(link.get(), "", target.data(), target.size());
   if (n < 0) return system_failure("cannot open");

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,16 +42,41 @@ enum class StickyLinks {
   as_the_system_does,  // as /proc/sys/fs/protected_symlinks says (refused when it cannot be read)
 };
 
+class PathWalk;
+
+// What is at the path's end, once every link on the way (its own last part's too) was
+// followed: an O_PATH descriptor of it and what fstat says of it; no descriptor where
+// nothing is there yet (the walk's dir() would hold it as name()).
+struct PathEnd {
+  Descriptor object;
+  struct stat st {};
+  // name() is a link of /proc that names a descriptor: the object has no path of its
+  // own, and is opened again only through `object`.
+  bool descriptor_named = false;
+};
+
+// What a caller does at the path's end (the walk there, and what it found): its
+// result, or nothing when what is there changed meanwhile (a link planted, a file
+// swapped) and is to be looked at again.
+template <class T>
+using AtPathEnd = std::function<std::optional<Result<T>>(const PathWalk& walk, PathEnd end)>;
+
 class PathWalk {
  public:
   PathWalk(const std::string& path, StickyLinks rule);
 
-  // Goes through every component but the last, following the links met. Then dir()
-  // holds name().
-  Result<void> to_last();
-  // The last component is the symbolic link `link` (an O_PATH descriptor of it, `st`
-  // what fstat says of it): its target takes its place, when it may be followed.
-  Result<void> follow_last(const Descriptor& link, const struct stat& st);
+  // Walks the whole path, each link judged before it is followed, and does `at_end`
+  // there. A link of /proc that names a descriptor with no path ("pipe:[N]", as
+  // /dev/stdout is when it is a pipe) leads to that descriptor's object.
+  template <class T>
+  Result<T> resolve(const AtPathEnd<T>& at_end) {
+    for (int looks = 0; looks <= max_links_followed; ++looks) {
+      auto end = to_end();
+      if (!end.ok()) return end.failure();
+      if (auto done = at_end(*this, end.take())) return std::move(*done);
+    }
+    return system_failure("cannot open", ELOOP);
+  }
 
   int dir() const { return dir_.get(); }
   const std::string& name() const { return last_; }  // "." when the path ends in a directory
@@ -59,12 +86,20 @@ class PathWalk {
   const std::vector<LinkState>& crossed() const { return crossed_; }
   // The path's own last component, when that is a link.
   const std::optional<LinkState>& named_link() const { return named_link_; }
+  // Whether a file of user `owner` in dir() is planted there by another: dir() is a
+  // sticky directory that anyone may write (/tmp), and `owner` is neither its owner nor
+  // the user. The kernel's fs.protected_* rules, where they are switched on.
+  bool planted(uid_t owner) const;
 
  private:
   struct Component {
     std::string name;
     bool named = false;  // the last component of the path as given
   };
+  // Goes through every component but the last, following the links met. Then dir()
+  // holds name().
+  Result<void> to_last();
+  Result<PathEnd> to_end();
   void push_front(const std::string& path, bool named);
   Result<void> step(const Component& c);
   Result<void> follow(const Descriptor& link, const struct stat& st, const std::string& name, bool named);

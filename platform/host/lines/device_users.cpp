@@ -14,6 +14,8 @@
 
 #include "platform/host/core/descriptor.h"
 #include "platform/host/core/failure.h"
+#include "platform/host/core/kernel_file.h"
+#include "platform/host/lines/terminal_path.h"
 
 namespace host {
 
@@ -21,6 +23,12 @@ namespace {
 
 constexpr std::size_t named_at_most = 3;  // one line: the rest are counted
 constexpr int hex = 16;
+
+// The pty multiplexer, whichever node opened it (/dev/ptmx, /dev/pts/ptmx): each of its
+// descriptors is a pty's master, whose slave /proc/PID/fdinfo names by its number.
+constexpr unsigned multiplexer_major = 5;
+constexpr unsigned multiplexer_minor = 2;
+constexpr std::string_view tty_index_key = "\ntty-index:";
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -32,16 +40,6 @@ pid_t pid_of(std::string_view name) {
   pid_t pid = 0;
   const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
   return err == std::errc{} && end == name.data() + name.size() && pid > 0 ? pid : 0;
-}
-
-// A small /proc file's text, or empty.
-std::string small_file(const std::string& path) {
-  const Descriptor fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); }));
-  if (!fd) return {};
-  constexpr std::size_t longest = 64;
-  std::array<char, longest> text{};
-  const ssize_t n = retry_eintr([&] { return ::read(fd.get(), text.data(), text.size()); });
-  return n > 0 ? std::string(text.data(), static_cast<std::size_t>(n)) : std::string();
 }
 
 // /proc/locks gives a file as MAJOR:MINOR:INODE, the first two in hex.
@@ -60,25 +58,48 @@ bool names_file(std::string_view where, const struct stat& file) {
   return maj == major(file.st_dev) && min == minor(file.st_dev) && ino == file.st_ino;
 }
 
-// Whether one of process `pid`'s descriptors is on `device`. Its links are followed by
-// statx without opening anything, and with the attributes a network or FUSE file
-// system has cached: asking its server could hang.
+// Whether the pty master on descriptor `fd` of process `pid` is that of the slave
+// `device`, as the descriptor's fdinfo says.
+bool is_master_of(const std::string& proc, pid_t pid, std::string_view fd, dev_t device) {
+  if (major(device) != pty_slave_majors.first) return false;
+  const std::string info =
+      read_kernel_file(proc + "/" + std::to_string(pid) + "/fdinfo/" + std::string(fd)).value_or("");
+  const std::size_t at = info.find(tty_index_key);
+  if (at == std::string::npos) return false;
+  const std::size_t digits = info.find_first_not_of(" \t", at + tty_index_key.size());
+  if (digits == std::string::npos) return false;
+  unsigned index = 0;
+  const auto [end, err] = std::from_chars(info.data() + digits, info.data() + info.size(), index);
+  return err == std::errc{} && (end == info.data() + info.size() || *end == '\n') && index == minor(device);
+}
+
+// Whether process `pid` shares `device`: one of its descriptors is on it, and for a pty
+// slave, none is on its master (that process is the pty's far end, as socat is for
+// the ptys it makes). Its links are followed by statx without opening anything, and
+// with the attributes a network or FUSE file system has cached: asking its server
+// could hang.
 bool has_open(const std::string& proc, pid_t pid, dev_t device) {
   const Dir fds(::opendir((proc + "/" + std::to_string(pid) + "/fd").c_str()));
   if (!fds) return false;  // another user's, or gone
+  bool open = false;
   while (const dirent* e = ::readdir(fds.get())) {
     if (e->d_name[0] == '.') continue;
     struct statx st {};
     if (::statx(::dirfd(fds.get()), e->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0) continue;
-    if (S_ISCHR(st.stx_mode) && ::makedev(st.stx_rdev_major, st.stx_rdev_minor) == device) return true;
+    if (!S_ISCHR(st.stx_mode)) continue;
+    if (st.stx_rdev_major == multiplexer_major && st.stx_rdev_minor == multiplexer_minor &&
+        is_master_of(proc, pid, e->d_name, device)) {
+      return false;
+    }
+    open = open || ::makedev(st.stx_rdev_major, st.stx_rdev_minor) == device;
   }
-  return false;
+  return open;
 }
 
 }  // namespace
 
 std::string command_name(pid_t pid, const std::string& proc) {
-  std::string name = small_file(proc + "/" + std::to_string(pid) + "/comm");
+  std::string name = read_kernel_file(proc + "/" + std::to_string(pid) + "/comm").value_or("");
   if (!name.empty() && name.back() == '\n') name.pop_back();
   return name.empty() ? name : printable(name);
 }
@@ -91,13 +112,7 @@ std::string in_use_by(pid_t pid, const std::string& how, const std::string& proc
 }
 
 pid_t flock_holder(const struct stat& file, const std::string& proc) {
-  const Descriptor fd(retry_eintr([&] { return ::open((proc + "/locks").c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return 0;
-  std::string text;
-  std::array<char, 4096> chunk{};
-  for (ssize_t n = 0; (n = retry_eintr([&] { return ::read(fd.get(), chunk.data(), chunk.size()); })) > 0;) {
-    text.append(chunk.data(), static_cast<std::size_t>(n));
-  }
+  const std::string text = read_kernel_file(proc + "/locks").value_or("");
   // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:3 0 EOF"; a waiter's line has "->" after the
   // number, and is not the holder.
   std::istringstream lines(text);

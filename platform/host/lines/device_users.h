@@ -24,7 +24,8 @@ pid_t flock_holder(const struct stat& file, const std::string& proc = "/proc");
 
 // The processes other than `self` that have the character device `device` open, in the
 // order /proc lists them: only those whose descriptors this process may look at (its
-// user's, or all for root).
+// user's, or all for root). One that holds a pty slave's master too is the pty's far
+// end, not a sharer, and is left out.
 std::vector<pid_t> processes_with_open(dev_t device, pid_t self, const std::string& proc = "/proc");
 
 // "process 4321 (cat)", "process 4321 (cat) and process 4400 (less)", ...: at most a

@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
 #include "platform/host/loop/event_loop.h"
-#include "platform/host/console/line_log.h"
+#include "platform/host/log/port_log.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/console/text_output.h"
 
@@ -17,18 +18,34 @@ namespace {
 
 TypedKeys (*typed_keys)() = nullptr;
 
+// The line of each port, COM1 to COM4, for sends_nowhere(): the latest made for it,
+// while it lives.
+constexpr std::size_t ports = 4;
+std::array<const FdLine*, ports> lines_of_ports{};
+
 }  // namespace
 
 void set_typed_keys(TypedKeys (*look)()) { typed_keys = look; }
+
+bool sends_nowhere(unsigned com) {
+  const FdLine* line = com < lines_of_ports.size() ? lines_of_ports.at(com) : nullptr;
+  return line != nullptr && line->sends_nowhere();
+}
 
 std::string unsent_note(std::uint64_t count) {
   if (count == 1) return "1 byte typed while the line was lost was not sent";
   return std::to_string(count) + " bytes typed while the line was lost were not sent";
 }
 
-FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) {}
+FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) {
+  if (com < lines_of_ports.size()) lines_of_ports.at(com) = this;
+  share_line_opened(com_, *this);
+}
 
-FdLine::~FdLine() = default;
+FdLine::~FdLine() {
+  if (com_ < lines_of_ports.size() && lines_of_ports.at(com_) == this) lines_of_ports.at(com_) = nullptr;
+  share_line_closed(com_, *this);
+}
 
 std::size_t FdLine::receive(std::span<std::uint8_t> room) {
   std::size_t given = 0;
@@ -50,7 +67,8 @@ std::size_t FdLine::receive(std::span<std::uint8_t> room) {
     head_ += n;
     given += n;
   }
-  if (given != 0) log_line_received(com_, room.first(given));
+  if (given != 0) log_port_received(com_, room.first(given));
+  share_line_received(com_, room.first(given));
   return given;
 }
 
@@ -74,7 +92,7 @@ void FdLine::fill() {
   }
 }
 
-void FdLine::became_readable(short /*revents*/) { read_when_asked(); }
+void FdLine::became_readable() { read_when_asked(); }
 
 std::uint8_t FdLine::modem_status() {
   refresh_modem_status();
@@ -96,8 +114,8 @@ std::optional<Time> FdLine::deadline() const {
   return std::nullopt;
 }
 
-void FdLine::deadline_reached(Time now) {
-  if (shown_by_ && (event_loop().waits() || now >= *shown_by_)) {
+void FdLine::deadline_reached(Time now, bool loop_waits) {
+  if (shown_by_ && (loop_waits || now >= *shown_by_)) {
     lose(*ending_);
   } else if (!fd_ && now >= std::min(next_retry_, next_reconnect_look_)) {
     try_to_come_back();
@@ -116,18 +134,40 @@ bool FdLine::transmit(std::uint8_t byte) {
   // otherwise answer keys that the screen does not show yet.
   write_screen(ScreenOccasion::before_send);
   if (!fd_ || ending_) return send_nowhere();
-  if (write_blocked_) return false;
+  if (write_blocked_) {
+    program_refused_ = true;
+    return false;
+  }
   const ssize_t n = retry_eintr([&] { return write_byte(byte); });
   if (n == 1) {
-    log_line_sent(com_, byte);
+    log_port_sent(com_, byte);
     return true;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     write_blocked_ = fd_ && !ending_;  // else the write ended the line
+    program_refused_ = write_blocked_;
   } else if (n < 0) {
     lose_after_reading(std::strerror(errno), true);
   }
   return false;
+}
+
+bool FdLine::send_from_client(std::uint8_t byte) {
+  if (fd_ && !ending_ && !write_blocked_) {
+    const ssize_t n = retry_eintr([&] { return write_byte(byte); });
+    if (n == 1) {
+      log_port_sent(com_, byte);
+      return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      write_blocked_ = fd_ && !ending_;
+    } else if (n < 0) {
+      lose_after_reading(std::strerror(errno), true);
+    }
+  }
+  if (write_blocked_) return false;  // became_writable() says when
+  ++unsent_;                         // the line is lost or ending: it goes nowhere, with the keys
+  return true;
 }
 
 // While lost, a byte is taken at once and goes nowhere: the program goes on, nothing
@@ -228,17 +268,21 @@ void FdLine::try_to_come_back() {
 
 // Keys typed while the line was lost go nowhere, all of them: those the program has not
 // taken yet (in the keyboard, or taken and not yet sent) are typed before the return
-// too, so the line found again is back only once they are used up, each at once.
-bool FdLine::typed_keys_wait() const {
-  if (typed_keys == nullptr) return false;
+// too, so the line found again is back only once they are used up, each at once. A
+// paste comes in bursts, and may still be coming in a gap between two: the line is back
+// only once the keyboard has been quiet for typing_quiet.
+std::optional<Time> FdLine::typed_keys_wait(Time now) const {
+  if (typed_keys == nullptr) return std::nullopt;
   const TypedKeys keys = typed_keys();
-  return keys.waiting || keys.taken != keys_sent_;
+  if (keys.waiting || keys.taken != keys_sent_) return now + typed_keys_look;
+  if (keys.last_came && now < *keys.last_came + typing_quiet) return *keys.last_came + typing_quiet;
+  return std::nullopt;
 }
 
 void FdLine::come_back(Descriptor back, Time now) {
-  if (typed_keys_wait()) {
+  if (const auto look = typed_keys_wait(now)) {
     found_ = std::move(back);
-    next_retry_ = next_reconnect_look_ = now + typed_keys_look;
+    next_retry_ = next_reconnect_look_ = *look;
     return;
   }
   fd_ = std::move(back);

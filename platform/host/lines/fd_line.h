@@ -23,6 +23,7 @@
 
 #include "platform/host/core/clock.h"
 #include "platform/host/core/descriptor.h"
+#include "platform/host/lines/line_share.h"
 #include "platform/host/loop/event_loop.h"
 #include "platform/pc/line.h"
 
@@ -44,21 +45,28 @@ inline constexpr std::uint8_t null_modem_lines = pc::modem_in::cts | pc::modem_i
 std::string unsent_note(std::uint64_t count);
 
 // What the program's keyboard holds, for a lost line that is found again: whether keys
-// typed so far still wait for the program, and how many keys it has taken (each one it
-// sends, one byte).
+// typed so far still wait for the program, how many keys it has taken (each one it
+// sends, one byte), and when input last came, if it has.
 struct TypedKeys {
   bool waiting = false;
   std::uint64_t taken = 0;
+  std::optional<Time> last_came;
 };
 // Installed by the start-up; without it a line found again is back at once.
 void set_typed_keys(TypedKeys (*look)());
 
-class FdLine : public pc::LineBackend, public Watched {
+// Whether what COM `com` sends now goes nowhere: its line is lost, or ending.
+bool sends_nowhere(unsigned com);
+
+class FdLine : public pc::LineBackend, public Watched, public SharedEnd {
  public:
   static constexpr std::size_t buffer_size = 4096;
   static constexpr std::chrono::seconds retry_interval{1};
   // A line found again while typed keys still wait for the program looks again this soon.
   static constexpr std::chrono::milliseconds typed_keys_look{10};
+  // A line found again is back only once no key has come for this long: a paste still
+  // arriving, in bursts with gaps between them, was meant for the old far end.
+  static constexpr std::chrono::milliseconds typing_quiet{1000};
   // A line whose far end ended is said lost once the program is idle, or this long after.
   static constexpr std::chrono::milliseconds shown_limit{500};
   // A line lost this many times within flap_window keeps dropping: its losses and
@@ -76,23 +84,32 @@ class FdLine : public pc::LineBackend, public Watched {
   // Read from the host now: the program reads MSR rarely, and nothing samples it meanwhile.
   std::uint8_t modem_status() final;
   bool can_hold_back() const final { return true; }
+  // A share client's byte: written as the program's are, but with nothing on the screen
+  // first.
+  bool send_from_client(std::uint8_t byte) final;
 
   bool lost() const { return !fd_; }
+  // Bytes sent now go nowhere: the line is lost, or ending.
+  bool sends_nowhere() const { return !fd_ || ending_; }
 
   // For the event loop. The descriptor to wait on for bytes: only once the UART asked
   // for more than the buffer held and the host had nothing, else -1.
   int read_wait_fd() const override { return dry_ && fd_ ? fd_.get() : -1; }
   // The loop saw read_wait_fd() ready (or hung up): the next receive() reads.
-  void became_readable(short revents) override;
+  void became_readable() override;
   // The descriptor to wait on to write: only while the host refused the last byte, else
   // -1. Until the loop has seen it ready, the UART keeps its byte and nothing is written.
   int write_wait_fd() const override { return write_blocked_ && fd_ && !ending_ ? fd_.get() : -1; }
-  void became_writable() override { write_blocked_ = false; }
+  // A byte of the program's that waited goes before the share's clients' next.
+  void became_writable() override {
+    write_blocked_ = false;
+    share_line_ready(com_, std::exchange(program_refused_, false));
+  }
   // When the line wants to be called without its descriptor being ready: a retry, a
   // look at the keyboard before a line found again is back, or the loss of a line that
   // ended (met at the loop's next wait).
   std::optional<Time> deadline() const override;
-  void deadline_reached(Time now) override;
+  void deadline_reached(Time now, bool loop_waits) override;
 
  protected:
   FdLine(unsigned com, Descriptor fd);
@@ -161,7 +178,8 @@ class FdLine : public pc::LineBackend, public Watched {
   void fill();
   bool send_nowhere();
   void try_to_come_back();
-  bool typed_keys_wait() const;
+  // When a line found again at `now` should look again, while keys typed meanwhile keep it away.
+  std::optional<Time> typed_keys_wait(Time now) const;
   void come_back(Descriptor back, Time now);
   void say_back(const std::string& back);
   // Whether this loss, at `now`, makes the line one that keeps dropping.
@@ -169,11 +187,12 @@ class FdLine : public pc::LineBackend, public Watched {
 
   unsigned com_;
   Descriptor fd_;
-  std::size_t head_ = 0;        // next byte to hand out
-  std::size_t tail_ = 0;        // end of what was read
-  bool may_read_ = true;        // right after opening, the host may have bytes already
-  bool dry_ = false;            // asked for bytes when the host had none: wait for it to be ready
-  bool write_blocked_ = false;  // the host took no byte: wait for it to take one
+  std::size_t head_ = 0;          // next byte to hand out
+  std::size_t tail_ = 0;          // end of what was read
+  bool may_read_ = true;          // right after opening, the host may have bytes already
+  bool dry_ = false;              // asked for bytes when the host had none: wait for it to be ready
+  bool write_blocked_ = false;    // the host took no byte: wait for it to take one
+  bool program_refused_ = false;  // a byte of the UART's was refused meanwhile
   std::uint8_t modem_ = 0;
   WantedLine wanted_;
   Time next_retry_{};

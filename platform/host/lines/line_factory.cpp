@@ -7,12 +7,14 @@
 #include <utility>
 
 #include "platform/host/core/failure.h"
-#include "platform/host/console/line_log.h"
+#include "platform/host/log/port_log.h"
 #include "platform/host/lines/fd_line.h"
 #include "platform/host/lines/line_choice.h"
+#include "platform/host/lines/line_share.h"
 #include "platform/host/lines/line_suggestion.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/lines/pty_line.h"
+#include "platform/host/lines/replay_line.h"
 #include "platform/host/lines/rfc2217_line.h"
 #include "platform/host/lines/serial_line.h"
 #include "platform/host/lines/socket_line.h"
@@ -26,22 +28,38 @@ namespace {
 
 using Opened = Result<PortLine>;
 
-// The loopback plug, its bytes told to the session log as a host line's are: what
-// comes back is what the line gave the UART. It marks its readiness as the plug does.
-class LoggedLoopback final : public pc::LineBackend {
+// The loopback plug, its bytes told to the session log and the share as a host line's
+// are: what comes back is what the line gave the UART. It marks its readiness as the
+// plug does.
+class LoggedLoopback final : public pc::LineBackend, public SharedEnd {
  public:
-  explicit LoggedLoopback(unsigned com) : com_(com) {}
+  explicit LoggedLoopback(unsigned com) : com_(com) { share_line_opened(com_, *this); }
+  ~LoggedLoopback() override { share_line_closed(com_, *this); }
+  LoggedLoopback(const LoggedLoopback&) = delete;
+  LoggedLoopback& operator=(const LoggedLoopback&) = delete;
 
   std::size_t receive(std::span<std::uint8_t> room) override {
     const std::size_t n = plug_.receive(room);
-    if (n != 0) log_line_received(com_, room.first(n));
+    if (n != 0) log_port_received(com_, room.first(n));
+    share_line_received(com_, room.first(n));
     if (n < room.size()) readiness().mark_drained();
+    if (client_refused_ && n != 0) {
+      client_refused_ = false;
+      share_line_ready(com_);  // the wire has room again
+    }
     return n;
+  }
+  bool send_from_client(std::uint8_t byte) override {
+    client_refused_ = !plug_.transmit(byte);
+    if (client_refused_) return false;
+    readiness().mark_readable();
+    log_port_sent(com_, byte);
+    return true;
   }
   bool transmit(std::uint8_t byte) override {
     if (!plug_.transmit(byte)) return false;
     readiness().mark_readable();
-    log_line_sent(com_, byte);
+    log_port_sent(com_, byte);
     return true;
   }
   void apply(const pc::LineSettings& settings) override { plug_.apply(settings); }
@@ -51,6 +69,7 @@ class LoggedLoopback final : public pc::LineBackend {
  private:
   unsigned com_;
   pc::LoopbackLine plug_;
+  bool client_refused_ = false;
 };
 
 template <class Line>
@@ -94,6 +113,7 @@ struct Opener {
     if (!address.ok()) return address.failure();
     return upcast(open_socket_line<SocketLine>(com, std::vector<SocketAddress>{address.take()}));
   }
+  Opened operator()(const choice::Replay& r) const { return upcast(ReplayLine::open(com, r.path)); }
 };
 
 // Whether a line of this kind that cannot be opened now may be there later: a device
@@ -105,6 +125,7 @@ struct MayAppear {
   bool operator()(const choice::Tcp&) const { return true; }
   bool operator()(const choice::Rfc2217&) const { return true; }
   bool operator()(const choice::Unix& u) const { return unix_address(u.path).ok(); }
+  bool operator()(const choice::Replay& r) const { return trace_may_appear(r.path); }
   template <class Other>
   bool operator()(const Other&) const {
     return false;
@@ -116,42 +137,58 @@ struct Attempt {
   bool may_appear = false;  // the failure, if any, may pass
 };
 
-Attempt open_line(unsigned com, const std::string& value) {
+Attempt open_line(unsigned com, const ChosenLine& line) {
+  auto opened = std::visit(Opener{com}, line.choice);
+  if (opened.ok() && opened.value()) say_start_hint(com, line.choice, line.value);
+  const bool may_appear = !opened.ok() && std::visit(MayAppear{}, line.choice);
+  return {std::move(opened), may_appear};
+}
+
+// A variable's value, parsed now and opened.
+Attempt open_value(unsigned com, const std::string& value) {
   auto parsed = parse_line_choice(value);
   if (!parsed.ok()) {
     const auto meant = suggested_line(value);
     return {meant ? Failure{parsed.reason() + "; did you mean " + printable(*meant) + "?"} : parsed.failure()};
   }
-  auto line = std::visit(Opener{com}, parsed.value());
-  if (line.ok() && line.value()) say_start_hint(com, parsed.value(), value);
-  const bool may_appear = !line.ok() && std::visit(MayAppear{}, parsed.value());
-  return {std::move(line), may_appear};
+  return open_line(com, ChosenLine{value, parsed.take()});
 }
 
 }  // namespace
 
 static_assert(wait_interval == FdLine::retry_interval, "a line awaited is looked for as a lost one is");
 
-PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1, bool first) {
+PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1, SaidReasons& said) {
   const std::string name = "KOLVEN_COM" + std::to_string(com + 1);
-  const char* env = com == 0 && com1.line ? com1.line->c_str() : std::getenv(name.c_str());
-  if (env == nullptr) {
+  const bool from_line = com == 0 && com1.line;
+  const char* env = from_line ? nullptr : std::getenv(name.c_str());
+  if (!from_line && env == nullptr) {
     // Unset COM1 is most likely a first run: say how to plug it in. The other ports are
     // not the program's, so unset there is the usual case and says nothing; empty or
     // "none" leave a port unplugged on purpose, and quietly too.
     if (com == 0) say(com, "nothing plugged in (no LINE given and " + name + " not set; see kolven --help)");
     return {};
   }
-  const std::string value = env;
-  Attempt attempt = open_line(com, value);
+  const std::string value = from_line ? com1.line->value : env;
+  Attempt attempt = from_line ? open_line(com, *com1.line) : open_value(com, value);
   if (attempt.line.ok()) return {attempt.line.take()};
   const std::string why = printable(value) + ": " + escape_controls(attempt.line.reason());
   if (com != 0 || !com1.waits || !attempt.may_appear) {
     say(com, why);
     return {};
   }
-  if (first) say(com, "waiting for " + why + "; Ctrl+C ends the wait");
+  // A new reason each time (the link re-pointed, the device replaced) is said once, as a
+  // lost line's return says it: the wait is not stuck on the first.
+  const bool first = said.empty();
+  if (said.insert(attempt.line.reason()).second) {
+    say(com, first ? "waiting for " + why + "; Ctrl+C ends the wait" : "still waiting for " + why);
+  }
   return {{}, true};
+}
+
+PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1) {
+  SaidReasons said;
+  return try_port_from_env(com, com1, said);
 }
 
 PortLine open_port_from_env(unsigned com) { return std::move(try_port_from_env(com).port); }

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "platform/host/lines/line_choice.h"
 #include "platform/pc/line.h"
 
 namespace host {
@@ -22,8 +24,8 @@ struct PortLine {
 
 // What the command line says of COM1.
 struct Com1Choice {
-  std::optional<std::string> line;  // LINE, instead of KOLVEN_COM1; a bad value is said as one there
-  bool waits = false;               // --wait: see try_port_from_env()
+  std::optional<ChosenLine> line;  // LINE, parsed, instead of KOLVEN_COM1
+  bool waits = false;              // --wait: see try_port_from_env()
 };
 
 // The line named by KOLVEN_COM<com+1>, opened now. Null when the variable is unset,
@@ -35,23 +37,27 @@ struct Com1Choice {
 // When COM1 is set up and standard error is a terminal, a line says what it is plugged
 // into and that Alt+X quits: the pty's line, or one of its own (see start_hint.h).
 //
-// Values: a device path; loopback; pty or pty:LINK; tcp:HOST:PORT (HOST a name, an IPv4
-// address or an IPv6 address in brackets); rfc2217:HOST:PORT (the same, telnet with
-// the COM-PORT-OPTION); unix:PATH. Device lines honour
+// Values: as parse_line_choice() reads them (line_choice.h). Device lines honour
 // $KOLVEN_LOCK_DIR for their UUCP lock file (see lock_file.h).
 PortLine open_port_from_env(unsigned com);
 
-// One attempt at the line of `com`, as open_port_from_env(), COM1's as `com1` says; but
+// The reasons a wait for a line has said, each once.
+using SaidReasons = std::set<std::string>;
+
+// One attempt at the line of `com`, as open_port_from_env(), COM1's as `com1` says (a
+// LINE is taken as it was parsed; a variable's value is parsed at each attempt); but
 // under --wait, COM1 whose line is not there yet (a device not plugged in, a server not
-// listening, a Unix socket not made) is `not_there_yet` rather than refused, and the
-// `first` such attempt says what is awaited ("COM1: waiting for LINE: REASON; Ctrl+C ends
-// the wait"). A value that can never be a line (bad syntax, a new pty that cannot be
-// made) is refused as without --wait.
+// listening, a Unix socket not made) is `not_there_yet` rather than refused. The first
+// such attempt says what is awaited ("COM1: waiting for LINE: REASON; Ctrl+C ends the
+// wait"), a later one only a reason not in `said` yet ("COM1: still waiting for LINE:
+// REASON"); each said is added to `said`. A value that can never be a line (bad
+// syntax, a new pty that cannot be made) is refused as without --wait.
 struct PortAttempt {
   PortLine port;
   bool not_there_yet = false;
 };
-PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1 = {}, bool first = true);
+PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1, SaidReasons& said);
+PortAttempt try_port_from_env(unsigned com, const Com1Choice& com1 = {});
 
 // How often a line not there yet is tried again: as a lost line is looked for.
 inline constexpr std::chrono::seconds wait_interval{1};

@@ -1,10 +1,13 @@
 #include "platform/host/lines/lock_file.h"
 
 #include <fcntl.h>
+#include <climits>
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +18,17 @@
 #include "platform/host/core/descriptor.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/lines/device_users.h"
+#include "platform/host/lines/terminal_path.h"
 
 namespace host {
 
 namespace {
 
 constexpr int take_attempts = 3;  // a stale lock removed, and someone else is quicker
+constexpr std::string_view dev_dir = "/dev/";
+// The Unix98 pty slaves' major, whose minor is the number devpts names a slave by.
+constexpr unsigned pty_slave_major = pty_slave_majors.first;
+constexpr std::string_view pty_slave_names = "pts/";
 
 bool usable_directory(const std::string& dir) {
   struct stat st {};
@@ -119,13 +127,35 @@ std::string lock_file_name(std::string_view name) {
   return "LCK.." + device;
 }
 
+std::string kernel_device_name(dev_t device, const std::string& sysfs) {
+  const std::string entry = sysfs + "/dev/char/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+  std::array<char, PATH_MAX> found{};
+  const ssize_t n = ::readlink(entry.c_str(), found.data(), found.size());
+  if (n > 0 && static_cast<std::size_t>(n) < found.size()) {
+    const std::string_view target(found.data(), static_cast<std::size_t>(n));
+    std::string name(target.substr(target.rfind('/') + 1));
+    std::ranges::replace(name, '!', '/');  // sysfs writes a '/' in a device's name so
+    if (!name.empty() && name != "." && name != "..") return name;
+  }
+  // devpts slaves have no sysfs entry on every kernel.
+  if (major(device) == pty_slave_major) return std::string(pty_slave_names) + std::to_string(minor(device));
+  return {};
+}
+
+std::string lock_name(dev_t device, const std::string& real_path, const std::string& sysfs) {
+  if (std::string name = kernel_device_name(device, sysfs); !name.empty()) return lock_file_name(name);
+  std::string below_dev = real_path;
+  if (below_dev.starts_with(dev_dir)) below_dev.erase(0, dev_dir.size());
+  else if (below_dev.starts_with("/")) below_dev.erase(0, 1);
+  return lock_file_name(below_dev);
+}
+
 std::string lock_name(const std::string& device_path) {
   std::string device = real_path(device_path);
   if (device.empty()) device = device_path;
-  const std::string dev = "/dev/";
-  if (device.starts_with(dev)) device.erase(0, dev.size());
-  else if (device.starts_with("/")) device.erase(0, 1);
-  return lock_file_name(device);
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) st.st_rdev = 0;
+  return lock_name(st.st_rdev, device);
 }
 
 std::optional<LockHolder> lock_holder(const std::string& path) {
@@ -136,13 +166,13 @@ std::optional<LockHolder> lock_holder(const std::string& path) {
   return LockHolder{pid, pid != 0 && alive(pid)};
 }
 
-Result<MadePath> take_lock(const std::string& device_path, std::span<const std::string_view> system_dirs) {
+Result<MadePath> take_lock(dev_t device, const std::string& real_path, std::span<const std::string_view> system_dirs) {
   const std::string dir = lock_directory(system_dirs);
   if (dir.empty()) {
     say_no_lock_directory(system_dirs);
     return MadePath{};
   }
-  const std::string path = dir + "/" + lock_name(device_path);
+  const std::string path = dir + "/" + lock_name(device, real_path);
   for (int attempt = 0; attempt < take_attempts; ++attempt) {
     auto made = make_lock(path);
     if (made.ok()) return made;
@@ -163,6 +193,13 @@ Result<MadePath> take_lock(const std::string& device_path, std::span<const std::
     }
   }
   return Failure{"lock file " + path + " keeps coming back"};
+}
+
+Result<MadePath> take_lock(const std::string& device_path, std::span<const std::string_view> system_dirs) {
+  struct stat st {};
+  if (::stat(device_path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) st.st_rdev = 0;
+  std::string device = real_path(device_path);
+  return take_lock(st.st_rdev, device.empty() ? device_path : device, system_dirs);
 }
 
 }  // namespace host

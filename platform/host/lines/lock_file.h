@@ -1,5 +1,5 @@
 // The UUCP lock file that other terminal programs check before they open a serial
-// device: LCK.. and the device path below /dev with '/' as '_', holding the owner's
+// device: LCK.. and the device's name below /dev with '/' as '_', holding the owner's
 // PID right-aligned in 10 characters and a newline.
 #pragma once
 
@@ -25,8 +25,18 @@ inline constexpr std::array<std::string_view, 2> system_lock_dirs = {"/run/lock"
 // device still keeps the programs that honour it away.
 std::string lock_directory(std::span<const std::string_view> system_dirs = system_lock_dirs);
 
-// "LCK..pts_3" for /dev/pts/3. Symbolic links are resolved first, so that a
-// /dev/serial/by-id link locks the device that other programs open by its own name.
+// The kernel's name for the character device `device` ("ttyS1", "pts/3"): what
+// `sysfs`/dev/char/MAJ:MIN leads to, else a pty slave's by its number; empty when
+// neither says. Every node of a device has this one name.
+std::string kernel_device_name(dev_t device, const std::string& sysfs = "/sys");
+
+// The lock file's name for `device`, reached at `real_path`: "LCK..ttyS1" whatever node
+// or link led there, so that a second node made for the same device meets the same
+// lock, and so do programs that lock it by its usual name. Only a device the kernel
+// does not name is named by its path below /dev.
+std::string lock_name(dev_t device, const std::string& real_path, const std::string& sysfs = "/sys");
+
+// The same for whatever `device_path` leads to now.
 std::string lock_name(const std::string& device_path);
 
 // "LCK..ttyUSB0" for the device `name` below /dev ("ttyUSB0", "pts/3").
@@ -41,10 +51,14 @@ struct LockHolder {
 };
 std::optional<LockHolder> lock_holder(const std::string& path);
 
-// Takes the lock for `device_path` in lock_directory(system_dirs): made, it is removed
-// again as a MadePath. A lock whose process is gone is taken over; one held by a live
-// process is refused with its PID. An empty MadePath when there is no lock directory,
-// said once in the process's life.
+// Takes the lock for `device`, reached at `real_path`, in lock_directory(system_dirs):
+// made, it is removed again as a MadePath. A lock whose process is gone is taken over;
+// one held by a live process is refused with its PID. An empty MadePath when there is
+// no lock directory, said once in the process's life.
+Result<MadePath> take_lock(dev_t device, const std::string& real_path,
+                           std::span<const std::string_view> system_dirs = system_lock_dirs);
+
+// The same for whatever `device_path` leads to now.
 Result<MadePath> take_lock(const std::string& device_path,
                            std::span<const std::string_view> system_dirs = system_lock_dirs);
 

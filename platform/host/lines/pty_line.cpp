@@ -94,9 +94,9 @@ std::optional<Time> PtyLine::deadline() const {
   return next_far_end_look_;
 }
 
-void PtyLine::deadline_reached(Time now) {
+void PtyLine::deadline_reached(Time now, bool loop_waits) {
   if (lost() || far_end_open_ || ending()) {
-    FdLine::deadline_reached(now);
+    FdLine::deadline_reached(now, loop_waits);
     return;
   }
   refresh_modem_status();

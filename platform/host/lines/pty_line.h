@@ -38,7 +38,7 @@ class PtyLine final : public TtyLine {
   static constexpr std::chrono::milliseconds far_end_check{200};
   int read_wait_fd() const override { return far_end_open_ ? FdLine::read_wait_fd() : -1; }
   std::optional<Time> deadline() const override;
-  void deadline_reached(Time now) override;
+  void deadline_reached(Time now, bool loop_waits) override;
 
  private:
   void read_ended(int err) override;

@@ -134,9 +134,9 @@ std::optional<Time> Rfc2217Line::deadline() const {
   return due;
 }
 
-void Rfc2217Line::deadline_reached(Time now) {
+void Rfc2217Line::deadline_reached(Time now, bool loop_waits) {
   const bool was_lost = lost();
-  SocketLine::deadline_reached(now);
+  SocketLine::deadline_reached(now, loop_waits);
   if (was_lost || lost() || ending()) return;
   send_or_lose();
   if (lost() || client_.com_port() != Rfc2217Client::ComPort::asked || now < answer_due_) return;

@@ -35,7 +35,7 @@ class Rfc2217Line final : public SocketLine {
 
   std::uint8_t line_errors() override;
   std::optional<Time> deadline() const override;
-  void deadline_reached(Time now) override;
+  void deadline_reached(Time now, bool loop_waits) override;
 
  private:
   enum class Sent { all, waiting, failed, flooded };

@@ -92,7 +92,7 @@ Result<OpenDevice> open_device(const std::string& path,
     if (auto checked = acceptable(what); !checked.ok()) return checked.failure();
   }
 
-  auto lock = take_lock(what.real_path);
+  auto lock = take_lock(what.st.st_rdev, what.real_path);
   if (!lock.ok()) return lock.failure();
   auto opened = open_resolved(what);
   if (!opened.ok()) return opened.failure();

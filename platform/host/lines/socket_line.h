@@ -26,7 +26,6 @@ struct SocketAddress {
 
 // The addresses of HOST and PORT (names resolved, IPv4 or IPv6).
 Result<std::vector<SocketAddress>> resolve_tcp(const std::string& host, unsigned port);
-// The address of a Unix socket at PATH.
 Result<SocketAddress> unix_address(const std::string& path);
 
 // How long one connection attempt may take.

@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <utility>
+
+#include "platform/host/core/kernel_file.h"
 
 namespace host {
 
@@ -37,16 +38,18 @@ constexpr unsigned controlling_tty_minor = 0;  // /dev/tty
 constexpr unsigned system_console_minor = 1;   // /dev/console
 constexpr unsigned pty_multiplexer_minor = 2;  // /dev/ptmx
 
+// Major 4 below the serial ports: the virtual consoles, /dev/tty0 (the one in front)
+// and /dev/tty1 to /dev/tty63. Taking one would read what is typed at the machine.
+constexpr unsigned virtual_console_major = 4;
+constexpr unsigned last_virtual_console_minor = 63;
+
 constexpr std::array<int, 3> standard_descriptors = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
 constexpr int tty_nr_field = 7;  // of /proc/<pid>/stat, counted from 1
 
 // The controlling terminal from /proc/self/stat, or 0 when there is none. Its second
 // field, the command's name in parentheses, may hold spaces and parentheses itself.
 unsigned long controlling_tty_nr() {
-  std::ifstream in("/proc/self/stat");
-  std::stringstream all;
-  all << in.rdbuf();
-  const std::string stat = all.str();
+  const std::string stat = read_kernel_file("/proc/self/stat").value_or("");
   const std::size_t name_end = stat.rfind(')');
   if (name_end == std::string::npos) return 0;
   std::istringstream fields(stat.substr(name_end + 1));
@@ -58,6 +61,9 @@ unsigned long controlling_tty_nr() {
 }
 
 std::optional<Failure> console_device(dev_t device, const std::string& subject) {
+  if (major(device) == virtual_console_major && minor(device) <= last_virtual_console_minor) {
+    return Failure{subject + " is a virtual console"};
+  }
   if (major(device) != console_major) return std::nullopt;
   switch (minor(device)) {
     case controlling_tty_minor: return Failure{subject + " is the terminal kolven runs on"};
@@ -87,17 +93,10 @@ bool is_terminal_device(dev_t device, const std::string& sysfs) {
 
 Result<ResolvedPath> resolve_device_path(const std::string& path) {
   PathWalk walk(path, StickyLinks::as_the_system_does);
-  for (;;) {
-    if (auto walked = walk.to_last(); !walked.ok()) return walked.failure();
-    Descriptor object(
-        retry_eintr([&] { return ::openat(walk.dir(), walk.name().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
-    if (!object) return system_failure("cannot open");
-    struct stat st {};
-    if (::fstat(object.get(), &st) != 0) return system_failure("cannot open");
-    if (!S_ISLNK(st.st_mode))
-      return ResolvedPath{std::move(object), st, walk.path(), walk.crossed(), walk.named_link()};
-    if (auto followed = walk.follow_last(object, st); !followed.ok()) return followed.failure();
-  }
+  return walk.resolve<ResolvedPath>([](const PathWalk& at, PathEnd end) -> std::optional<Result<ResolvedPath>> {
+    if (!end.object) return system_failure("cannot open", ENOENT);
+    return ResolvedPath{std::move(end.object), end.st, at.path(), at.crossed(), at.named_link()};
+  });
 }
 
 dev_t tty_nr_device(unsigned long tty_nr) {

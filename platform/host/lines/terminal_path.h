@@ -50,15 +50,17 @@ dev_t tty_nr_device(unsigned long tty_nr);
 std::vector<dev_t> own_terminals();
 
 // Whether what `path` led to may be opened as a line by `user`, `own` being the
-// program's own terminals: a terminal device; never /dev/tty, /dev/console, /dev/ptmx
-// or one of `own`; and where the way crossed a link owned by neither root nor `user`,
-// a terminal of that link's owner only. The failure says which rule refused.
+// program's own terminals: a terminal device; never /dev/tty, /dev/console, /dev/ptmx,
+// a virtual console (/dev/tty0 to /dev/tty63) or one of `own`; and where the way
+// crossed a link owned by neither root nor `user`, a terminal of that link's owner
+// only. The failure says which rule refused.
 Result<void> judge_terminal(const std::string& path, const ResolvedPath& what, std::span<const dev_t> own, uid_t user,
                             const std::string& sysfs = "/sys");
 
-// Whether `path` leads, through no symbolic link, to /dev/tty, /dev/console, /dev/ptmx
-// or one of the program's own terminals (by device number): such a path can never
-// become a line, where a link may yet be pointed at one. Nothing is opened.
+// Whether `path` leads, through no symbolic link, to /dev/tty, /dev/console, /dev/ptmx,
+// a virtual console or one of the program's own terminals (by device number): such a
+// path can never become a line, where a link may yet be pointed at one. Nothing is
+// opened.
 bool names_own_console(const std::string& path);
 
 // Opens for reading and writing the object `what` holds (through /proc/self/fd), not

@@ -38,24 +38,41 @@ EventLoop::EventLoop() {
 }
 
 EventLoop::~EventLoop() {
-  for (Watched* source : sources_) source->loop_ = nullptr;
+  for (Timed* timer : timers_) timer->loop_ = nullptr;
+}
+
+Timed::~Timed() {
+  if (loop_ != nullptr) loop_->remove(*this);
 }
 
 Watched::~Watched() {
   if (loop_ != nullptr) loop_->remove(*this);
 }
 
+void EventLoop::add(Timed& timer) {
+  if (timer.loop_ == this) return;
+  if (timer.loop_ != nullptr) timer.loop_->remove(timer);
+  timers_.push_back(&timer);
+  timer.loop_ = this;
+}
+
+void EventLoop::remove(Timed& timer) {
+  if (timer.loop_ != this) return;
+  std::erase(timers_, &timer);
+  timer.loop_ = nullptr;
+}
+
 void EventLoop::add(Watched& source) {
-  if (source.loop_ == this) return;
+  if (source.loop_ == this && std::ranges::find(sources_, &source) != sources_.end()) return;
   if (source.loop_ != nullptr) source.loop_->remove(source);
+  add(static_cast<Timed&>(source));
   sources_.push_back(&source);
-  source.loop_ = this;
 }
 
 void EventLoop::remove(Watched& source) {
   if (source.loop_ != this) return;
   std::erase(sources_, &source);
-  source.loop_ = nullptr;
+  remove(static_cast<Timed&>(source));
 }
 
 void EventLoop::wake() noexcept {
@@ -81,8 +98,8 @@ short EventLoop::wait(int input_fd, std::optional<Time> deadline) {
 }
 
 std::optional<Time> EventLoop::earliest(std::optional<Time> deadline) const {
-  for (const Watched* source : sources_) {
-    const std::optional<Time> due = source->deadline();
+  for (const Timed* timer : timers_) {
+    const std::optional<Time> due = timer->deadline();
     if (due && (!deadline || *due < *deadline)) deadline = due;
   }
   return deadline;
@@ -123,7 +140,7 @@ short EventLoop::poll_once(int input_fd, int timeout_ms) {
       if (p.revents == 0) continue;
       // A hang-up or an error ends either wait: the next read or write finds out why.
       const short over = POLLHUP | POLLERR | POLLNVAL;
-      if ((p.events & POLLIN) != 0 && (p.revents & (POLLIN | over)) != 0) w.source->became_readable(p.revents);
+      if ((p.events & POLLIN) != 0 && (p.revents & (POLLIN | over)) != 0) w.source->became_readable();
       if ((p.events & POLLOUT) != 0 && (p.revents & (POLLOUT | over)) != 0) w.source->became_writable();
     }
   }
@@ -133,12 +150,12 @@ short EventLoop::poll_once(int input_fd, int timeout_ms) {
 
 void EventLoop::meet_deadlines() {
   bool any = false;
-  for (const Watched* source : sources_) any = any || source->deadline().has_value();
+  for (const Timed* timer : timers_) any = any || timer->deadline().has_value();
   if (!any) return;
   const Time now = Clock::now();
   // A line may come back and so change the list of what is watched, never the list of lines.
-  for (Watched* source : sources_) {
-    if (const auto due = source->deadline(); due && *due <= now) source->deadline_reached(now);
+  for (Timed* timer : timers_) {
+    if (const auto due = timer->deadline(); due && *due <= now) timer->deadline_reached(now, waiting_);
   }
 }
 

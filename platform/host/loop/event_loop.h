@@ -3,8 +3,8 @@
 //
 //   one poll()   over the keyboard's descriptor, every host line that ran dry or could
 //                not take a byte, and the pipe that the signal handlers write to
-//   time-out     only when a deadline is due: a lost line's retry, the key decoder's
-//                escape time-out
+//   time-out     only when a deadline is due: a timer's (a lost line's retry, a row of
+//                the session log), the key decoder's escape time-out
 //   before_wait  a step installed to run before every wait (the console's output)
 //
 // The device models know nothing of it: a line that ran dry is simply not read again
@@ -24,33 +24,52 @@ namespace host {
 
 class EventLoop;
 
-// What the loop watches: a source with a descriptor to wait on for reading, or for
-// writing, and perhaps a deadline. The loop only marks what it saw; the source acts on
-// it when next asked. Its owner adds it to a loop and removes it; one destroyed while
-// still watched leaves the loop then.
-class Watched {
+// What the loop calls at a moment of its own: a retry, a row of the session log that is
+// due. Its owner adds it to a loop and removes it; one destroyed while still added
+// leaves the loop then.
+class Timed {
  public:
-  virtual ~Watched();
+  virtual ~Timed();
+  Timed(const Timed&) = delete;
+  Timed& operator=(const Timed&) = delete;
+  // When it is next due, else nothing.
+  virtual std::optional<Time> deadline() const = 0;
+  // The deadline came, at `now`; `loop_waits`: inside EventLoop::wait() (the program
+  // idle, its screen written), not a look between the program's own steps.
+  virtual void deadline_reached(Time now, bool loop_waits) = 0;
+
+ protected:
+  Timed() = default;
+
+ private:
+  friend class EventLoop;
+  friend class Watched;
+  EventLoop* loop_ = nullptr;  // the loop that calls it, if any
+};
+
+// What the loop watches of a descriptor: to wait on it for reading, or for writing. The
+// loop only marks what it saw; the source acts on it when next asked. A source with a
+// deadline of its own (a lost line's retry) says so as Timed does; added to the loop, it
+// is met as a timer too.
+class Watched : public Timed {
+ public:
+  ~Watched() override;
   Watched(const Watched&) = delete;
   Watched& operator=(const Watched&) = delete;
   // The descriptor to wait on for bytes, else -1.
   virtual int read_wait_fd() const = 0;
   // The descriptor to wait on for room to write, else -1.
   virtual int write_wait_fd() const = 0;
-  // read_wait_fd() was ready, or hung up (`revents` as poll gave them).
-  virtual void became_readable(short revents) = 0;
+  // read_wait_fd() was ready, or hung up.
+  virtual void became_readable() = 0;
   // write_wait_fd() was ready, or hung up.
   virtual void became_writable() = 0;
-  // When the source wants to be called without its descriptor being ready (a retry).
-  virtual std::optional<Time> deadline() const = 0;
-  virtual void deadline_reached(Time now) = 0;
+  // None unless the source has one.
+  std::optional<Time> deadline() const override { return std::nullopt; }
+  void deadline_reached(Time /*now*/, bool /*loop_waits*/) override {}
 
  protected:
   Watched() = default;
-
- private:
-  friend class EventLoop;
-  EventLoop* loop_ = nullptr;  // the loop that watches it, if any
 };
 
 class EventLoop {
@@ -60,9 +79,11 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // A source is watched by one loop at a time, from add() until remove().
+  // A source is watched by one loop at a time, from add() until remove(); a timer too.
   void add(Watched& source);
   void remove(Watched& source);
+  void add(Timed& timer);
+  void remove(Timed& timer);
 
   // One look at the host without waiting: the lines that ran dry and are ready may read
   // again, and due deadlines are met. Gives what poll() found on `input_fd` (-1 for
@@ -76,8 +97,6 @@ class EventLoop {
   // Blocks until `input_fd` is ready, a line that ran dry is, a signal comes, or the
   // earlier of `deadline` and the lines' own deadlines is reached. What poll_now() gives.
   short wait(int input_fd, std::optional<Time> deadline);
-  // Inside wait(), for the deadlines it meets: the program is idle and its screen written.
-  bool waits() const { return waiting_; }
 
   // A signal ended the last look or wait (EINTR, or the wake pipe): what else was ready
   // then may not have been reported.
@@ -111,6 +130,7 @@ class EventLoop {
   };
 
   std::vector<Watched*> sources_;
+  std::vector<Timed*> timers_;
   std::vector<pollfd> fds_;
   std::vector<Watch> watched_;
   Descriptor wake_read_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/host/core/failure.h"
+#include "platform/host/core/nearest_word.h"
 #include "platform/host/lines/line_suggestion.h"
 
 namespace host {
@@ -24,7 +25,8 @@ constexpr std::string_view usage_head =
     "\n"
     "LINE is what COM1 is plugged into (default: $KOLVEN_COM1):\n"
     "  /dev/ttyUSB0     a serial device, taken for exclusive use (lock file); a\n"
-    "                   program that holds it or also has it open is named\n"
+    "                   program that holds it or also has it open is named;\n"
+    "                   a bare NAME that is here is ./NAME (socat's link=NAME)\n"
     "  pty[:LINK]       a new pseudo-terminal, its name on standard error;\n"
     "                   LINK, when given, is made a symbolic link to it\n"
     "  tcp:HOST:PORT    a raw TCP serial server (IPv6 as tcp:[::1]:PORT)\n"
@@ -32,6 +34,8 @@ constexpr std::string_view usage_head =
     "                   a network serial port (telnet COM-PORT-OPTION, as ser2net\n"
     "                   offers): speed, framing and modem lines reach it\n"
     "  unix:PATH        a Unix stream socket, such as an emulator's serial port\n"
+    "  replay:FILE      a far end played from a --log-format hex trace: its < rows\n"
+    "                   sent with their pauses, its > rows the keys it expects\n"
     "  loopback         a loopback plug: what is sent comes back\n"
     "  none             nothing (the program then reports that it has no port)\n"
     "\n"
@@ -61,7 +65,10 @@ constexpr std::string_view version = "kolven 3.0, 18 Septembre 1997\n";
 constexpr std::string_view list_names = "--list=names";
 
 struct Parser;
-using Taken = std::optional<Command>;  // nothing: the argument is taken, go on
+// What an argument comes to: a command that decides the run, or none yet (go_on): the
+// argument was taken, and the next is read.
+using Decision = std::optional<Command>;
+constexpr std::nullopt_t go_on = std::nullopt;
 
 // One option: its names, the value it takes (empty: none) and its line in --help.
 struct Option {
@@ -69,44 +76,44 @@ struct Option {
   std::string_view short_name;  // empty: none
   std::string_view value;       // "FILE": taken as --name FILE or --name=FILE
   std::string_view help;        // lines after the first begin with a newline
-  Taken (Parser::*take)(std::string_view value);
+  Decision (Parser::*take)(std::string_view value);
 };
 
 struct Parser {
   command::Run run;
 
-  Taken help(std::string_view /*value*/) { return command::Help{}; }
-  Taken version(std::string_view /*value*/) { return command::Version{}; }
-  Taken list(std::string_view /*value*/) { return command::List{}; }
+  Decision help(std::string_view /*value*/) { return command::Help{}; }
+  Decision version(std::string_view /*value*/) { return command::Version{}; }
+  Decision list(std::string_view /*value*/) { return command::List{}; }
 
-  Taken log(std::string_view file) {
+  Decision log(std::string_view file) {
     // "--log --help" is a forgotten FILE more likely than a file named so; --log=-x
     // names such a file.
     if (file.empty()) return command::Refused{"--log needs a FILE"};
     if (run.log) return command::Refused{"--log given twice"};
     run.log = std::string(file);
-    return std::nullopt;
+    return go_on;
   }
 
-  Taken log_format(std::string_view format) {
+  Decision log_format(std::string_view format) {
     if (run.log_format) return command::Refused{"--log-format given twice"};
     constexpr std::array<std::pair<std::string_view, LogFormat>, 4> formats = {
         {{"raw", LogFormat::raw}, {"text", LogFormat::text}, {"line", LogFormat::line}, {"hex", LogFormat::hex}}};
     for (const auto& [name, value] : formats) {
       if (format != name) continue;
       run.log_format = value;
-      return std::nullopt;
+      return go_on;
     }
     return command::Refused{"--log-format takes raw, text, line or hex" +
                             (format.empty() ? "" : ", not " + printable(format))};
   }
 
-  Taken wait(std::string_view /*value*/) {
+  Decision wait(std::string_view /*value*/) {
     run.wait = true;
-    return std::nullopt;
+    return go_on;
   }
 
-  Taken exit_after(std::string_view ms) {
+  Decision exit_after(std::string_view ms) {
     if (run.exit_after) return command::Refused{"--exit-after given twice"};
     const auto longest = longest_exit_after.count();
     std::int64_t value = -1;
@@ -120,14 +127,25 @@ struct Parser {
                               (ms.empty() ? std::string() : ", not " + printable(ms))};
     }
     run.exit_after = std::chrono::milliseconds(value);
-    return std::nullopt;
+    return go_on;
   }
 
-  Taken line(std::string_view arg, std::string_view dev) {
+  Decision share(std::string_view value) {
+    constexpr std::string_view kind = "unix:";
+    if (run.share) return command::Refused{"--share given twice"};
+    if (!value.starts_with(kind) || value.size() == kind.size()) {
+      return command::Refused{"--share takes unix:PATH" + (value.empty() ? "" : ", not " + printable(value))};
+    }
+    run.share = std::string(value.substr(kind.size()));
+    return go_on;
+  }
+
+  Decision line(std::string_view arg, const LinePlaces& places) {
     if (run.line) return command::Refused{"a second LINE, " + printable(arg) + ": COM1 takes one"};
-    if (auto why = never_a_line(arg, dev)) return command::Refused{std::move(*why)};
-    run.line = std::string(arg);
-    return std::nullopt;
+    auto chosen = choose_line(arg, places);
+    if (!chosen.ok()) return command::Refused{chosen.reason()};
+    run.line = ChosenLine{std::string(arg), chosen.take()};
+    return go_on;
   }
 };
 
@@ -153,6 +171,12 @@ constexpr std::array options = {
            "input is; without it, input that is not a terminal quits\n"
            "so 1000 ms after its end",
            &Parser::exit_after},
+    Option{"--share", "", "unix:PATH",
+           "let programs of the same user join the line at the Unix\n"
+           "socket PATH (mode 0600): each gets the bytes received,\n"
+           "exactly, and what it sends goes to the line, not shown;\n"
+           "8 at once",
+           &Parser::share},
     Option{"--list", "", "", "list the serial lines of this machine and exit", &Parser::list},
     Option{"--help", "-h", "", "show this help and exit", &Parser::help},
     Option{"--version", "-V", "", "show the version and exit", &Parser::version},
@@ -168,6 +192,7 @@ constexpr std::string_view to_list = "did you mean --list?";
 constexpr std::string_view to_exit_after = "did you mean --exit-after MS?";
 constexpr std::string_view to_log = "did you mean --log FILE?";
 constexpr std::string_view to_text_log = "did you mean --log-format text?";
+constexpr std::string_view to_share = "did you mean --share unix:PATH?";
 constexpr std::string_view quit_key = "the quit key is fixed: Alt+X (Esc x)";
 constexpr std::string_view echo = "the echo is always on";
 constexpr std::string_view framing = "COM1 is fixed at 14400 8N1 here";  // the program sets the port itself
@@ -183,6 +208,8 @@ constexpr auto other_options = std::to_array<OtherOption>({
     {"--log-file", to_log},
     {"-t", to_text_log},
     {"--timestamp", to_text_log},
+    {"-S", to_share},
+    {"--socket", to_share},
     {"-e", quit_key},
     {"--escape", quit_key},
     {"-c", echo},
@@ -220,8 +247,6 @@ const OtherOption* other_option(std::string_view arg, bool attached) {
   return nullptr;
 }
 
-// Arguments are quoted with printable(): escaped and cut, so that a refused one can
-// neither break the message's line nor drive the terminal.
 bool is_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
 
 // The option `arg` names, and the value written into it (--log=FILE).
@@ -240,26 +265,26 @@ Named named_option(std::string_view arg) {
   return {};
 }
 
-// The option of ours that `arg` is one slip from (--exit-afer, -wait), compared without
-// its value; nothing for one of ours given a value it does not take.
+// The names of our options, as a slip of one is looked for.
+constexpr auto option_names = [] {
+  std::array<std::string_view, options.size()> names{};
+  for (std::size_t i = 0; i < options.size(); ++i) names.at(i) = options.at(i).name;
+  return names;
+}();
+
+// The option of ours that `arg` is a slip of (--exit-afer, -wait), compared without its
+// value; nothing for one of ours given a value it does not take.
 std::optional<std::string_view> slip_of(std::string_view arg) {
   const std::string_view name = arg.substr(0, arg.find('='));
-  constexpr std::size_t long_name = 6;  // "--wait": longer ones may take two slips
-  std::optional<std::string_view> best;
-  std::size_t best_distance = 0;
-  for (const Option& o : options) {
-    if (name == o.name) return std::nullopt;
-    const std::size_t distance = typing_distance(name, o.name);
-    if (distance <= (o.name.size() > long_name ? 2U : 1U) && (!best || distance < best_distance)) {
-      best = o.name;
-      best_distance = distance;
-    }
-  }
-  return best;
+  const auto meant = nearest_word(name, option_names);
+  if (meant == name) return std::nullopt;
+  return meant;
 }
 
 // What an option that is not ours is answered with: what it is here, else what it is
-// likely a slip of, else that it is unknown.
+// likely a slip of, else that it is unknown. Arguments are quoted with printable():
+// escaped and cut, so that a refused one can neither break the message's line nor
+// drive the terminal.
 std::string answer_to(std::string_view arg) {
   const std::string quoted = printable(arg);
   if (const OtherOption* other = other_option(arg, false)) return quoted + ": " + std::string(other->answer);
@@ -290,14 +315,14 @@ std::string built_usage() {
 
 }  // namespace
 
-Command parse_command_line(std::span<const char* const> args, std::string_view dev) {
+Command parse_command_line(std::span<const char* const> args, const LinePlaces& places) {
   Parser parser;
   bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    Taken decided;
+    Decision decided;
     if (options_ended || !is_option(arg)) {
-      decided = parser.line(arg, dev);
+      decided = parser.line(arg, places);
     } else if (arg == "--") {
       options_ended = true;
     } else if (arg == list_names) {

@@ -1,5 +1,5 @@
 // kolven's command line: kolven [--wait] [--exit-after MS] [--log FILE [--log-format
-// raw|text|line|hex]] [LINE], --list, -h/--help, -V/--version. The system's program takes no
+// raw|text|line|hex]] [--share unix:PATH] [LINE], --list, -h/--help, -V/--version. The system's program takes no
 // arguments; the platform reads them before main, and so before the console is touched
 // or anything is printed.
 #pragma once
@@ -11,17 +11,20 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/host/console/session_log.h"
+#include "platform/host/log/session_log.h"
+#include "platform/host/lines/line_choice.h"
+#include "platform/host/lines/line_suggestion.h"
 
 namespace host {
 
 namespace command {
 struct Run {
-  std::optional<std::string> line;                      // what COM1 is plugged into, instead of KOLVEN_COM1
+  std::optional<ChosenLine> line;                       // what COM1 is plugged into, instead of KOLVEN_COM1
   std::optional<std::string> log;                       // the session log's path
   std::optional<LogFormat> log_format;                  // how the log is written (raw when not given)
   bool wait = false;                                    // COM1 waits for its line to be there
   std::optional<std::chrono::milliseconds> exit_after;  // quiet that ends the session
+  std::optional<std::string> share;                     // the path of the socket that COM1's line is shared on
 };
 struct Help {};
 struct Version {};
@@ -44,10 +47,10 @@ inline constexpr std::chrono::milliseconds longest_exit_after{std::chrono::hours
 inline constexpr int usage_error_status = 2;
 
 // `args` without the program's name. Read left to right: the first of --help,
-// --version, --list and an argument that is not understood decides. A LINE that names
-// no kind of line but is close to one is refused with what was likely meant (a bare
-// name is looked for under `dev` with stat only).
-Command parse_command_line(std::span<const char* const> args, std::string_view dev = "/dev");
+// --version, --list and an argument that is not understood decides. LINE is parsed
+// here, once; one that can never be a line is refused with what was likely meant (a
+// bare name is looked for in `places`, nothing opened).
+Command parse_command_line(std::span<const char* const> args, const LinePlaces& places = {});
 
 // What a Run that every argument was understood in still lacks (--log-format without
 // --log), else nothing: a refusal too, made once the whole line is read.

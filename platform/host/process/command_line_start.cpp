@@ -11,8 +11,9 @@
 #include "platform/host/core/failure.h"
 #include "platform/host/lines/line_factory.h"
 #include "platform/host/lines/serial_list.h"
+#include "platform/host/lines/share.h"
 #include "platform/host/console/messages.h"
-#include "platform/host/console/session_log.h"
+#include "platform/host/log/session_log.h"
 #include "platform/host/process/process.h"
 #include "platform/host/process/start_request.h"
 
@@ -50,6 +51,12 @@ StartRequest take_command_line(int argc, char** argv) {
     if (const auto opened = host::open_session_log(*run.log, run.log_format.value_or(host::LogFormat::raw));
         !opened.ok()) {
       host::say("log file " + host::printable(*run.log) + ": " + opened.reason());
+      std::exit(cannot_start_status);
+    }
+  }
+  if (run.share) {
+    if (const auto opened = host::open_share(*run.share); !opened.ok()) {
+      host::say("share unix:" + host::printable(*run.share) + ": " + opened.reason());
       std::exit(cannot_start_status);
     }
   }

@@ -16,7 +16,7 @@
 #include "platform/host/core/fault_cleanup.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/console/terminal_queries.h"
-#include "platform/host/console/session_log.h"
+#include "platform/host/log/session_log.h"
 #include "platform/host/console/text_output.h"
 #include "platform/host/lines/fd_line.h"
 #include "platform/common/immortal.h"
@@ -35,18 +35,6 @@ ProcessConsole& console() {
   static common::Immortal<ProcessConsole> instance;
   return instance.get();
 }
-
-// What a line or hex log holds of COM1's line, written when the loop next looks, and a
-// hex row when its pause is over.
-class LineLogWriter final : public Watched {
- public:
-  int read_wait_fd() const override { return -1; }
-  int write_wait_fd() const override { return -1; }
-  void became_readable(short /*revents*/) override {}
-  void became_writable() override {}
-  std::optional<Time> deadline() const override { return line_log_due(); }
-  void deadline_reached(Time now) override { write_line_log(now); }
-};
 
 // Every signal whose default action ends the process (but the processor exceptions) is
 // noted by its handler and acted on in the main flow at the next delivery point, through
@@ -266,7 +254,10 @@ void exit_step() {
 
 Keyboard& keyboard() { return console().keyboard; }
 
-void note_exit_started() { ending = true; }
+void note_exit_started() {
+  ending = true;
+  note_log_ending();
+}
 
 void keep_standard_descriptors_open() {
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
@@ -298,15 +289,14 @@ void set_console_modes(const std::optional<QuietEnding>& quiet_ending) {
   for (const Failure& failure : install_text_streams(c.queries, c.modes.stderr_on_raw_output(), links)) say(failure);
 }
 
-void watch_line_log() {
-  if (!logs_the_line()) return;  // else nothing is ever due, and each wait would ask
-  static common::Immortal<LineLogWriter> line_log_writer;
-  event_loop().add(line_log_writer.get());
-}
-
-// A lost line found again is back once the keys typed meanwhile are used up.
+// A lost line found again is back once the keys typed meanwhile are used up and no more
+// come; the keyboard's answer to a quit habit says where the keys went, COM1's line.
 void let_lines_ask_the_keyboard() {
-  set_typed_keys([] { return TypedKeys{console().keyboard.holds_keys(), console().keyboard.keys_taken()}; });
+  set_typed_keys([] {
+    Keyboard& keys = console().keyboard;
+    return TypedKeys{keys.holds_keys(), keys.keys_taken(), keys.last_came()};
+  });
+  console().keyboard.set_keys_go_nowhere([] { return sends_nowhere(0); });
 }
 
 void act_on_noted_signal() {

@@ -43,10 +43,8 @@ struct QuietEnding {
 // terminal), the session log linked to the screen; the keyboard's quiet end, if any.
 void set_console_modes(const std::optional<QuietEnding>& quiet_ending);
 
-// With a log that keeps COM1's line, the event loop writes out what it holds when due.
-void watch_line_log();
-
-// A lost line found again asks the keyboard whether keys typed meanwhile still wait.
+// A lost line found again asks the keyboard whether keys typed meanwhile still wait or
+// still come; the keyboard asks COM1's line whether keys go nowhere.
 void let_lines_ask_the_keyboard();
 
 // At every delivery point with IF set: a signal noted since ends the program here,

@@ -1,6 +1,7 @@
-#include "platform/host/console/session_log.h"
+#include "platform/host/log/session_log.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +21,12 @@
 #include "platform/host/core/descriptor.h"
 #include "platform/host/core/path_walk.h"
 #include "platform/host/core/quiet_write.h"
-#include "platform/host/console/line_log.h"
-#include "platform/host/console/log_hex.h"
-#include "platform/host/console/log_text.h"
+#include "platform/host/log/port_log.h"
+#include "platform/host/log/log_hex.h"
+#include "platform/host/log/log_text.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/console/text_output.h"
+#include "platform/host/loop/event_loop.h"
 #include "platform/common/immortal.h"
 
 namespace host {
@@ -32,8 +36,11 @@ namespace {
 constexpr mode_t log_mode = 0666;  // less the umask, as a shell's > would make it
 
 // What a line or hex log holds before it is written: the line's bytes come a FIFO's
-// worth at a time, and are written once the event loop looks (line_log_due()).
+// worth at a time, and are written once the event loop looks (port_log_due()).
 constexpr std::size_t held_limit = 4096;
+
+// How long a log that takes nothing is waited for before it stops.
+constexpr std::chrono::milliseconds log_write_wait{1000};
 
 // The log is opened before the other static initialisers run and written until the
 // process's last output: its state is built on first use and never destroyed.
@@ -64,9 +71,38 @@ Descriptor above_standard_descriptors(Descriptor fd) {
   return Descriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
-void stop_logging(int error) {
+void stop_logging(const std::string& why) {
   writable_fd.store(-1, std::memory_order_release);
-  say("log file " + printable(session_log().path) + ": cannot write: " + std::strerror(error));
+  say("log file " + printable(session_log().path) + ": cannot write: " + why);
+}
+
+constexpr int log_flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// What is there already: opened only if it is what was looked at. One that another
+// user planted in a sticky directory that anyone may write is refused as the kernel's
+// fs.protected_regular and fs.protected_fifos rules refuse it, where they are switched
+// off too: else anybody could have the session written into a file of theirs, or read
+// through their FIFO.
+std::optional<Result<Descriptor>> open_existing(const PathWalk& walk, const PathEnd& end) {
+  const struct stat& st = end.st;
+  if ((S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && walk.planted(st.st_uid)) {
+    return Failure{std::string("cannot open: ") + (S_ISFIFO(st.st_mode) ? "a FIFO" : "a file") + " of user " +
+                       std::to_string(st.st_uid) + " in a sticky directory that anyone may write, not opened",
+                   EACCES};
+  }
+  // A descriptor's object with no path (a pipe, as /dev/stdout may be) is reopened
+  // through the one in hand; anything else by its name, never through a link.
+  const std::string through = "/proc/self/fd/" + std::to_string(end.object.get());
+  Descriptor fd(retry_eintr([&] {
+    return end.descriptor_named ? ::open(through.c_str(), log_flags)
+                                : ::openat(walk.dir(), walk.name().c_str(), log_flags | O_NOFOLLOW);
+  }));
+  if (!fd && !end.descriptor_named && (errno == ENOENT || errno == ELOOP)) return std::nullopt;  // looked at again
+  if (!fd) return system_failure("cannot open");
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return system_failure("cannot open");
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return std::nullopt;  // swapped meanwhile
+  return fd;
 }
 
 // Without blocking: a FIFO that nobody reads is refused (ENXIO) instead of holding the
@@ -77,41 +113,68 @@ void stop_logging(int error) {
 // The file is made in the last directory reached, never through a link: one planted
 // there meanwhile is judged in its turn.
 Result<Descriptor> open_log_file(const std::string& path) {
-  constexpr int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
   PathWalk walk(path, StickyLinks::refused);
-  for (;;) {
-    if (auto walked = walk.to_last(); !walked.ok()) return walked.failure();
-    Descriptor fd(retry_eintr([&] { return ::openat(walk.dir(), walk.name().c_str(), flags, log_mode); }));
-    if (fd) return fd;
-    // A link there gives ELOOP, or EACCES where the kernel applies the rule itself.
-    const int error = errno;
-    if (error != ELOOP && error != EACCES) return system_failure("cannot open");
-    const Descriptor link(
-        retry_eintr([&] { return ::openat(walk.dir(), walk.name().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
-    struct stat st {};
-    if (!link || ::fstat(link.get(), &st) != 0 || !S_ISLNK(st.st_mode)) return system_failure("cannot open", error);
-    if (auto followed = walk.follow_last(link, st); !followed.ok()) return followed.failure();
-  }
+  return walk.resolve<Descriptor>([](const PathWalk& at, PathEnd end) -> std::optional<Result<Descriptor>> {
+    if (end.object) return open_existing(at, end);
+    Descriptor made(
+        retry_eintr([&] { return ::openat(at.dir(), at.name().c_str(), log_flags | O_CREAT | O_EXCL, log_mode); }));
+    if (!made && errno == EEXIST) return std::nullopt;  // made meanwhile: looked at
+    if (!made) return system_failure("cannot open");
+    return made;
+  });
 }
 
+// The process is ending (exit began, or a signal ends it): the log is waited for no
+// longer than the screen is.
+bool log_ending = false;
+
+// Whether `fd` may take more before `deadline`: ready, hung up (the write says why), or
+// a signal came (the caller looks at the deadline again); false once it has passed.
+bool room_before(int fd, Time deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return false;
+  pollfd p{fd, POLLOUT, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, INT_MAX)));
+  return ready != 0;
+}
+
+// When a log that stopped taking at `since` is given up.
+Time give_up_time(Time since) {
+  const Time own = since + log_write_wait;
+  if (!log_ending && !output_given_up()) return own;
+  return std::min(own, ending_write_deadline());
+}
+
+// The descriptor is non-blocking: a log that takes nothing (a FIFO whose reader never
+// reads) holds the session for `log_write_wait` at most, and then stops, as a full one.
 void write_log(int fd, std::span<const char> bytes) {
+  std::optional<Time> since;  // when it last took nothing
   while (!bytes.empty()) {
     // A full log (a FIFO whose reader went, ENOSPC, past ulimit -f) stops the log only.
     const ssize_t n = write_quietly(fd, bytes.data(), bytes.size(), OwnSignals::file_size_and_pipe);
     if (n > 0) {
       bytes = bytes.subspan(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      // A log that nobody reads (a FIFO) is given up with the screen when ending.
-      if (output_given_up()) return;
-    } else {
-      stop_logging(n < 0 ? errno : EIO);
+      since.reset();
+      continue;
+    }
+    const int error = n < 0 ? errno : EIO;
+    if (error == EINTR) continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+      stop_logging(std::strerror(error));
       return;
+    }
+    if (!since) since = Clock::now();
+    while (!room_before(fd, give_up_time(*since))) {
+      if (Clock::now() >= give_up_time(*since)) {
+        stop_logging("it takes nothing (the log stops here)");
+        return;
+      }
     }
   }
 }
 
 // The log takes COM1's line, not the screen. Plain data, for the line's every read.
-bool line_logged = false;
+bool port_logged = false;
 
 void write_now(std::span<const char> piece) {
   // A piece that failed stopped the log: the rest is not written.
@@ -142,6 +205,7 @@ std::chrono::microseconds steady_us(Time at) {
 // What is still held: a text log's CRs waiting for a LF, a hex trace's last row, a line
 // log's last bytes. Registered before the exit step, so it runs after the last output.
 void finish_log() {
+  log_ending = true;
   SessionLog& log = session_log();
   if (log.text) log.text->finish(write_now);
   if (log.hex) log.hex->finish(hold);
@@ -151,7 +215,7 @@ void finish_log() {
 void trace(Direction direction, std::span<const std::uint8_t> bytes) {
   SessionLog& log = session_log();
   if (log.hex) {
-    log.hex->add(direction, bytes, steady_us(Clock::now()), local_precise_stamp_now, hold);
+    log.hex->add(direction, bytes, steady_us(Clock::now()), local_stamp_now<6>, hold);
   } else if (direction == Direction::received) {
     hold(std::span<const char>(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
@@ -162,52 +226,50 @@ void trace(Direction direction, std::span<const std::uint8_t> bytes) {
 Result<void> open_session_log(const std::string& path, LogFormat format) {
   auto opened = open_log_file(path);
   if (!opened.ok()) return opened.failure();
-  // Writes block, as they do on the screen.
-  Descriptor fd = opened.take();
-  fd = above_standard_descriptors(std::move(fd));
+  // Writes stay non-blocking: write_log() waits, for a while.
+  Descriptor fd = above_standard_descriptors(opened.take());
   if (!fd) return system_failure("cannot open");
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return system_failure("cannot open");
   SessionLog& log = session_log();
   log.path = path;
   log.fd = std::move(fd);
   if (format == LogFormat::text) log.text.emplace();
   if (format == LogFormat::hex) log.hex.emplace();
-  line_logged = format == LogFormat::line || format == LogFormat::hex;
+  port_logged = format == LogFormat::line || format == LogFormat::hex;
   if (format != LogFormat::raw) {
-    (void)local_stamp_now();  // the zone's offset, for a stamp made at a fault
+    (void)local_stamp_now<3>();  // the zone's offset, for a stamp made at a fault
     if (std::atexit(finish_log) != 0) say("log file " + printable(path) + ": cannot register its end");
   }
   writable_fd.store(log.fd.get(), std::memory_order_release);
+  note_port_messages_in(log_port_note);
   return {};
 }
 
-void log_line_received(unsigned com, std::span<const std::uint8_t> bytes) {
-  if (line_logged && com == 0 && writable_fd.load(std::memory_order_relaxed) >= 0) trace(Direction::received, bytes);
+void log_port_received(unsigned com, std::span<const std::uint8_t> bytes) {
+  if (port_logged && com == 0 && writable_fd.load(std::memory_order_relaxed) >= 0) trace(Direction::received, bytes);
 }
 
-void log_line_sent(unsigned com, std::uint8_t byte) {
-  if (line_logged && com == 0 && writable_fd.load(std::memory_order_relaxed) >= 0) {
+void log_port_sent(unsigned com, std::uint8_t byte) {
+  if (port_logged && com == 0 && writable_fd.load(std::memory_order_relaxed) >= 0) {
     trace(Direction::sent, std::span(&byte, 1));
   }
 }
 
-void log_line_event(unsigned com, std::string_view text) {
+void log_port_note(unsigned com, std::string_view text) {
   if (writable_fd.load(std::memory_order_acquire) < 0) return;
   SessionLog& log = session_log();
   const std::string note = com_name(com) + ": " + std::string(text);
   if (log.text) {
-    log.text->event("kolven: " + note, local_stamp_now, write_now);
+    log.text->event(std::string(message_prefix) + note, local_stamp_now<3>, write_now);
   } else if (log.hex) {
-    log.hex->event(note, local_precise_stamp_now, hold);
+    log.hex->event(note, local_stamp_now<6>, hold);
     write_held();
   }
 }
 
-bool logs_the_line() { return line_logged; }
+bool logs_the_port() { return port_logged; }
 
-std::optional<Time> line_log_due() {
-  if (!line_logged || writable_fd.load(std::memory_order_relaxed) < 0) return std::nullopt;
+std::optional<Time> port_log_due() {
+  if (!port_logged || writable_fd.load(std::memory_order_relaxed) < 0) return std::nullopt;
   const SessionLog& log = session_log();
   if (log.held_size != 0) return Time{};  // at once
   if (!log.hex) return std::nullopt;
@@ -215,24 +277,38 @@ std::optional<Time> line_log_due() {
   return std::nullopt;
 }
 
-void write_line_log(Time now) {
+void write_port_log(Time now) {
   SessionLog& log = session_log();
   if (log.hex) log.hex->end_paused_row(steady_us(now), hold);
   write_held();
 }
 
+// What a line or hex log holds of COM1's port, written when the loop next looks, and a
+// hex row when its pause is over.
+class PortLogTimer final : public Timed {
+ public:
+  std::optional<Time> deadline() const override { return port_log_due(); }
+  void deadline_reached(Time now, bool /*loop_waits*/) override { write_port_log(now); }
+};
+
+void watch_port_log() {
+  if (!logs_the_port()) return;  // else nothing is ever due, and each wait would ask
+  static common::Immortal<PortLogTimer> timer;
+  event_loop().add(timer.get());
+}
+
+void note_log_ending() { log_ending = true; }
+
 void log_screen_output(std::span<const char> bytes) {
   const int fd = writable_fd.load(std::memory_order_acquire);
-  if (fd < 0 || line_logged) return;
+  if (fd < 0 || port_logged) return;
   std::optional<LogText>& text = session_log().text;
   if (!text) {
     write_log(fd, bytes);
     return;
   }
-  text->format(bytes, local_stamp_now, write_now);
+  text->format(bytes, local_stamp_now<3>, write_now);
 }
-
-int session_log_fd() noexcept { return writable_fd.load(std::memory_order_acquire); }
 
 void log_screen_output_at_fault(std::span<const char> bytes,
                                 void (*write)(int fd, std::span<const char> piece) noexcept) noexcept {
@@ -240,7 +316,7 @@ void log_screen_output_at_fault(std::span<const char> bytes,
   if (fd < 0) return;
   SessionLog& log = session_log();
   const auto sink = [&](std::span<const char> piece) { write(fd, piece); };
-  if (line_logged) {
+  if (port_logged) {
     // The line's bytes held, then a hex trace's last row: no screen bytes.
     sink(std::span<const char>(log.held.data(), log.held_size));
     log.held_size = 0;
@@ -257,8 +333,10 @@ void log_screen_output_at_fault(std::span<const char> bytes,
 
 void close_session_log() {
   finish_log();
+  note_port_messages_in(nullptr);
   writable_fd.store(-1, std::memory_order_release);
-  line_logged = false;
+  port_logged = false;
+  log_ending = false;
   SessionLog& log = session_log();
   log.text.reset();
   log.hex.reset();

@@ -1,7 +1,7 @@
 // The program's messages on standard error: one line each, after one prefix.
 #include <string>
 
-#include "host_fixture.h"
+#include "host/host_fixture.h"
 #include "platform/host/console/messages.h"
 
 namespace host::testing {

@@ -1,6 +1,6 @@
 // The hex trace of a line: rows split by direction, by 16 bytes and by a pause, with a
 // clock of the test's own.
-#include "platform/host/console/log_hex.h"
+#include "platform/host/log/log_hex.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ using std::chrono::microseconds;
 // 10:00:00.000000, 10:00:00.000001, ... one microsecond per row, in UTC.
 std::int64_t fake_us = 0;
 constexpr std::int64_t christmas_10h_us = 1798106400000000;  // 2026-12-24T10:00:00Z
-host::PreciseStamp fake_now() { return host::precise_stamp_of(christmas_10h_us + fake_us++, 0); }
+host::PreciseStamp fake_now() { return host::stamp_of<6>(christmas_10h_us + fake_us++, 0); }
 
 // What went which way, when (a monotonic time), or a note.
 struct Step {

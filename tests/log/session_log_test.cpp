@@ -1,6 +1,6 @@
 // The session log: a copy of what the screen is given, on every path the screen's bytes
 // take, and the one line said when it fails.
-#include "platform/host/console/session_log.h"
+#include "platform/host/log/session_log.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +43,21 @@ struct PipeScreen {
   Fd write_end;
 };
 
+// The descriptor of this process that is open on `path`, or -1.
+int descriptor_on(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == path) return std::stoi(entry.path().filename());
+  }
+  return -1;
+}
+
+// The owners of what the sticky-directory cases plant: another user, a directory's
+// owner, and the test's own (~0, nothing changed).
+constexpr uid_t other = 65534;
+constexpr uid_t dir_owner = 4343;
+constexpr auto own = static_cast<uid_t>(-1);
+
 // The screen's writer linked to the log, as the process links it.
 const host::WriterLinks to_log{host::log_screen_output, host::log_screen_output_at_fault, nullptr};
 
@@ -84,15 +99,14 @@ TEST_F(SessionLog, AFailedWriteIsSaidOnceAndTheScreenGoesOn) {
     }
     host::ConsoleWriter out(STDOUT_FILENO, host::ConsoleStream::output, nullptr);
     out.link(to_log);
-    for (const char* text : {"one\n", "two\n"}) {
+    for (const char* text : {"one\n", "two\n", "end\n"}) {
       out.write(std::span<const char>(text, 4));
       out.write_pending();
     }
-    std::fprintf(stderr, "log descriptor %d\n", host::session_log_fd());
   });
   EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.output, "one\r\ntwo\r\n");
-  EXPECT_EQ(outcome.report, "kolven: log file /dev/full: cannot write: No space left on device\nlog descriptor -1\n");
+  EXPECT_EQ(outcome.output, "one\r\ntwo\r\nend\r\n");
+  EXPECT_EQ(outcome.report, "kolven: log file /dev/full: cannot write: No space left on device\n");
 }
 
 TEST_F(SessionLog, WhatCannotBeOpenedIsRefusedAtOnce) {
@@ -108,7 +122,7 @@ TEST_F(SessionLog, WhatCannotBeOpenedIsRefusedAtOnce) {
     const auto opened = host::open_session_log(r.path);
     ASSERT_FALSE(opened.ok()) << r.path;
     EXPECT_EQ(opened.reason(), r.reason) << r.path;
-    EXPECT_EQ(host::session_log_fd(), -1);
+    EXPECT_EQ(descriptor_on(r.path), -1) << r.path << ": nothing left open";
   }
 }
 
@@ -116,7 +130,8 @@ TEST_F(SessionLog, OpenedWithAStandardDescriptorClosedItTakesAnotherNumber) {
   const auto outcome = kolven::testing::run_in_child([&](int report) {
     close(STDIN_FILENO);
     const auto opened = host::open_session_log(dir / "boot.log");
-    kolven::testing::write_report(report, opened.ok() ? std::to_string(host::session_log_fd()) : opened.reason());
+    kolven::testing::write_report(report,
+                                  opened.ok() ? std::to_string(descriptor_on(dir / "boot.log")) : opened.reason());
   });
   EXPECT_EQ(outcome.status, 0);
   EXPECT_GT(std::stoi(outcome.report), STDERR_FILENO) << outcome.report;
@@ -126,8 +141,6 @@ TEST_F(SessionLog, OpenedWithAStandardDescriptorClosedItTakesAnotherNumber) {
 // fs.protected_symlinks would, only when its owner is the directory's or the user's: no
 // other user can point the log at the user's files. Other users need root to be made.
 TEST_F(SessionLog, ALinkPlantedInAStickyDirectoryByAnotherUserIsRefused) {
-  constexpr uid_t other = 4242;
-  constexpr uid_t dir_owner = 4343;
   struct Case {
     const char* name;
     mode_t dir_mode;
@@ -135,7 +148,6 @@ TEST_F(SessionLog, ALinkPlantedInAStickyDirectoryByAnotherUserIsRefused) {
     uid_t link_uid;  // the link's owner; ~0: the test's own
     bool followed;
   };
-  constexpr auto own = static_cast<uid_t>(-1);
   const Case table[] = {
       {"another user's link in a sticky open directory", 01777, own, other, false},
       {"the user's own link there", 01777, own, own, true},
@@ -175,9 +187,6 @@ TEST_F(SessionLog, ALinkPlantedInAStickyDirectoryByAnotherUserIsRefused) {
 // directory that anyone may write leads nowhere, and nothing is made where it points.
 TEST_F(SessionLog, ADirectoryLinkPlantedInAStickyDirectoryByAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "another user's link needs root to be made";
-  constexpr uid_t other = 65534;
-  constexpr uid_t dir_owner = 4343;
-  constexpr auto own = static_cast<uid_t>(-1);
   struct Case {
     const char* name;
     uid_t dir_uid;      // the sticky directory's owner; ~0: the test's own
@@ -247,6 +256,113 @@ TEST_F(SessionLog, ThePathIsWalkedAsTheSystemWouldWalkIt) {
     struct stat st {};
     EXPECT_TRUE(lstat(c.made.c_str(), &st) == 0 && S_ISREG(st.st_mode)) << c.path << " made no " << c.made;
   }
+}
+
+// A name that is a descriptor (/dev/stdout, /dev/fd/N, /proc/self/fd/N, >(...)) is that
+// descriptor, a pipe too: /proc gives such a link the text "pipe:[N]", no path.
+TEST_F(SessionLog, ANameOfADescriptorIsThatDescriptorAPipeToo) {
+  for (const std::string name : {"/proc/self/fd/N", "/dev/fd/N", "/dev/stdout", "/proc/self/fd/1"}) {
+    const auto outcome = kolven::testing::run_in_child([&](int report) {
+      PipeScreen pipe;
+      const int fd = pipe.write_end.get();
+      std::string path = name;
+      if (path.ends_with("/N")) path.replace(path.size() - 1, 1, std::to_string(fd));
+      dup2(fd, STDOUT_FILENO);
+      const auto opened = host::open_session_log(path);
+      if (!opened.ok()) {
+        kolven::testing::write_report(report, opened.reason());
+        return;
+      }
+      const Fd nowhere(open("/dev/null", O_WRONLY | O_CLOEXEC));
+      host::ConsoleWriter out(nowhere.get(), host::ConsoleStream::output, nullptr);
+      out.link(to_log);
+      out.write(std::span<const char>("logged\n", 7));
+      out.write_pending();
+      kolven::testing::write_report(report, pipe.taken());
+    });
+    EXPECT_EQ(outcome.report, "logged\r\n") << name;
+  }
+}
+
+// In a sticky directory that anyone may write (/tmp), a file or FIFO that is there is
+// written only when it is the user's or the directory owner's, as the kernel's
+// fs.protected_regular and fs.protected_fifos rules have it (switched off or not): no
+// other user has the session written into a file of theirs, or read through a FIFO.
+TEST_F(SessionLog, AFileOrFifoAnotherUserPlantedInAStickyDirectoryIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root to be made";
+  struct Case {
+    const char* name;
+    bool fifo;
+    mode_t dir_mode;
+    uid_t dir_uid;   // ~0: the test's own
+    uid_t file_uid;  // ~0: the test's own
+    bool opened;
+  };
+  const Case table[] = {
+      {"another user's file in a sticky open directory", false, 01777, own, other, false},
+      {"another user's FIFO there", true, 01777, own, other, false},
+      {"another user's file where the directory is theirs", false, 01777, other, other, true},
+      {"the directory owner's FIFO", true, 01777, dir_owner, dir_owner, true},
+      {"the user's own file there", false, 01777, dir_owner, own, true},
+      {"another user's file in an open directory without the sticky bit", false, 0777, own, other, true},
+      {"another user's FIFO in a sticky directory others may not write", true, 01755, own, other, true},
+  };
+  for (const Case& c : table) {
+    const std::string sticky = dir / "sticky";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), c.dir_mode), 0);
+    ASSERT_TRUE(c.dir_uid == own || chown(sticky.c_str(), c.dir_uid, static_cast<gid_t>(-1)) == 0) << c.name;
+    const std::string planted = sticky + "/sess.log";
+    Fd reader;
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0);
+      reader = Fd(open(planted.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // its reader is there
+    } else {
+      std::ofstream(planted) << "theirs\n";
+    }
+    ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+    ASSERT_TRUE(c.file_uid == own || chown(planted.c_str(), c.file_uid, static_cast<gid_t>(-1)) == 0) << c.name;
+    const auto opened = host::open_session_log(planted);
+    EXPECT_EQ(opened.ok(), c.opened) << c.name << ": " << (opened.ok() ? "" : opened.reason());
+    if (!c.opened && !opened.ok()) {
+      EXPECT_EQ(opened.reason(), std::string("cannot open: ") + (c.fifo ? "a FIFO" : "a file") + " of user " +
+                                     std::to_string(c.file_uid) +
+                                     " in a sticky directory that anyone may write, not opened");
+    }
+    host::close_session_log();
+    reader.reset();
+    std::filesystem::remove_all(sticky);
+  }
+}
+
+// A FIFO whose reader never reads: once it is full, a write waits a moment for it and
+// then gives it up, said once; the screen goes on, and nothing more waits on the log.
+TEST_F(SessionLog, ALogThatTakesNothingStopsAfterAMomentAndTheScreenGoesOn) {
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Fd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  const auto outcome = kolven::testing::run_in_child([&](int report) {
+    dup2(report, STDERR_FILENO);
+    if (const auto opened = host::open_session_log(fifo, host::LogFormat::text); !opened.ok()) {
+      std::fprintf(stderr, "open: %s\n", opened.reason().c_str());
+      return;
+    }
+    host::ConsoleWriter out(STDOUT_FILENO, host::ConsoleStream::output, nullptr);
+    out.link(to_log);
+    const std::string line(1000, 'x');
+    for (int i = 0; i < 200; ++i) {  // more than any pipe holds
+      out.write(std::span<const char>(line.data(), line.size()));
+      out.write_pending();
+    }
+    out.write(std::span<const char>("end\n", 4));
+    out.write_pending();
+    host::close_session_log();  // what the end writes: no wait on a stopped log
+  });
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_TRUE(outcome.output.ends_with("xxend\r\n")) << outcome.output.size() << " bytes on the screen";
+  EXPECT_EQ(outcome.report, "kolven: log file " + fifo + ": cannot write: it takes nothing (the log stops here)\n");
+  EXPECT_LT(outcome.seconds, 30) << "a hang limit only";
 }
 
 }  // namespace

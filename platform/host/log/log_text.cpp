@@ -1,4 +1,4 @@
-#include "platform/host/console/log_text.h"
+#include "platform/host/log/log_text.h"
 
 #include <atomic>
 #include <ctime>
@@ -7,10 +7,13 @@ namespace host {
 
 namespace {
 
-constexpr std::int64_t ms_per_second = 1000;
-constexpr std::int64_t us_per_second = 1'000'000;
-constexpr std::int64_t ns_per_us = 1000;
 constexpr std::int64_t seconds_per_day = 86400;
+
+constexpr std::int64_t power_of_ten(std::size_t n) noexcept {
+  std::int64_t p = 1;
+  for (; n > 0; --n) p *= 10;
+  return p;
+}
 
 // The zone's offset at the last stamp: a fault handler cannot look it up.
 std::atomic<long> last_offset{0};
@@ -73,23 +76,25 @@ std::array<char, N> stamp_text(std::int64_t local_s, std::int64_t fraction, std:
 
 }  // namespace
 
-LogStamp stamp_of(std::int64_t unix_ms, long utc_offset_s) noexcept {
-  const std::int64_t local_ms = unix_ms + static_cast<std::int64_t>(utc_offset_s) * ms_per_second;
-  const std::int64_t seconds = floor_div(local_ms, ms_per_second);
-  LogStamp stamp;
-  stamp.text = stamp_text<LogStamp::size>(seconds, local_ms - seconds * ms_per_second, 3);
+template <std::size_t Digits>
+Stamp<Digits> stamp_of(std::int64_t unix_units, long utc_offset_s) noexcept {
+  const std::int64_t per_second = power_of_ten(Digits);
+  const std::int64_t local = unix_units + static_cast<std::int64_t>(utc_offset_s) * per_second;
+  const std::int64_t seconds = floor_div(local, per_second);
+  Stamp<Digits> stamp;
+  stamp.text = stamp_text<Stamp<Digits>::size>(seconds, local - seconds * per_second, Digits);
   return stamp;
 }
 
-PreciseStamp precise_stamp_of(std::int64_t unix_us, long utc_offset_s) noexcept {
-  const std::int64_t local_us = unix_us + static_cast<std::int64_t>(utc_offset_s) * us_per_second;
-  const std::int64_t seconds = floor_div(local_us, us_per_second);
-  PreciseStamp stamp;
-  stamp.text = stamp_text<PreciseStamp::size>(seconds, local_us - seconds * us_per_second, 6);
-  return stamp;
-}
+template LogStamp stamp_of<3>(std::int64_t, long) noexcept;
+template PreciseStamp stamp_of<6>(std::int64_t, long) noexcept;
 
 namespace {
+
+// `now` in 10^-digits seconds after the epoch.
+std::int64_t since_epoch(const timespec& now, std::size_t digits) noexcept {
+  return static_cast<std::int64_t>(now.tv_sec) * power_of_ten(digits) + now.tv_nsec / power_of_ten(9 - digits);
+}
 
 // The zone's offset now, kept for a stamp made at a fault.
 long offset_now(std::time_t now) {
@@ -100,25 +105,20 @@ long offset_now(std::time_t now) {
 
 }  // namespace
 
-PreciseStamp local_precise_stamp_now() {
+template <std::size_t Digits>
+Stamp<Digits> local_stamp_now() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return precise_stamp_of(static_cast<std::int64_t>(now.tv_sec) * us_per_second + now.tv_nsec / ns_per_us,
-                          offset_now(now.tv_sec));
+  return stamp_of<Digits>(since_epoch(now, Digits), offset_now(now.tv_sec));
 }
 
-LogStamp local_stamp_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return stamp_of(static_cast<std::int64_t>(now.tv_sec) * ms_per_second + now.tv_nsec / 1'000'000,
-                  offset_now(now.tv_sec));
-}
+template LogStamp local_stamp_now<3>();
+template PreciseStamp local_stamp_now<6>();
 
 LogStamp local_stamp_now_at_fault() noexcept {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  return stamp_of(static_cast<std::int64_t>(now.tv_sec) * ms_per_second + now.tv_nsec / 1'000'000,
-                  last_offset.load(std::memory_order_relaxed));
+  return stamp_of<3>(since_epoch(now, 3), last_offset.load(std::memory_order_relaxed));
 }
 
 }  // namespace host

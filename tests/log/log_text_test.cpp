@@ -1,6 +1,6 @@
 // The session log as text: line ends, control bytes and the stamp at each line's start,
 // with a clock of the test's own.
-#include "platform/host/console/log_text.h"
+#include "platform/host/log/log_text.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace {
 // A clock that gives 10:00:00.000, 10:00:00.001, ... one millisecond per line, in UTC.
 std::int64_t fake_ms = 0;
 constexpr std::int64_t christmas_10h = 1798106400000;  // 2026-12-24T10:00:00.000Z
-host::LogStamp fake_now() { return host::stamp_of(christmas_10h + fake_ms++, 0); }
+host::LogStamp fake_now() { return host::stamp_of<3>(christmas_10h + fake_ms++, 0); }
 
 std::string as_text(const std::vector<std::string>& pieces) {
   fake_ms = 0;
@@ -25,14 +25,14 @@ std::string as_text(const std::vector<std::string>& pieces) {
 }
 
 TEST(LogStamp, IsIsoLocalTimeToTheMillisecond) {
-  EXPECT_EQ(std::string(host::stamp_of(christmas_10h + 30123 + 15 * 60000LL, 0).text.data(), host::LogStamp::size),
+  EXPECT_EQ(std::string(host::stamp_of<3>(christmas_10h + 30123 + 15 * 60000LL, 0).text.data(), host::LogStamp::size),
             "2026-12-24T10:15:30.123 ");
   // An hour east of UTC, and across a year's end and a leap day.
-  EXPECT_EQ(std::string(host::stamp_of(1798761599999, 3600).text.data(), host::LogStamp::size),
+  EXPECT_EQ(std::string(host::stamp_of<3>(1798761599999, 3600).text.data(), host::LogStamp::size),
             "2027-01-01T00:59:59.999 ");
-  EXPECT_EQ(std::string(host::stamp_of(1709164800000, 0).text.data(), host::LogStamp::size),
+  EXPECT_EQ(std::string(host::stamp_of<3>(1709164800000, 0).text.data(), host::LogStamp::size),
             "2024-02-29T00:00:00.000 ");
-  EXPECT_EQ(std::string(host::stamp_of(0, -3600).text.data(), host::LogStamp::size), "1969-12-31T23:00:00.000 ");
+  EXPECT_EQ(std::string(host::stamp_of<3>(0, -3600).text.data(), host::LogStamp::size), "1969-12-31T23:00:00.000 ");
 }
 
 struct Case {
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Notes, LogTextNote, ::testing::ValuesIn(note_cases),
 
 TEST(PreciseStamp, IsIsoLocalTimeToTheMicrosecond) {
   const auto text = [](std::int64_t us, long offset) {
-    const host::PreciseStamp stamp = host::precise_stamp_of(us, offset);
+    const host::PreciseStamp stamp = host::stamp_of<6>(us, offset);
     return std::string(stamp.text.data(), stamp.text.size());
   };
   EXPECT_EQ(text(christmas_10h * 1000 + 930123456, 0), "2026-12-24T10:15:30.123456 ");

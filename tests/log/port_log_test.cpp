@@ -8,9 +8,9 @@
 #include <regex>
 #include <string>
 
-#include "platform/host/console/line_log.h"
-#include "platform/host/console/log_hex.h"
-#include "platform/host/console/session_log.h"
+#include "platform/host/log/port_log.h"
+#include "platform/host/log/log_hex.h"
+#include "platform/host/log/session_log.h"
 #include "platform/host/console/text_output.h"
 #include "support/session.h"
 
@@ -34,19 +34,19 @@ class LineLog : public ::testing::Test {
 
 TEST_F(LineLog, HoldsCom1sReceivedBytesUntilTheLoopLooks) {
   ASSERT_TRUE(host::open_session_log(path, host::LogFormat::line).ok());
-  EXPECT_FALSE(host::line_log_due()) << "nothing held";
+  EXPECT_FALSE(host::port_log_due()) << "nothing held";
   host::log_screen_output(std::span<const char>("banner\r\n", 8));
-  host::log_line_sent(0, 'k');
-  host::log_line_received(1, bytes_of("COM2's"));
-  host::log_line_received(0, bytes_of(std::string_view("a\r\n\0\xff", 5)));
-  ASSERT_TRUE(host::line_log_due());
-  EXPECT_LE(*host::line_log_due(), host::Clock::now()) << "due at once";
+  host::log_port_sent(0, 'k');
+  host::log_port_received(1, bytes_of("COM2's"));
+  host::log_port_received(0, bytes_of(std::string_view("a\r\n\0\xff", 5)));
+  ASSERT_TRUE(host::port_log_due());
+  EXPECT_LE(*host::port_log_due(), host::Clock::now()) << "due at once";
   EXPECT_EQ(contents(path), "");
-  host::write_line_log(host::Clock::now());
+  host::write_port_log(host::Clock::now());
   EXPECT_EQ(contents(path), std::string("a\r\n\0\xff", 5)) << "the line's bytes only";
-  EXPECT_FALSE(host::line_log_due());
-  host::log_line_event(0, "line lost: end of file");
-  host::log_line_received(0, bytes_of("b"));
+  EXPECT_FALSE(host::port_log_due());
+  host::log_port_note(0, "line lost: end of file");
+  host::log_port_received(0, bytes_of("b"));
   host::log_screen_output_at_fault(std::span<const char>("x", 1), fault_write);
   EXPECT_EQ(contents(path), std::string("a\r\n\0\xff"
                                         "b",
@@ -57,25 +57,25 @@ TEST_F(LineLog, HoldsCom1sReceivedBytesUntilTheLoopLooks) {
 TEST_F(LineLog, AsHexEndsARowByItsPauseOrANoteAndAtAFault) {
   ASSERT_TRUE(host::open_session_log(path, host::LogFormat::hex).ok());
   host::log_screen_output(std::span<const char>("banner\r\n", 8));
-  host::log_line_sent(0, 'A');
+  host::log_port_sent(0, 'A');
   // The times around the bytes, not the clock as the test reads it later: a loaded
   // machine may take longer than the pause between two lines of the test.
   const host::Time before = host::Clock::now();
-  host::log_line_received(0, bytes_of("OK"));  // ends the row of A
+  host::log_port_received(0, bytes_of("OK"));  // ends the row of A
   const host::Time after = host::Clock::now();
-  ASSERT_TRUE(host::line_log_due());
-  host::write_line_log(before);
+  ASSERT_TRUE(host::port_log_due());
+  host::write_port_log(before);
   const std::regex a_row("^[-0-9T:.]{26} > 41 {47}A\n$");
   EXPECT_TRUE(std::regex_match(contents(path), a_row)) << contents(path);
-  ASSERT_TRUE(host::line_log_due()) << "the row of OK, once its pause is over";
-  const host::Time ends = *host::line_log_due();
+  ASSERT_TRUE(host::port_log_due()) << "the row of OK, once its pause is over";
+  const host::Time ends = *host::port_log_due();
   EXPECT_GE(ends, std::chrono::floor<std::chrono::microseconds>(before) + host::HexTrace::pause);
   EXPECT_LE(ends, after + host::HexTrace::pause);
-  host::write_line_log(ends);
+  host::write_port_log(ends);
   const std::regex two_rows("^[-0-9T:.]{26} > 41 {47}A\n[-0-9T:.]{26} < 4f 4b {44}OK\n$");
   EXPECT_TRUE(std::regex_match(contents(path), two_rows)) << contents(path);
-  host::log_line_event(0, "line lost: end of file");
-  host::log_line_received(0, bytes_of("z"));
+  host::log_port_note(0, "line lost: end of file");
+  host::log_port_received(0, bytes_of("z"));
   host::log_screen_output_at_fault(std::span<const char>("x", 1), fault_write);
   const std::regex all(
       "^[-0-9T:.]{26} > 41 {47}A\n[-0-9T:.]{26} < 4f 4b {44}OK\n"

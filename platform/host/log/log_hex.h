@@ -17,7 +17,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/host/console/log_text.h"
+#include "platform/host/log/log_text.h"
 
 namespace host {
 

@@ -16,28 +16,27 @@
 
 namespace host {
 
-// "2026-12-24T10:15:30.123 ": ISO 8601 to the millisecond, and the blank after it.
-struct LogStamp {
-  static constexpr std::size_t size = 24;
+// ISO 8601 local time to `Digits` decimals of a second, and the blank after it:
+// "2026-12-24T10:15:30.123 " (the text log's, to the millisecond) or
+// "2026-12-24T10:15:30.123456 " (the hex trace's, to the microsecond).
+template <std::size_t Digits>
+struct Stamp {
+  static constexpr std::size_t size = 21 + Digits;
   std::array<char, size> text{};
 };
+using LogStamp = Stamp<3>;
+using PreciseStamp = Stamp<6>;
 
-// `unix_ms` after the epoch, as a clock `utc_offset_s` seconds east of UTC shows it.
-// Async-signal-safe.
-LogStamp stamp_of(std::int64_t unix_ms, long utc_offset_s) noexcept;
+// `unix_units` (10^-Digits seconds) after the epoch, as a clock `utc_offset_s` seconds
+// east of UTC shows it. Async-signal-safe.
+template <std::size_t Digits>
+Stamp<Digits> stamp_of(std::int64_t unix_units, long utc_offset_s) noexcept;
 
 // Now, in local time: the zone's offset is looked up for this moment.
-LogStamp local_stamp_now();
+template <std::size_t Digits>
+Stamp<Digits> local_stamp_now();
 // The same from a fault handler, with the offset last looked up. Async-signal-safe.
 LogStamp local_stamp_now_at_fault() noexcept;
-
-// "2026-12-24T10:15:30.123456 ": the same to the microsecond, for the hex trace.
-struct PreciseStamp {
-  static constexpr std::size_t size = 27;
-  std::array<char, size> text{};
-};
-PreciseStamp precise_stamp_of(std::int64_t unix_us, long utc_offset_s) noexcept;
-PreciseStamp local_precise_stamp_now();
 
 namespace utf8 {
 
