@@ -13,7 +13,9 @@
 #include <malloc.h>
 
 #include <array>
+#include <csignal>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -72,6 +74,7 @@ void start_up(int argc, char** argv, char** /*envp*/) {
   // Signals: handled before anything is changed that a signal would have to put back.
   host::install_signal_handlers();
   // The delivery hook: a signal noted is acted on at the next delivery point.
+  static_assert(std::is_same_v<std::sig_atomic_t, int>, "the board's hook flag is an int");
   board.set_delivery_hook(host::act_on_noted_signal, &host::signal_attention());
   // So does a wait of a line's own outside the loop (a connect at start-up).
   host::event_loop().set_signal_action(host::act_on_noted_signal);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -74,10 +73,10 @@ class Board {
     }
   }
   // Called first at every delivery point with IF set and no handler running while `*due`
-  // is non-zero (a flag that a signal handler sets): the one moment at which the process
-  // may act on something outside the PC, in the main flow. Part of the process's
-  // wiring, not of the PC: reset() keeps it.
-  void set_delivery_hook(Handler hook, const volatile std::sig_atomic_t* due) {
+  // is non-zero (a flag that a signal handler sets, a sig_atomic_t): the one moment at
+  // which the process may act on something outside the PC, in the main flow. Part of
+  // the process's wiring, not of the PC: reset() keeps it.
+  void set_delivery_hook(Handler hook, const volatile int* due) {
     delivery_hook_ = hook;
     hook_due_ = hook != nullptr && due != nullptr ? due : &never_due_;
   }
@@ -128,8 +127,8 @@ class Board {
   bool if_ = true;
   bool in_handler_ = false;
   Handler delivery_hook_ = nullptr;
-  const volatile std::sig_atomic_t* hook_due_ = &never_due_;
-  static constexpr std::sig_atomic_t never_due_ = 0;
+  const volatile int* hook_due_ = &never_due_;
+  static constexpr int never_due_ = 0;
   pic::Pic pic_;
   std::array<std::unique_ptr<Uart>, com_ports> com_{};
   struct ActivePort {
