@@ -192,4 +192,16 @@ Result<void> PathWalk::follow(const Descriptor& link, const struct stat& st, con
   return {};
 }
 
+Result<Descriptor> open_looked_at(const Descriptor& looked, int flags, std::string_view what) {
+  const std::string through = "/proc/self/fd/" + std::to_string(looked.get());
+  Descriptor fd(retry_eintr([&] { return ::open(through.c_str(), flags); }));
+  if (!fd && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+    return Failure{
+        "cannot open: /proc is not mounted, and " + std::string(what) + " is opened only through what was looked at",
+        ENOENT};
+  }
+  if (!fd) return system_failure("cannot open");
+  return fd;
+}
+
 }  // namespace host

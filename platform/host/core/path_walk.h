@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/host/core/descriptor.h"
@@ -54,6 +55,11 @@ struct PathEnd {
   // own, and is opened again only through `object`.
   bool descriptor_named = false;
 };
+
+// Opens with `flags` what the O_PATH descriptor `looked` looks at, through /proc: what
+// was looked at is what is opened, whatever its path leads to by now. `what` names it
+// in the error said where /proc is not mounted ("a device").
+Result<Descriptor> open_looked_at(const Descriptor& looked, int flags, std::string_view what);
 
 // What a caller does at the path's end (the walk there, and what it found): its
 // result, or nothing when what is there changed meanwhile (a link planted, a file

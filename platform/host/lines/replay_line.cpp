@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/host/core/path_walk.h"
 #include "platform/host/console/messages.h"
 #include "platform/host/console/text_output.h"
 #include "platform/host/log/port_log.h"
@@ -25,13 +26,7 @@ Result<Descriptor> open_trace_file(const std::string& path) {
   struct stat st {};
   if (::fstat(looked.get(), &st) != 0) return system_failure("cannot look at it");
   if (!S_ISREG(st.st_mode)) return Failure{"not a regular file: a trace is a file that --log-format hex wrote"};
-  const std::string through = "/proc/self/fd/" + std::to_string(looked.get());
-  Descriptor fd(retry_eintr([&] { return ::open(through.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC); }));
-  if (!fd && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
-    return Failure{"cannot open: /proc is not mounted, and a trace is opened only through what was looked at", ENOENT};
-  }
-  if (!fd) return system_failure("cannot open");
-  return fd;
+  return open_looked_at(looked, O_RDONLY | O_NOCTTY | O_CLOEXEC, "a trace");
 }
 
 std::string hex_list(std::span<const std::uint8_t> bytes) {

@@ -252,7 +252,7 @@ void Listener::take(Descriptor connection) {
   }
   const auto free = std::find_if(clients.begin(), clients.end(), [](const Client& c) { return !c.in_use(); });
   if (free == clients.end()) {
-    const std::string why = "kolven: COM1 is shared with " + std::to_string(share_clients) +
+    const std::string why = std::string(message_prefix) + "COM1 is shared with " + std::to_string(share_clients) +
                             " clients already, the most it takes; try again once one has left\n";
     (void)::send(connection.get(), why.data(), why.size(), send_flags);
     return;

@@ -147,12 +147,9 @@ bool names_own_console(const std::string& path) {
 }
 
 Result<Descriptor> open_resolved(const ResolvedPath& what) {
-  const std::string through = "/proc/self/fd/" + std::to_string(what.object.get());
-  Descriptor fd(retry_eintr([&] { return ::open(through.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
-  if (!fd && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
-    return Failure{"cannot open: /proc is not mounted, and a device is opened only through what was looked at", ENOENT};
-  }
-  if (!fd) return system_failure("cannot open");
+  auto reopened = open_looked_at(what.object, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, "a device");
+  if (!reopened.ok()) return reopened;
+  Descriptor fd = reopened.take();
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return system_failure("cannot look at the device");
   if (!S_ISCHR(opened.st_mode) || opened.st_rdev != what.st.st_rdev || opened.st_ino != what.st.st_ino ||

@@ -92,12 +92,9 @@ std::optional<Result<Descriptor>> open_existing(const PathWalk& walk, const Path
   }
   // A descriptor's object with no path (a pipe, as /dev/stdout may be) is reopened
   // through the one in hand; anything else by its name, never through a link.
-  const std::string through = "/proc/self/fd/" + std::to_string(end.object.get());
-  Descriptor fd(retry_eintr([&] {
-    return end.descriptor_named ? ::open(through.c_str(), log_flags)
-                                : ::openat(walk.dir(), walk.name().c_str(), log_flags | O_NOFOLLOW);
-  }));
-  if (!fd && !end.descriptor_named && (errno == ENOENT || errno == ELOOP)) return std::nullopt;  // looked at again
+  if (end.descriptor_named) return open_looked_at(end.object, log_flags, "a log named by a descriptor");
+  Descriptor fd(retry_eintr([&] { return ::openat(walk.dir(), walk.name().c_str(), log_flags | O_NOFOLLOW); }));
+  if (!fd && (errno == ENOENT || errno == ELOOP)) return std::nullopt;  // looked at again
   if (!fd) return system_failure("cannot open");
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return system_failure("cannot open");
