@@ -67,11 +67,13 @@ void EventLoop::add(Watched& source) {
   if (source.loop_ != nullptr) source.loop_->remove(source);
   add(static_cast<Timed&>(source));
   sources_.push_back(&source);
+  set_stale_ = true;
 }
 
 void EventLoop::remove(Watched& source) {
   if (source.loop_ != this) return;
   std::erase(sources_, &source);
+  set_stale_ = true;
   remove(static_cast<Timed&>(source));
 }
 
@@ -105,38 +107,53 @@ std::optional<Time> EventLoop::earliest(std::optional<Time> deadline) const {
   return deadline;
 }
 
+// Asks each source what it waits on now: true when that, the input or the list of
+// sources differs from the set last built.
+bool EventLoop::set_changed(int input_fd) {
+  bool changed = set_stale_ || input_fd != polled_input_;
+  looks_.resize(sources_.size());
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    const Look now{sources_[i]->read_wait_fd(), sources_[i]->write_wait_fd()};
+    if (now.dry == looks_[i].dry && now.blocked == looks_[i].blocked) continue;
+    looks_[i] = now;
+    changed = true;
+  }
+  return changed;
+}
+
+void EventLoop::build_set(int input_fd) {
+  fds_.clear();
+  watched_.clear();
+  // Always watched: a handler that comes after the set was built and before poll()
+  // began leaves its byte there, and one that comes during the poll ends it (EINTR).
+  if (wake_read_) fds_.push_back({wake_read_.get(), POLLIN, 0});
+  if (input_fd >= 0) fds_.push_back({input_fd, input_events, 0});
+  for (std::size_t i = 0; i < sources_.size(); ++i) {
+    const Look& look = looks_[i];
+    if (look.dry < 0 && look.blocked < 0) continue;
+    const auto events = static_cast<short>((look.dry >= 0 ? POLLIN : 0) | (look.blocked >= 0 ? POLLOUT : 0));
+    watched_.push_back({sources_[i], fds_.size()});
+    fds_.push_back({look.dry >= 0 ? look.dry : look.blocked, events, 0});
+  }
+  polled_input_ = input_fd;
+  set_stale_ = false;
+}
+
 // A signal ends the poll (EINTR, or the wake pipe when it came just before): the next
 // delivery point acts on it.
 short EventLoop::poll_once(int input_fd, int timeout_ms) {
-  // Kept from one call to the next: a look allocates nothing.
-  std::vector<pollfd>& fds = fds_;
-  std::vector<Watch>& watched = watched_;
-  fds.clear();
-  watched.clear();
-  // Always watched: a handler that comes after the set was built and before poll()
-  // began leaves its byte there, and one that comes during the poll ends it (EINTR).
-  if (wake_read_) fds.push_back({wake_read_.get(), POLLIN, 0});
-  const std::size_t input_index = fds.size();
-  if (input_fd >= 0) fds.push_back({input_fd, input_events, 0});
-  for (Watched* source : sources_) {
-    const int dry = source->read_wait_fd();
-    const int blocked = source->write_wait_fd();
-    if (dry < 0 && blocked < 0) continue;
-    const auto events = static_cast<short>((dry >= 0 ? POLLIN : 0) | (blocked >= 0 ? POLLOUT : 0));
-    watched.push_back({source, fds.size()});
-    fds.push_back({dry >= 0 ? dry : blocked, events, 0});
-  }
-  const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+  if (set_changed(input_fd)) build_set(input_fd);
+  const int ready = ::poll(fds_.data(), fds_.size(), timeout_ms);
   short input = 0;
   signal_came_ = ready < 0;
   if (ready > 0) {
-    if (wake_read_ && fds.front().revents != 0) {
+    if (wake_read_ && fds_.front().revents != 0) {
       signal_came_ = true;
       drain_wake_pipe();
     }
-    if (input_fd >= 0) input = fds[input_index].revents;
-    for (const Watch& w : watched) {
-      const pollfd& p = fds[w.index];
+    if (input_fd >= 0) input = fds_[wake_read_ ? 1 : 0].revents;
+    for (const Watch& w : watched_) {
+      const pollfd& p = fds_[w.index];
       if (p.revents == 0) continue;
       // A hang-up or an error ends either wait: the next read or write finds out why.
       const short over = POLLHUP | POLLERR | POLLNVAL;
@@ -148,14 +165,15 @@ short EventLoop::poll_once(int input_fd, int timeout_ms) {
   return input;
 }
 
+// Each timer asked once; the clock read only when one has a deadline.
 void EventLoop::meet_deadlines() {
-  bool any = false;
-  for (const Timed* timer : timers_) any = any || timer->deadline().has_value();
-  if (!any) return;
-  const Time now = Clock::now();
+  std::optional<Time> now;
   // A line may come back and so change the list of what is watched, never the list of lines.
   for (Timed* timer : timers_) {
-    if (const auto due = timer->deadline(); due && *due <= now) timer->deadline_reached(now, waiting_);
+    const auto due = timer->deadline();
+    if (!due) continue;
+    if (!now) now = Clock::now();
+    if (*due <= *now) timer->deadline_reached(*now, waiting_);
   }
 }
 

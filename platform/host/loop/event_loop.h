@@ -124,15 +124,28 @@ class EventLoop {
   void meet_deadlines();
   void drain_wake_pipe();
 
+  bool set_changed(int input_fd);
+  void build_set(int input_fd);
+
   struct Watch {
     Watched* source;
     std::size_t index;
   };
+  // What a source asked to be waited on at the last look.
+  struct Look {
+    int dry = -1;
+    int blocked = -1;
+  };
 
   std::vector<Watched*> sources_;
   std::vector<Timed*> timers_;
+  // The descriptor set, kept from one poll to the next and built again only when what
+  // is waited on changed: a wake costs no rebuild.
   std::vector<pollfd> fds_;
   std::vector<Watch> watched_;
+  std::vector<Look> looks_;  // one a source, as sources_
+  int polled_input_ = -1;
+  bool set_stale_ = true;  // a source came or went
   Descriptor wake_read_;
   Descriptor wake_write_;
   void (*before_wait_)() = nullptr;
