@@ -269,6 +269,15 @@ ssize_t write_cookie(void* cookie, const char* data, std::size_t size) {
 // after what printf left in the stdio stream, so that cout and printf keep the order of
 // the calls; flush and endl flush the stdio stream too. (A put area would let a byte
 // pass what printf holds back: the stdio stream is asked at every byte.)
+// What printf left in `file`'s buffer, asked at every byte of the screen: the C
+// library's own fields where its FILE says them (a narrow stream, as ours is).
+inline bool holds_bytes(std::FILE* file) {
+#if defined(__GLIBC__)
+  if (file->_mode <= 0) return file->_IO_write_ptr != file->_IO_write_base;
+#endif
+  return __fpending(file) != 0;
+}
+
 class ConsoleBuf final : public std::streambuf {
  public:
   ConsoleBuf(std::FILE* file, ConsoleWriter& writer) : file_(file), writer_(writer) {}
@@ -299,7 +308,7 @@ class ConsoleBuf final : public std::streambuf {
     return true;
   }
   // What printf left in the stdio buffer goes first.
-  bool catch_up() { return file_ == nullptr || __fpending(file_) == 0 || std::fflush(file_) == 0; }
+  bool catch_up() { return file_ == nullptr || !holds_bytes(file_) || std::fflush(file_) == 0; }
 
  private:
   std::FILE* file_;
@@ -339,6 +348,13 @@ ConsoleBuf* standard_output_buf = nullptr;
 // `os` writes to the standard output's buffer, and put() and flush() there would do no
 // more than the buffer's own calls: a good state, nothing tied, no unitbuf.
 ConsoleBuf* plain_console(const std::ostream& os) {
+  if (&os == &std::cout) {
+    // The program's stream, whose layout the compiler knows: no look through its base.
+    if (std::cout.rdbuf() != standard_output_buf || standard_output_buf == nullptr) return nullptr;
+    if (std::cout.rdstate() != std::ios_base::goodbit || std::cout.tie() != nullptr) return nullptr;
+    if ((std::cout.flags() & std::ios_base::unitbuf) != 0) return nullptr;
+    return standard_output_buf;
+  }
   if (standard_output_buf == nullptr || os.rdbuf() != standard_output_buf) return nullptr;
   if (os.rdstate() != std::ios_base::goodbit || os.tie() != nullptr) return nullptr;
   if ((os.flags() & std::ios_base::unitbuf) != 0) return nullptr;
