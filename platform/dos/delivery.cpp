@@ -134,7 +134,7 @@ void idle_wait(pc::Board& board, host::Keyboard& keys) {
   if (woke_to <= 1) host::write_screen(host::ScreenOccasion::woke_to_one_byte);
   keys.take_input();
   // A key is the program's to handle: no clock read on its way to the line.
-  key_tests.last_timed = keys.has_key() ? std::nullopt : std::optional(host::Clock::now());
+  key_tests.last_timed = keys.has_key() ? std::nullopt : std::optional(host::clock_now());
 }
 
 void release_held_lines() {
@@ -182,13 +182,13 @@ bool release_lines_spun_on() {
 void busy_point(bool for_key_test) {
   if (!count_busy_point()) return;
   pc::Board& board = pc::board();
-  if (board.interrupts_enabled()) look_at_host(board, host::Clock::now(), for_key_test);
+  if (board.interrupts_enabled()) look_at_host(board, host::clock_now(), for_key_test);
 }
 
 void access_point_due() {
   // A line let go now has its bytes let in at once, as a key test's release does.
   const bool released = held_lines != 0 && release_lines_spun_on();
-  const host::Time now = host::Clock::now();
+  const host::Time now = host::clock_now();
   if (!poll_lines_if_due(now)) {
     if (released) pc::board().delivery_point();
     return;
@@ -210,7 +210,7 @@ int key_test() {
     if (!keys.input_ready() && nothing_between) {
       // The idle loop waits; a caller that paced itself elsewhere has the host looked at,
       // as the clock is read anyway.
-      const host::Time now = host::Clock::now();
+      const host::Time now = host::clock_now();
       if (!key_tests.last_timed) {
         key_tests.last_timed = now;
       } else if (came_back_to_back(now)) {

@@ -22,7 +22,7 @@ constexpr short input_events = POLLIN;
 
 int timeout_until(std::optional<Time> when) {
   if (!when) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*when - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*when - clock_now()).count();
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
 }
 
@@ -172,7 +172,7 @@ void EventLoop::meet_deadlines() {
   for (Timed* timer : timers_) {
     const auto due = timer->deadline();
     if (!due) continue;
-    if (!now) now = Clock::now();
+    if (!now) now = clock_now();
     if (*due <= *now) timer->deadline_reached(*now, waiting_);
   }
 }
