@@ -80,7 +80,7 @@ bool Keyboard::holds_keys() {
   return input_ready_;
 }
 
-void Keyboard::take_input() {
+void Keyboard::take_input_now() {
   if (input_ready_) read_input();
   if (deadline()) expire(Clock::now());
 }

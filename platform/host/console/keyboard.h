@@ -31,8 +31,11 @@ class Keyboard {
   void note_input(short revents);
   // The loop saw input that is not read yet.
   bool input_ready() const { return input_ready_; }
-  // What the input has, if the loop saw some, then the escape time-out.
-  void take_input();
+  // What the input has, if the loop saw some, then the escape time-out. Most looks find
+  // no input, no sequence begun and no quiet end watched: a few tests, no call.
+  void take_input() {
+    if (input_ready_ || decoder_.in_sequence() || quiet_.watching()) take_input_now();
+  }
   // One read, once the event loop has seen input.
   void read_input();
   // An escape sequence whose time is up gives its keys.
@@ -81,6 +84,7 @@ class Keyboard {
   std::optional<Time> last_came() const { return last_came_; }
 
  private:
+  void take_input_now();
   void end_of_input();
   void answer_habit(std::uint8_t key);
 

@@ -78,6 +78,8 @@ class Decoder {
   std::optional<Time> deadline() const;
 
   bool has_key() const { return !keys_.empty(); }
+  // A sequence is begun: deadline() may give a time.
+  bool in_sequence() const { return state_ != State::ground; }
   std::uint8_t take();
   // A key without a character that no terminal byte gave (the platform's own Alt+X):
   // 0, then `code`, after the keys already decoded.
