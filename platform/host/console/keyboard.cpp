@@ -82,10 +82,10 @@ bool Keyboard::holds_keys() {
 
 void Keyboard::take_input_now() {
   if (input_ready_) read_input();
-  if (deadline()) expire(Clock::now());
+  if (deadline_now()) expire(Clock::now());
 }
 
-std::optional<Time> Keyboard::deadline() const {
+std::optional<Time> Keyboard::deadline_now() const {
   if (const auto escape = decoder_.deadline()) return escape;
   // Keys not yet taken are not quiet.
   return decoder_.has_key() ? std::nullopt : quiet_.deadline();

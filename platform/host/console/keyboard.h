@@ -46,7 +46,10 @@ class Keyboard {
   void expire(Time now);
   // When an escape sequence begun times out, if one is; else, with no key waiting,
   // when the quiet end is due, if it is watched.
-  std::optional<Time> deadline() const;
+  std::optional<Time> deadline() const {
+    if (!decoder_.in_sequence() && !quiet_.watching()) return std::nullopt;  // the usual wait: none
+    return deadline_now();
+  }
 
   // Alt+X (0, then its scan code) once nothing has been typed or received for `quiet`,
   // as a person would end the session: counted from the first look, or from the end of
@@ -85,6 +88,7 @@ class Keyboard {
 
  private:
   void take_input_now();
+  std::optional<Time> deadline_now() const;
   void end_of_input();
   void answer_habit(std::uint8_t key);
 
