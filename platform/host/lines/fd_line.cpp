@@ -62,8 +62,12 @@ std::size_t FdLine::receive(std::span<std::uint8_t> room) {
       continue;
     }
     const std::size_t n = std::min(room.size() - given, tail_ - head_);
-    std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(head_), n,
-                room.begin() + static_cast<std::ptrdiff_t>(given));
+    if (n == 1) {
+      room[given] = buffer_[head_];  // a line at its own pace: one byte a wake, no copy call
+    } else {
+      std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(head_), n,
+                  room.begin() + static_cast<std::ptrdiff_t>(given));
+    }
     head_ += n;
     given += n;
   }
