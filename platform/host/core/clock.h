@@ -2,9 +2,8 @@
 // clock moves no wait.
 #pragma once
 
-#include <time.h>
-
 #include <chrono>
+#include <ctime>
 
 namespace host {
 
