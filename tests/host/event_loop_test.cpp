@@ -2,7 +2,10 @@
 // more than it had, a delivery point takes what fits in the FIFO from what one read
 // brought, a signal's wake-up ends a wait that had not begun when it came, and a source
 // is watched from add() until remove() or its end.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <thread>
@@ -132,6 +135,71 @@ TEST(EventLoopSources, AreWatchedFromAddUntilRemoveOrTheirEnd) {
   loop.remove(kept);
   (void)loop.poll_now(-1);
   EXPECT_EQ(kept.reached, 2) << "removed: no longer watched";
+}
+
+// A source that asks for what a test sets, and counts what the loop saw.
+class AskingSource final : public Watched {
+ public:
+  int read_wait_fd() const override { return read_fd; }
+  int write_wait_fd() const override { return write_fd; }
+  void became_readable() override { ++readable; }
+  void became_writable() override { ++writable; }
+  int read_fd = -1;
+  int write_fd = -1;
+  int readable = 0;
+  int writable = 0;
+};
+
+struct Pipe {
+  Pipe() {
+    std::array<int, 2> fds{-1, -1};
+    if (::pipe2(fds.data(), O_NONBLOCK | O_CLOEXEC) == 0) {
+      read_end.reset(fds[0]);
+      write_end.reset(fds[1]);
+    }
+  }
+  void put() const { (void)!::write(write_end.get(), "x", 1); }
+  Descriptor read_end;
+  Descriptor write_end;
+};
+
+// Each look waits on what the sources and the caller ask for then, whatever an earlier
+// look waited on: another descriptor, the other direction, nothing, another input.
+TEST(EventLoopSources, AreWaitedOnForWhatTheyAskAtEachLook) {
+  EventLoop loop;
+  AskingSource source;
+  loop.add(source);
+  const Pipe first;
+  const Pipe second;
+  ASSERT_TRUE(first.read_end && second.read_end);
+  source.read_fd = first.read_end.get();
+  first.put();
+  (void)loop.poll_now(-1);
+  EXPECT_EQ(source.readable, 1) << "the descriptor asked for";
+  source.read_fd = second.read_end.get();
+  (void)loop.poll_now(-1);
+  EXPECT_EQ(source.readable, 1) << "the first pipe is still readable, but no longer asked for";
+  second.put();
+  (void)loop.poll_now(-1);
+  EXPECT_EQ(source.readable, 2) << "the one asked for now";
+  source.read_fd = -1;
+  source.write_fd = second.write_end.get();
+  (void)loop.poll_now(-1);
+  EXPECT_EQ(source.writable, 1) << "room to write, once that is asked";
+  EXPECT_EQ(source.readable, 2);
+  source.write_fd = -1;
+  (void)loop.poll_now(-1);
+  EXPECT_EQ(source.writable, 1) << "nothing asked: nothing seen";
+  EXPECT_NE(loop.poll_now(first.read_end.get()) & POLLIN, 0) << "the caller's input";
+  EXPECT_EQ(loop.poll_now(-1), 0) << "no input asked";
+  AskingSource added;
+  added.read_fd = first.read_end.get();
+  loop.add(added);
+  (void)loop.poll_now(-1);
+  EXPECT_EQ(added.readable, 1) << "a source added between looks";
+  loop.remove(added);
+  (void)loop.poll_now(-1);
+  EXPECT_EQ(added.readable, 1) << "removed: no longer waited on";
 }
 
 }  // namespace
