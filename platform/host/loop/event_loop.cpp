@@ -111,12 +111,15 @@ std::optional<Time> EventLoop::earliest(std::optional<Time> deadline) const {
 // sources differs from the set last built.
 bool EventLoop::set_changed(int input_fd) {
   bool changed = set_stale_ || input_fd != polled_input_;
-  looks_.resize(sources_.size());
-  for (std::size_t i = 0; i < sources_.size(); ++i) {
-    const Look now{sources_[i]->read_wait_fd(), sources_[i]->write_wait_fd()};
-    if (now.dry == looks_[i].dry && now.blocked == looks_[i].blocked) continue;
-    looks_[i] = now;
-    changed = true;
+  if (set_stale_) looks_.resize(sources_.size());  // else as many as before
+  Look* look = looks_.data();
+  for (const Watched* source : sources_) {
+    const Look now{source->read_wait_fd(), source->write_wait_fd()};
+    if (now.dry != look->dry || now.blocked != look->blocked) {
+      *look = now;
+      changed = true;
+    }
+    ++look;
   }
   return changed;
 }
