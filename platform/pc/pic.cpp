@@ -41,12 +41,15 @@ void Pic::end_of_interrupt(std::uint8_t command) {
 
 void Pic::set_input(unsigned line, bool level) {
   const std::uint8_t b = bit(line);
-  const bool was = (levels_ & b) != 0;
-  if (level && !was) irr_ |= b;
-  // An edge-triggered input must stay high until acknowledged; a request whose input
-  // fell first is withdrawn (the real part would raise a spurious IRQ 7 instead).
-  if (!level) irr_ = static_cast<std::uint8_t>(irr_ & ~b);
-  levels_ = level ? static_cast<std::uint8_t>(levels_ | b) : static_cast<std::uint8_t>(levels_ & ~b);
+  if (level) {
+    irr_ |= static_cast<std::uint8_t>(b & ~levels_);  // a rising edge
+    levels_ |= b;
+  } else {
+    // An edge-triggered input must stay high until acknowledged; a request whose input
+    // fell first is withdrawn (the real part would raise a spurious IRQ 7 instead).
+    irr_ = static_cast<std::uint8_t>(irr_ & ~b);
+    levels_ = static_cast<std::uint8_t>(levels_ & ~b);
+  }
 }
 
 // Line 0 has the highest priority: the lowest bit that is in service or may be
