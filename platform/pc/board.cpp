@@ -80,7 +80,9 @@ std::uint8_t Board::in(std::uint16_t port) {
   if (const int com = com_at(port); com >= 0) {
     if (Uart* u = com_[static_cast<unsigned>(com)].get()) {
       value = u->read(static_cast<std::uint8_t>(port & 7U));
-      if (u->take_output_change()) irq_stale_ = true;
+      // A due THRE interrupt follows its line's readiness, not this access: this card's,
+      // or another's where there are several.
+      if (u->take_output_change() || u->thre_due() || (active_.size() > 1 && thre_due_on_any())) irq_stale_ = true;
     }
   } else if (is_pic(port)) {
     value = pic_.read(port);

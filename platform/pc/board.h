@@ -112,6 +112,12 @@ class Board {
     if (high != irq_high_) set_irq_lines(high);
   }
   void set_irq_lines(unsigned high);
+  bool thre_due_on_any() const {
+    for (const ActivePort& p : active_) {
+      if (p.uart->thre_due()) return true;
+    }
+    return false;
+  }
   void deliver_due();
   // Nothing for the delivery point to do: no UART to pump, the interrupt inputs as last
   // given, no request at the 8259A.

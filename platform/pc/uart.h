@@ -87,10 +87,12 @@ class Uart {
 
   // Whether what interrupt_output() gives may have changed since this was last asked, by
   // a register access (a read that took a byte, cleared an error, a delta or the THRE
-  // interrupt, or any write): the board works the interrupt inputs out again only then.
-  // An enabled THRE interrupt that is due follows the line's readiness, which no access
-  // announces: then always.
-  bool take_output_change() { return std::exchange(output_touched_, false) || thre_due(); }
+  // interrupt, or any write): the board works the interrupt inputs out again only then,
+  // or while thre_due().
+  bool take_output_change() { return std::exchange(output_touched_, false); }
+  // An enabled THRE interrupt is due: it follows the line's readiness, which no register
+  // access announces.
+  bool thre_due() const { return (ier_ & uart::ier::etbei) && thre_interrupt_; }
 
   // Bytes taken from the line so far.
   std::uint64_t bytes_taken() const { return bytes_taken_; }
@@ -121,9 +123,6 @@ class Uart {
   void write_mcr(std::uint8_t value);
 
   bool pump_line();
-  // An enabled THRE interrupt is due: it follows the line's readiness, which no register
-  // access announces.
-  bool thre_due() const { return (ier_ & uart::ier::etbei) && thre_interrupt_; }
   // Whether fill_rx() has anything to do: the line may have bytes and the FIFO room for
   // them, or the FIFO filled up while the line looked idle.
   bool wants_bytes() const {

@@ -222,7 +222,7 @@ TEST(KolvenOpening, DeviceAtAPathLongerThanAFileNameIsLockedByItsName) {
   std::ofstream(where) << "";
   Session session(
       Launch{unshare,
-             {"-m", "sh", "-c", "mount --bind \"$1\" \"$2\" && exec \"$0\" \"$2\"", KOLVEN_BINARY, line.slave, where},
+             {"-m", "sh", "-c", R"(mount --bind "$1" "$2" && exec "$0" "$2")", KOLVEN_BINARY, line.slave, where},
              {"KOLVEN_LOCK_DIR=" + locks.path()}});
   ASSERT_TRUE(session.wait_for(report)) << session.errors();
   const std::string lock = "LCK..pts_" + line.slave.substr(line.slave.rfind('/') + 1);

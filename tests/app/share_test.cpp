@@ -288,7 +288,12 @@ TEST(KolvenShare, AClientThatNeverReadsHoldsUpNeitherTheScreenNorTheOthers) {
   const long before_kib = status_kib(s.session->pid(), "VmHWM");
   s.session->forget_output();
 
+  // The device keeps at most `ahead` bytes beyond what the reading client has, well below
+  // what is held for a client: that client never falls behind, however slowly this host
+  // runs its thread, while the other, which never reads, does.
+  constexpr std::size_t ahead = std::size_t{32} << 10;
   std::atomic<bool> reader_ok{false};
+  std::atomic<std::size_t> reader_seen{0};
   std::thread reading([&] {
     std::string got;
     std::size_t seen = 0;
@@ -299,12 +304,16 @@ TEST(KolvenShare, AClientThatNeverReadsHoldsUpNeitherTheScreenNorTheOthers) {
       for (const char c : got) {
         if (c != flood_byte(seen++)) return;
       }
+      reader_seen = seen;
     }
     reader_ok = seen == flood;
   });
   std::thread writing([&] {
     std::string chunk;
+    const auto end = Clock::now() + std::chrono::minutes(2);
     for (std::size_t at = 0; at < flood; at += chunk.size()) {
+      while (at > reader_seen + ahead && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       chunk.clear();
       for (std::size_t i = at; i < std::min(flood, at + 4096); ++i) chunk += flood_byte(i);
       write_all(s.line.master.get(), chunk);

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <string_view>
 
@@ -17,7 +17,6 @@
 
 namespace {
 
-using kolven::testing::alt_x;
 using kolven::testing::Fd;
 using kolven::testing::Launch;
 using kolven::testing::Pty;

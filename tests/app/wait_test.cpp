@@ -260,7 +260,7 @@ TEST(KolvenWaitReasons, EachNewReasonIsSaidOnce) {
   }};
   for (const auto& [target, why] : refused) {
     ASSERT_TRUE(point_at(target)) << target;
-    said += "kolven: COM1: still waiting for " + link + ": " + why + "\n";
+    said.append("kolven: COM1: still waiting for ").append(link).append(": ").append(why).append("\n");
     ASSERT_TRUE(session.errors_show(said)) << session.errors();
   }
   ASSERT_TRUE(point_at("/dev/null"));
