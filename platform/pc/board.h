@@ -70,7 +70,8 @@ class Board {
   // (many accesses to a received byte) it only brings the interrupt inputs up to date.
   void delivery_point() {
     if (if_ && !in_handler_) {
-      if (*hook_due_ != 0) [[unlikely]] delivery_hook_();
+      if (*hook_due_ != 0) [[unlikely]]
+        delivery_hook_();
       if (!settled_) deliver_due();
     } else {
       update_irq_lines();  // the interrupt inputs still follow the UARTs
