@@ -10,7 +10,7 @@ template <class T>
 class Immortal {
  public:
   template <class... Args>
-  explicit Immortal(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  constexpr explicit Immortal(Args&&... args) : value_(std::forward<Args>(args)...) {}
   ~Immortal() {}  // NOLINT(modernize-use-equals-default): must not destroy the member
   Immortal(const Immortal&) = delete;
   Immortal& operator=(const Immortal&) = delete;

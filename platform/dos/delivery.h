@@ -48,7 +48,8 @@ void busy_point(bool for_key_test);
 extern unsigned access_points;
 void access_point_due();
 inline void access_point() {
-  if (++access_points < look_every) return;
+  if (++access_points < look_every) [[likely]]
+    return;
   access_points = 0;
   access_point_due();
 }

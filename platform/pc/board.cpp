@@ -38,12 +38,12 @@ constexpr bool is_pic(std::uint16_t port) { return port == pic::port::command ||
 
 }  // namespace
 
-Board::Board() { reset(); }
+constinit common::Immortal<Board> the_board;
 
 void Board::reset() {
   detach_all();
   pic_.reset();
-  for (unsigned n = 0; n < vectors_.size(); ++n) vectors_[n] = default_vector(n);
+  set_.fill(false);
   if_ = true;
   in_handler_ = false;
 }
@@ -157,7 +157,7 @@ void Board::pump_and_deliver() {
 
 void Board::deliver(unsigned line) {
   pic_.acknowledge(line);
-  const Vector v = vectors_[pic::vector_base + line];
+  const Vector v = vector(pic::vector_base + line);
   in_handler_ = true;
   if_ = false;
   if (v.offset != 0) reinterpret_cast<Handler>(v.offset)();

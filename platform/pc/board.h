@@ -42,7 +42,8 @@ struct Vector {
 
 class Board {
  public:
-  Board();
+  // Power-on state, built as a constant (no guard at each use of board()).
+  constexpr Board() = default;
 
   // Power-on state: no UART attached, vectors at their defaults, IF set.
   void reset();
@@ -57,8 +58,11 @@ class Board {
   int enable();
   bool interrupts_enabled() const { return if_; }
 
-  Vector vector(unsigned number) const { return vectors_.at(number); }
-  void set_vector(unsigned number, Vector v) { vectors_.at(number) = v; }
+  Vector vector(unsigned number) const { return set_.at(number) ? vectors_[number] : default_vector(number); }
+  void set_vector(unsigned number, Vector v) {
+    vectors_.at(number) = v;
+    set_[number] = true;
+  }
   static Vector default_vector(unsigned number);
 
   // Host bytes into the UARTs, then every interrupt that is due, while IF is set and no
@@ -66,7 +70,8 @@ class Board {
   // (many accesses to a received byte) it only brings the interrupt inputs up to date.
   void delivery_point() {
     if (if_ && !in_handler_) {
-      if (*hook_due_ != 0) delivery_hook_();
+      if (*hook_due_ != 0) [[unlikely]]
+        delivery_hook_();
       if (!settled_) deliver_due();
     } else {
       update_irq_lines();  // the interrupt inputs still follow the UARTs
@@ -148,14 +153,16 @@ class Board {
   // no line marked a change (LineBackend::Readiness::tell), nor was the 8259A handed out
   // (its inputs may be driven directly): the next has nothing to ask.
   bool settled_ = false;
+  // A vector never set is its default, which only the running program can give (a
+  // host address): the table holds what was set.
+  std::array<bool, 256> set_{};
   std::array<Vector, 256> vectors_{};
 };
 
-// The process's one board. Built on first use and never destroyed, so exit handlers
-// always find the devices there. Inline: every port access starts here.
-inline Board& board() {
-  static common::Immortal<Board> instance;
-  return instance.get();
-}
+// The process's one board. A constant before any code runs and never destroyed, so the
+// start-up and exit handlers always find the devices there.
+extern common::Immortal<Board> the_board;
+// Inline: every port access starts here.
+inline Board& board() { return the_board.get(); }
 
 }  // namespace pc

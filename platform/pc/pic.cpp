@@ -1,5 +1,7 @@
 #include "pic.h"
 
+#include <bit>
+
 namespace pc::pic {
 
 namespace {
@@ -29,13 +31,9 @@ void Pic::write(std::uint16_t port, std::uint8_t value) {
 void Pic::end_of_interrupt(std::uint8_t command) {
   const std::uint8_t kind = command & ocw::eoi_mask;
   if (kind == ocw::non_specific_eoi) {
-    // Fully nested mode: the highest-priority line in service is the one being served.
-    for (unsigned line = 0; line < lines; ++line) {
-      if (isr_ & bit(line)) {
-        isr_ = static_cast<std::uint8_t>(isr_ & ~bit(line));
-        return;
-      }
-    }
+    // Fully nested mode: the highest-priority line in service (the lowest bit) is the
+    // one being served.
+    isr_ = static_cast<std::uint8_t>(isr_ & (isr_ - 1U));
   } else if (kind == ocw::specific_eoi) {
     isr_ = static_cast<std::uint8_t>(isr_ & ~bit(command & ocw::eoi_line));
   }
@@ -43,20 +41,25 @@ void Pic::end_of_interrupt(std::uint8_t command) {
 
 void Pic::set_input(unsigned line, bool level) {
   const std::uint8_t b = bit(line);
-  const bool was = (levels_ & b) != 0;
-  if (level && !was) irr_ |= b;
-  // An edge-triggered input must stay high until acknowledged; a request whose input
-  // fell first is withdrawn (the real part would raise a spurious IRQ 7 instead).
-  if (!level) irr_ = static_cast<std::uint8_t>(irr_ & ~b);
-  levels_ = level ? static_cast<std::uint8_t>(levels_ | b) : static_cast<std::uint8_t>(levels_ & ~b);
+  if (level) {
+    irr_ |= static_cast<std::uint8_t>(b & ~levels_);  // a rising edge
+    levels_ |= b;
+  } else {
+    // An edge-triggered input must stay high until acknowledged; a request whose input
+    // fell first is withdrawn (the real part would raise a spurious IRQ 7 instead).
+    irr_ = static_cast<std::uint8_t>(irr_ & ~b);
+    levels_ = static_cast<std::uint8_t>(levels_ & ~b);
+  }
 }
 
+// Line 0 has the highest priority: the lowest bit that is in service or may be
+// requested decides, found at once rather than line by line.
 std::optional<unsigned> Pic::next_deliverable() const {
-  for (unsigned line = 0; line < lines; ++line) {
-    if (isr_ & bit(line)) return std::nullopt;
-    if ((irr_ & bit(line)) && !(imr_ & bit(line))) return line;
-  }
-  return std::nullopt;
+  const auto candidates = static_cast<unsigned>(isr_ | (irr_ & ~imr_));
+  if (candidates == 0) return std::nullopt;
+  const auto line = static_cast<unsigned>(std::countr_zero(candidates));
+  if (isr_ & bit(line)) return std::nullopt;
+  return line;
 }
 
 void Pic::acknowledge(unsigned line) {

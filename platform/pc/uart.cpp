@@ -41,6 +41,9 @@ Uart::Uart(UartKind kind, std::unique_ptr<LineBackend> line) : traits_(traits_of
 }
 
 std::uint8_t Uart::read(std::uint8_t offset) {
+  // A receive loop reads LSR and RBR, and little else: told apart before the table.
+  if (offset == reg::lsr) return read_lsr();
+  if (offset == reg::rbr && !dlab()) return read_rbr();
   switch (offset) {
     case reg::rbr: return dlab() ? dll_ : read_rbr();
     case reg::ier: return dlab() ? dlm_ : ier_;

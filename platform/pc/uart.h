@@ -126,8 +126,9 @@ class Uart {
   // Whether fill_rx() has anything to do: the line may have bytes and the FIFO room for
   // them, or the FIFO filled up while the line looked idle.
   bool wants_bytes() const {
-    // The FIFO's room first: in a flood it is full at most delivery points.
-    return (rx_.size() < rx_capacity() || rx_idle_) && !loopback() && line_->readiness().may_receive();
+    // The line's readiness first: at the line's own pace it has nothing at most
+    // delivery points, and in a flood the FIFO is full at most of them.
+    return line_->readiness().may_receive() && (rx_.size() < rx_capacity() || rx_idle_) && !loopback();
   }
   bool fill_rx();
   bool flush_tx();
