@@ -209,7 +209,7 @@ TEST(KernelDeviceName, IsWhatSysfsNamesTheNumberElseAPtySlavesNumber) {
       {204, 64, "/dev/serial/1", "serial/1", "LCK..serial_1"},
       {136, 5, "/tmp/x/com1", "pts/5", "LCK..pts_5"},  // devpts slaves need not be in sysfs
       {136, 300, "/dev/pts/300", "pts/300", "LCK..pts_300"},
-      {4, 70, "/dev/ttyS6", "", "LCK..ttyS6"},  // named by nobody: its path below /dev
+      {4, 70, "/dev/ttyXS6", "", "LCK..ttyXS6"},  // named by nobody: its path below /dev
       {4, 70, "/tmp/x/com1", "", "LCK..tmp_x_com1"},
   }};
   for (const Case& c : table) {

@@ -107,7 +107,7 @@ TEST(JudgeTerminal, TakesATerminalOfTheUserOrOfTheLinksMakerButNeverItsOwn) {
       {"/dev/tty1", S_IFCHR, 4, 1, 0, {}, "/dev/pts/3 is a virtual console"},
       {"/dev/tty63, the last virtual console", S_IFCHR, 4, 63, 0, {}, "/dev/pts/3 is a virtual console"},
       {"a virtual console of the user's", S_IFCHR, 4, 7, user, {user}, "/dev/pts/3 is a virtual console"},
-      {"/dev/ttyS0, the first serial port", S_IFCHR, 4, 64, 0, {}, ""},
+      {"a serial port, 4:64", S_IFCHR, 4, 64, 0, {}, ""},
       {"the terminal kolven runs on", S_IFCHR, 136, 7, user, {}, "/dev/pts/3 is the terminal kolven runs on"},
       {"the user's terminal", S_IFCHR, 136, 3, user, {}, ""},
       {"another user's, named directly", S_IFCHR, 136, 3, 3000, {}, ""},
