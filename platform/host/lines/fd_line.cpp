@@ -71,8 +71,7 @@ std::size_t FdLine::receive(std::span<std::uint8_t> room) {
     head_ += n;
     given += n;
   }
-  if (given != 0) log_port_received(com_, room.first(given));
-  share_line_received(com_, room.first(given));
+  tell_taps_received(com_, room.first(given));
   return given;
 }
 

@@ -40,8 +40,7 @@ class LoggedLoopback final : public pc::LineBackend, public SharedEnd {
 
   std::size_t receive(std::span<std::uint8_t> room) override {
     const std::size_t n = plug_.receive(room);
-    if (n != 0) log_port_received(com_, room.first(n));
-    share_line_received(com_, room.first(n));
+    tell_taps_received(com_, room.first(n));
     if (n < room.size()) readiness().mark_drained();
     if (client_refused_ && n != 0) {
       client_refused_ = false;

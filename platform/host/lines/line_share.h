@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/host/log/port_log.h"
+
 namespace host {
 
 // The line's side, for the clients' bytes. They do not pass the program: nothing echoes
@@ -37,6 +39,14 @@ void closed(const SharedEnd* end);
 // The bytes port `com`'s line just gave its UART, in order.
 inline void share_line_received(unsigned com, std::span<const std::uint8_t> bytes) {
   if (share_detail::shared && com == 0) share_detail::received(bytes);
+}
+
+// The bytes port `com`'s line just gave its UART, to both taps: the session log's and
+// the share's. Every line calls this once a read.
+inline void tell_taps_received(unsigned com, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  log_port_received(com, bytes);
+  share_line_received(com, bytes);
 }
 
 // The line that refused a client's byte may take one now; `after_the_program` when a

@@ -78,7 +78,7 @@ std::string ReplayLine::where(std::size_t line) const {
 
 std::size_t ReplayLine::receive(std::span<std::uint8_t> room) {
   std::size_t given = 0;
-  const Time now = Clock::now();
+  const Time now = clock_now();
   while (given < room.size() && state_ == State::playing && row_ && row_->kind == TraceRow::Kind::from_line &&
          now >= due_) {
     const std::size_t n = std::min(room.size() - given, row_->size - sent_);
@@ -93,10 +93,7 @@ std::size_t ReplayLine::receive(std::span<std::uint8_t> room) {
       advance(now);
     }
   }
-  if (given != 0) {
-    log_port_received(com_, room.first(given));
-    share_line_received(com_, room.first(given));
-  }
+  tell_taps_received(com_, room.first(given));
   if (given < room.size()) readiness().mark_drained();
   return given;
 }
@@ -160,7 +157,7 @@ bool ReplayLine::send_from_client(std::uint8_t byte) {
 // A byte for the far end, from the program or a share client.
 void ReplayLine::take(std::uint8_t byte) {
   log_port_sent(com_, byte);
-  const Time now = Clock::now();
+  const Time now = clock_now();
   if (difference_) {
     Difference& d = *difference_;
     if (d.got_size < d.got.size()) d.got.at(d.got_size++) = byte;

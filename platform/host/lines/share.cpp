@@ -43,7 +43,10 @@ class Client final : public Watched {
   void leave();
   // Hung up, both ways: its slot is free again.
   bool hung_up() const;
-  void give(std::span<const std::uint8_t> bytes);
+  // The line gives a FIFO's worth at a time: what it gives is held, and sent once the
+  // loop next looks (the socket ready for it at once), a write a look rather than a write
+  // a FIFO; beyond what is held for it, dropped.
+  void hold(std::span<const std::uint8_t> bytes);
 
   int read_wait_fd() const override;
   int write_wait_fd() const override { return held_size_ != 0 ? fd_.get() : -1; }
@@ -52,7 +55,6 @@ class Client final : public Watched {
 
  private:
   bool send_now(std::span<const std::uint8_t>& bytes);
-  void hold(std::span<const std::uint8_t> bytes);
   void send_held();
   void fell_behind();
 
@@ -153,11 +155,6 @@ void Client::became_readable() {
   }
 }
 
-// The line gives a FIFO's worth at a time: what it gives is held, and sent once the
-// loop next looks (the socket ready for it at once), a write a look rather than a write
-// a FIFO.
-void Client::give(std::span<const std::uint8_t> bytes) { hold(bytes); }
-
 // What the socket takes of `bytes` now, taken off their front; false when it has gone.
 bool Client::send_now(std::span<const std::uint8_t>& bytes) {
   while (!bytes.empty()) {
@@ -175,7 +172,11 @@ bool Client::send_now(std::span<const std::uint8_t>& bytes) {
 void Client::hold(std::span<const std::uint8_t> bytes) {
   if (held_.empty()) held_.resize(share_held_per_client);
   const std::size_t taken = std::min(bytes.size(), held_.size() - held_size_);
-  for (std::size_t i = 0; i < taken; ++i) held_[(held_head_ + held_size_ + i) % held_.size()] = bytes[i];
+  // At most two runs: up to the end of the ring, then from its start.
+  const std::size_t at = (held_head_ + held_size_) % held_.size();
+  const std::size_t first = std::min(taken, held_.size() - at);
+  std::copy_n(bytes.begin(), first, held_.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(first), taken - first, held_.begin());
   held_size_ += taken;
   if (taken < bytes.size()) fell_behind();
 }
@@ -265,9 +266,8 @@ void Listener::take(Descriptor connection) {
 namespace share_detail {
 
 void received(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return;
   for (Client& c : share().clients) {
-    if (c.in_use()) c.give(bytes);
+    if (c.in_use()) c.hold(bytes);
   }
 }
 

@@ -212,7 +212,7 @@ void finish_log() {
 void trace(Direction direction, std::span<const std::uint8_t> bytes) {
   SessionLog& log = session_log();
   if (log.hex) {
-    log.hex->add(direction, bytes, steady_us(Clock::now()), local_stamp_now<6>, hold);
+    log.hex->add(direction, bytes, steady_us(clock_now()), local_stamp_now<6>, hold);
   } else if (direction == Direction::received) {
     hold(std::span<const char>(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
