@@ -19,8 +19,8 @@ std::string lower(std::string_view text) {
 
 std::size_t slips_allowed(std::string_view word) { return word.size() >= long_word ? 2 : 1; }
 
-}  // namespace
-
+// Edits from `a` to `b`, a swap of two neighbours counting as one (typing "tpc" for
+// "tcp" is one slip, not two).
 std::size_t typing_distance(std::string_view a, std::string_view b) {
   const std::size_t columns = b.size() + 1;
   std::vector<std::size_t> d((a.size() + 1) * columns);
@@ -37,6 +37,8 @@ std::size_t typing_distance(std::string_view a, std::string_view b) {
   }
   return at(a.size(), b.size());
 }
+
+}  // namespace
 
 std::optional<std::string_view> nearest_word(std::string_view typed, std::span<const std::string_view> words) {
   const std::string folded = lower(typed);

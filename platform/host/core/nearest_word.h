@@ -9,10 +9,6 @@
 
 namespace host {
 
-// Edits from `a` to `b`, a swap of two neighbours counting as one (typing "tpc" for
-// "tcp" is one slip, not two).
-std::size_t typing_distance(std::string_view a, std::string_view b);
-
 // The word of `words` nearest to `typed`, letter case aside, when it is near enough to
 // be a slip: one edit from a word of up to six letters, two from a longer one. The word
 // itself when `typed` is one of them in other letters, or as it is. `words` are written

@@ -24,10 +24,7 @@ namespace {
 constexpr std::size_t named_at_most = 3;  // one line: the rest are counted
 constexpr int hex = 16;
 
-// The pty multiplexer, whichever node opened it (/dev/ptmx, /dev/pts/ptmx): each of its
-// descriptors is a pty's master, whose slave /proc/PID/fdinfo names by its number.
-constexpr unsigned multiplexer_major = 5;
-constexpr unsigned multiplexer_minor = 2;
+// A pty master's slave, by its number in /proc/PID/fdinfo.
 constexpr std::string_view tty_index_key = "\ntty-index:";
 
 struct DirCloser {
@@ -87,7 +84,7 @@ bool has_open(const std::string& proc, pid_t pid, dev_t device) {
     struct statx st {};
     if (::statx(::dirfd(fds.get()), e->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0) continue;
     if (!S_ISCHR(st.stx_mode)) continue;
-    if (st.stx_rdev_major == multiplexer_major && st.stx_rdev_minor == multiplexer_minor &&
+    if (st.stx_rdev_major == pty_multiplexer_major && st.stx_rdev_minor == pty_multiplexer_minor &&
         is_master_of(proc, pid, e->d_name, device)) {
       return false;
     }

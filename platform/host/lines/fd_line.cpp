@@ -141,33 +141,27 @@ bool FdLine::transmit(std::uint8_t byte) {
     program_refused_ = true;
     return false;
   }
+  const Written written = write_now(byte);
+  if (written == Written::refused) program_refused_ = write_blocked_;
+  return written == Written::sent;
+}
+
+FdLine::Written FdLine::write_now(std::uint8_t byte) {
   const ssize_t n = retry_eintr([&] { return write_byte(byte); });
   if (n == 1) {
     log_port_sent(com_, byte);
-    return true;
+    return Written::sent;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     write_blocked_ = fd_ && !ending_;  // else the write ended the line
-    program_refused_ = write_blocked_;
-  } else if (n < 0) {
-    lose_after_reading(std::strerror(errno), true);
+    return Written::refused;
   }
-  return false;
+  if (n < 0) lose_after_reading(std::strerror(errno), true);
+  return Written::not_sent;
 }
 
 bool FdLine::send_from_client(std::uint8_t byte) {
-  if (fd_ && !ending_ && !write_blocked_) {
-    const ssize_t n = retry_eintr([&] { return write_byte(byte); });
-    if (n == 1) {
-      log_port_sent(com_, byte);
-      return true;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      write_blocked_ = fd_ && !ending_;
-    } else if (n < 0) {
-      lose_after_reading(std::strerror(errno), true);
-    }
-  }
+  if (fd_ && !ending_ && !write_blocked_ && write_now(byte) == Written::sent) return true;
   if (write_blocked_) return false;  // became_writable() says when
   ++unsent_;                         // the line is lost or ending: it goes nowhere, with the keys
   return true;

@@ -177,6 +177,10 @@ class FdLine : public pc::LineBackend, public Watched, public SharedEnd {
  private:
   void fill();
   bool send_nowhere();
+  // One byte written now: sent (and logged), refused for now (write_blocked_ set while
+  // the line lasts), or not sent (a write error loses the line).
+  enum class Written { sent, refused, not_sent };
+  Written write_now(std::uint8_t byte);
   void try_to_come_back();
   // When a line found again at `now` should look again, while keys typed meanwhile keep it away.
   std::optional<Time> typed_keys_wait(Time now) const;

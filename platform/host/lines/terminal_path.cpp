@@ -33,10 +33,9 @@ constexpr std::string_view tty_class = "/class/tty";
 
 // Major 5: the program's own terminal, the system console and the pty multiplexer,
 // whatever their path.
-constexpr unsigned console_major = 5;
+constexpr unsigned console_major = pty_multiplexer_major;
 constexpr unsigned controlling_tty_minor = 0;  // /dev/tty
 constexpr unsigned system_console_minor = 1;   // /dev/console
-constexpr unsigned pty_multiplexer_minor = 2;  // /dev/ptmx
 
 // Major 4 below the serial ports: the virtual consoles, /dev/tty0 (the one in front)
 // and /dev/tty1 to /dev/tty63. Taking one would read what is typed at the machine.

@@ -23,6 +23,10 @@ struct MajorRange {
 };
 // The Unix98 pty slaves.
 inline constexpr MajorRange pty_slave_majors{136, 143};
+// The pty multiplexer, whichever node opened it (/dev/ptmx, /dev/pts/ptmx): each of its
+// descriptors is a pty's master.
+inline constexpr unsigned pty_multiplexer_major = 5;
+inline constexpr unsigned pty_multiplexer_minor = 2;
 
 // Whether the character device `device` is a terminal: its sysfs class (under
 // `sysfs`) is tty or, where sysfs does not say, its major is a tty driver's. Opening
