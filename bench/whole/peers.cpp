@@ -14,13 +14,17 @@
 //
 //   kolven_peers [--rounds N] [--kolven PATH] [--against PATH]... [--picocom PATH]
 //                [--idle SECONDS] [--slow SECONDS] [--mib N] [--samples N]
-//                [--instructions yes|no|only]
+//                [--instructions yes|no|only] [--profiles DIR]
+//
+// --profiles DIR keeps each callgrind output there (PEER-flood|paced-BYTES.out), so that
+// bench/profile-diff can say which functions one more byte costs.
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +62,7 @@ struct Options {
   std::size_t total_mib = 8;
   int samples = 1000;
   std::string instructions = "yes";  // callgrind's figures: yes, no, or only them
+  std::string profiles;              // where callgrind's outputs are kept, when asked
 };
 
 // How one program is started on a line and told to quit.
@@ -256,7 +261,8 @@ std::optional<double> total_in(const std::string& path) {
 }
 
 // One run of `peer` under callgrind given `bytes`, in a flood or one at a time.
-std::optional<double> counted_run(const Peer& peer, const std::string& valgrind, std::size_t bytes, bool paced) {
+std::optional<double> counted_run(const Peer& peer, const std::string& valgrind, std::size_t bytes, bool paced,
+                                  const std::string& profiles) {
   const std::string callgrind_control = valgrind.substr(0, valgrind.rfind('/') + 1) + "callgrind_control";
   TempDir dir;
   Pty line = Pty::open_new();
@@ -299,21 +305,28 @@ std::optional<double> counted_run(const Peer& peer, const std::string& valgrind,
                  exact ? "did not quit" : "the bytes did not all arrive");
     return std::nullopt;
   }
+  if (!profiles.empty()) {
+    std::string name = peer.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    const std::string kept = profiles + "/" + name + (paced ? "-paced-" : "-flood-") + std::to_string(bytes) + ".out";
+    std::filesystem::copy_file(out, kept, std::filesystem::copy_options::overwrite_existing);
+  }
   return total_in(out);
 }
 
 // What one more byte costs: the difference of two runs.
-double per_byte(const Peer& peer, const std::string& valgrind, std::size_t small, std::size_t large, bool paced) {
-  const std::optional<double> a = counted_run(peer, valgrind, small, paced);
-  const std::optional<double> b = counted_run(peer, valgrind, large, paced);
+double per_byte(const Peer& peer, const std::string& valgrind, std::size_t small, std::size_t large, bool paced,
+                const std::string& profiles) {
+  const std::optional<double> a = counted_run(peer, valgrind, small, paced, profiles);
+  const std::optional<double> b = counted_run(peer, valgrind, large, paced, profiles);
   if (!a || !b) return NAN;
   return (*b - *a) / static_cast<double>(large - small);
 }
 
-Instructions count_instructions(const Peer& peer, const std::string& valgrind) {
+Instructions count_instructions(const Peer& peer, const std::string& valgrind, const std::string& profiles) {
   Instructions i;
-  i.flood = per_byte(peer, valgrind, flood_small, flood_large, false);
-  i.paced = per_byte(peer, valgrind, paced_small, paced_large, true);
+  i.flood = per_byte(peer, valgrind, flood_small, flood_large, false, profiles);
+  i.paced = per_byte(peer, valgrind, paced_small, paced_large, true, profiles);
   std::printf("callgrind %-10s %7.0f instructions a byte in a flood, %7.0f at the line's pace\n", peer.name.c_str(),
               i.flood, i.paced);
   std::fflush(stdout);
@@ -523,6 +536,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--samples") o.samples = std::max(1, std::atoi(v));
     else if (a == "--instructions" && (std::string(v) == "yes" || std::string(v) == "no" || std::string(v) == "only"))
       o.instructions = v;
+    else if (a == "--profiles") o.profiles = v;
     else return false;
   }
   return true;
@@ -555,7 +569,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: kolven_peers [--rounds N] [--kolven PATH] [--against PATH]... [--picocom PATH] "
-                 "[--idle SECONDS] [--slow SECONDS] [--mib N] [--samples N] [--instructions yes|no|only]\n");
+                 "[--idle SECONDS] [--slow SECONDS] [--mib N] [--samples N] [--instructions yes|no|only] [--profiles DIR]\n");
     return 2;
   }
   if (o.picocom.empty()) o.picocom = on_path("picocom");
@@ -581,7 +595,7 @@ int main(int argc, char** argv) {
     const std::string valgrind = on_path("valgrind");
     if (valgrind.empty()) std::printf("valgrind not found: no instructions a byte (apt-get install valgrind)\n");
     for (const Peer& p : peers) {
-      if (!valgrind.empty()) counted.push_back(count_instructions(p, valgrind));
+      if (!valgrind.empty()) counted.push_back(count_instructions(p, valgrind, o.profiles));
     }
     if (o.instructions == "only") {
       print_instructions(peers, counted);
