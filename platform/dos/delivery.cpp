@@ -26,11 +26,15 @@ constexpr std::uint64_t burst = 16;
 struct KeyTests {
   std::uint64_t calls_at_last = UINT64_MAX;  // the first key test never waits
   // When the latest key test that read the clock did (or its wait ended): a key test
-  // later than that was sooner still. None once a key test found the system busy, or a
-  // wait brought a key: the program is at work, and the first key test with nothing
-  // since is timed, no more, so that the work is not taken for a paced caller's pause
-  // (a look at the host the wait after it makes anyway).
+  // later than that was sooner still. None once a wait brought a key: the program is
+  // at work on it, and the first key test with nothing since is timed, no more.
   std::optional<host::Time> last_timed;
+  // A key test found the system busy since last_timed. The first key test with nothing
+  // since is then timed against last_timed all the same: closer than back_to_back to
+  // that, it is closer still to the busy one, and waits at once; further, it is timed,
+  // no more, so that the work is not taken for a paced caller's pause (a look at the
+  // host the wait after it makes anyway).
+  bool busy_since = false;
 };
 KeyTests key_tests;
 
@@ -112,6 +116,7 @@ void note_line_activity(const pc::Board& board, host::Keyboard& keys) {
 bool came_back_to_back(host::Time now) {
   const bool close = key_tests.last_timed && now - *key_tests.last_timed < back_to_back;
   key_tests.last_timed = now;
+  key_tests.busy_since = false;
   return close;
 }
 
@@ -135,6 +140,7 @@ void idle_wait(pc::Board& board, host::Keyboard& keys) {
   keys.take_input();
   // A key is the program's to handle: no clock read on its way to the line.
   key_tests.last_timed = keys.has_key() ? std::nullopt : std::optional(host::clock_now());
+  key_tests.busy_since = false;
 }
 
 void release_held_lines() {
@@ -211,17 +217,17 @@ int key_test() {
       // The idle loop waits; a caller that paced itself elsewhere has the host looked at,
       // as the clock is read anyway.
       const host::Time now = host::clock_now();
-      if (!key_tests.last_timed) {
-        key_tests.last_timed = now;
-      } else if (came_back_to_back(now)) {
+      // A caller that paced itself: the first with no busy one since it was timed.
+      const bool paced = key_tests.last_timed && !key_tests.busy_since;
+      if (came_back_to_back(now)) {
         idle_wait(board, keys);
-      } else {
+      } else if (paced) {
         look_at_host(board, now, true);
         keys.take_input();
       }
     } else {
       // Busy: the host is looked at only now and then, and so is the escape time-out.
-      key_tests.last_timed.reset();
+      key_tests.busy_since = true;
       if (!keys.input_ready()) busy_point(true);
       if (keys.input_ready()) keys.take_input();
     }
