@@ -51,16 +51,18 @@ struct Cadence {
 };
 Cadence cadence;
 
-host::EventLoop& loop() {
-  static host::EventLoop& the_loop = host::event_loop();
-  return the_loop;
+// The host's parts that a key test and its wait ask: found once, together, so that
+// they cost no call and one test that they are.
+struct HostParts {
+  host::EventLoop& loop;
+  host::Keyboard& keys;
+};
+const HostParts& host_parts() {
+  static const HostParts parts{host::event_loop(), host::keyboard()};
+  return parts;
 }
-
-// Asked at every key test: found once, so that it costs no call.
-host::Keyboard& keyboard() {
-  static host::Keyboard& the_keyboard = host::keyboard();
-  return the_keyboard;
-}
+host::EventLoop& loop() { return host_parts().loop; }
+host::Keyboard& keyboard() { return host_parts().keys; }
 
 // Counts a busy point; true at every look_every-th, when the clock is to be read.
 bool count_busy_point() {
@@ -122,8 +124,7 @@ bool came_back_to_back(host::Time now) {
 
 // Until a key, a line byte, a signal or a deadline: the screen is written first (the
 // loop's before-wait step).
-void idle_wait(pc::Board& board, host::Keyboard& keys) {
-  host::EventLoop& l = loop();
+void idle_wait(pc::Board& board, host::EventLoop& l, host::Keyboard& keys) {
   keys.note_input(l.wait(keys.input_fd(), keys.deadline()));
   const std::uint64_t taken = board.bytes_taken();
   board.delivery_point();
@@ -140,7 +141,6 @@ void idle_wait(pc::Board& board, host::Keyboard& keys) {
   keys.take_input();
   // A key is the program's to handle: no clock read on its way to the line.
   key_tests.last_timed = keys.has_key() ? std::nullopt : std::optional(host::clock_now());
-  key_tests.busy_since = false;
 }
 
 void release_held_lines() {
@@ -205,7 +205,8 @@ void access_point_due() {
 
 int key_test() {
   pc::Board& board = pc::board();
-  host::Keyboard& keys = keyboard();
+  const HostParts& parts = host_parts();
+  host::Keyboard& keys = parts.keys;
   release_set_up_lines();
   const std::uint64_t before = platform_calls;
   board.delivery_point();
@@ -220,7 +221,7 @@ int key_test() {
       // A caller that paced itself: the first with no busy one since it was timed.
       const bool paced = key_tests.last_timed && !key_tests.busy_since;
       if (came_back_to_back(now)) {
-        idle_wait(board, keys);
+        idle_wait(board, parts.loop, keys);
       } else if (paced) {
         look_at_host(board, now, true);
         keys.take_input();
