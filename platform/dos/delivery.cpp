@@ -211,12 +211,15 @@ int key_test() {
   const std::uint64_t before = platform_calls;
   board.delivery_point();
   note_line_activity(board, keys);
-  // Nothing since the last key test, and no interrupt came now.
-  const bool nothing_between = before == key_tests.calls_at_last && platform_calls == before;
   if (!keys.has_key()) {
-    if (!keys.input_ready() && nothing_between) {
-      // The idle loop waits; a caller that paced itself elsewhere has the host looked at,
-      // as the clock is read anyway.
+    if (keys.input_ready()) {
+      // Input seen and not read yet: no idle loop's test, whatever came between.
+      key_tests.busy_since = true;
+      keys.take_input();
+    } else if (before == key_tests.calls_at_last && platform_calls == before) {
+      // Nothing since the last key test, and no interrupt came now: the idle loop
+      // waits; a caller that paced itself elsewhere has the host looked at, as the
+      // clock is read anyway.
       const host::Time now = host::clock_now();
       // A caller that paced itself: the first with no busy one since it was timed.
       const bool paced = key_tests.last_timed && !key_tests.busy_since;
@@ -229,7 +232,7 @@ int key_test() {
     } else {
       // Busy: the host is looked at only now and then, and so is the escape time-out.
       key_tests.busy_since = true;
-      if (!keys.input_ready()) busy_point(true);
+      busy_point(true);
       if (keys.input_ready()) keys.take_input();
     }
   }
