@@ -51,7 +51,21 @@ class Board {
   void attach(unsigned com, std::unique_ptr<LineBackend> line, UartKind kind = UartKind::ns16550a);
   void detach_all();
 
-  std::uint8_t in(std::uint16_t port);
+  // A port access, a delivery point. Inline, as the interrupt routine makes several to
+  // a byte: a UART's register, and nothing that changed the interrupt inputs, is a few
+  // loads; what else an access must do is out of line.
+  std::uint8_t in(std::uint16_t port) {
+    Uart* u = uart_at(port);
+    if (u == nullptr) [[unlikely]]
+      return in_elsewhere(port);
+    settled_ = false;
+    const std::uint8_t value = u->read(static_cast<std::uint8_t>(port & 7U));
+    // A due THRE interrupt follows its line's readiness, not this access: this card's,
+    // or another's where there are several.
+    if (u->take_output_change() || thre_due_on_any_) irq_stale_ = true;
+    if (!irq_stale_ && !delivers()) return value;
+    return after_access(value);
+  }
   void out(std::uint16_t port, std::uint8_t value);
 
   int disable();
@@ -69,7 +83,7 @@ class Board {
   // handler runs. Inline: every port access ends here, and inside the interrupt routine
   // (many accesses to a received byte) it only brings the interrupt inputs up to date.
   void delivery_point() {
-    if (if_ && !in_handler_) {
+    if (delivers()) {
       if (*hook_due_ != 0) [[unlikely]]
         delivery_hook_();
       if (!settled_) deliver_due();
@@ -101,6 +115,9 @@ class Board {
   }
 
  private:
+  bool delivers() const { return if_ && !in_handler_; }
+  std::uint8_t in_elsewhere(std::uint16_t port);
+  std::uint8_t after_access(std::uint8_t value);
   // Only after something that may have changed a UART: a register access, or a pump
   // that moved bytes. COM1/COM3 and COM2/COM4 share a line: it is high while either
   // card drives it. Only a change reaches the 8259A; a line with no card on it is left
@@ -109,16 +126,20 @@ class Board {
     if (!irq_stale_) return;
     irq_stale_ = false;
     unsigned high = 0;
-    for (const ActivePort& p : active_) high |= p.uart->interrupt_output() ? p.irq_bit : 0U;
+    bool thre_due = false;
+    for (const ActivePort& p : active_) {
+      high |= p.uart->interrupt_output() ? p.irq_bit : 0U;
+      thre_due = thre_due || p.uart->thre_due();
+    }
+    thre_due_on_any_ = thre_due;
     if (high != irq_high_) set_irq_lines(high);
   }
-  void set_irq_lines(unsigned high);
-  bool thre_due_on_any() const {
-    for (const ActivePort& p : active_) {
-      if (p.uart->thre_due()) return true;
-    }
-    return false;
+  // The UART at a port, if any: one look-up, since every port access asks.
+  Uart* uart_at(std::uint16_t port) const {
+    const unsigned block = port / decoded_block;
+    return block < decoded_blocks ? decoded_[block] : nullptr;
   }
+  void set_irq_lines(unsigned high);
   void deliver_due();
   // Nothing for the delivery point to do: no UART to pump, the interrupt inputs as last
   // given, no request at the 8259A.
@@ -149,6 +170,16 @@ class Board {
   std::vector<ActivePort> active_;  // attached UARTs, in the order they were opened
   unsigned irq_high_ = 0;           // 8259A inputs the UARTs drive high, as last given
   bool irq_stale_ = false;          // a UART may have changed since irq_high_ was worked out
+  // Some card's THRE interrupt is enabled and due, as of the last time irq_high_ was
+  // worked out (every change of a card's THRE state comes with irq_stale_): such an
+  // interrupt follows its line's readiness, not the accesses, so every access looks
+  // again.
+  bool thre_due_on_any_ = false;
+  // The UART that decodes each block of 8 addresses below 0x400 (the ISA I/O space a PC
+  // decodes), if any.
+  static constexpr unsigned decoded_block = 8;
+  static constexpr unsigned decoded_blocks = 0x400 / decoded_block;
+  std::array<Uart*, decoded_blocks> decoded_{};
   // The last delivery point found nothing due, and since then no port was accessed and
   // no line marked a change (LineBackend::Readiness::tell), nor was the 8259A handed out
   // (its inputs may be driven directly): the next has nothing to ask.

@@ -58,7 +58,12 @@ class Uart {
  public:
   Uart(UartKind kind, std::unique_ptr<LineBackend> line);
 
-  std::uint8_t read(std::uint8_t offset);
+  // A receive loop reads LSR and RBR, and little else: told apart before the table.
+  std::uint8_t read(std::uint8_t offset) {
+    if (offset == uart::reg::lsr) return read_lsr();
+    if (offset == uart::reg::rbr && !dlab()) return read_rbr();
+    return read_register(offset);
+  }
   void write(std::uint8_t offset, std::uint8_t value);
 
   // Moves what the line has ready, as much as the receive FIFO has room for, into it,
@@ -112,9 +117,26 @@ class Uart {
   bool transmitter_empty() const { return tx_.empty() && (loopback() || line_->ready_to_transmit()); }
   bool dlab() const { return (lcr_ & uart::lcr::dlab) != 0; }
 
-  std::uint8_t read_rbr();
+  std::uint8_t read_register(std::uint8_t offset);
+  std::uint8_t read_rbr() {
+    if (rx_.empty()) return 0;
+    output_touched_ = true;
+    return rx_.pop();
+  }
   std::uint8_t read_iir();
-  std::uint8_t read_lsr();
+  // Asked in every receive loop, with nothing to send and no error: a read that changes
+  // nothing.
+  std::uint8_t read_lsr() {
+    if (!tx_.empty() || lsr_errors_ != 0) [[unlikely]]
+      return read_lsr_changing();
+    return data_and_transmitter_status();
+  }
+  std::uint8_t read_lsr_changing();
+  std::uint8_t data_and_transmitter_status() const {
+    std::uint8_t value = rx_.empty() ? std::uint8_t{0} : uart::lsr::dr;
+    if (transmitter_empty()) value |= uart::lsr::thre | uart::lsr::temt;
+    return value;
+  }
   std::uint8_t read_msr();
   void write_thr(std::uint8_t value);
   void write_ier(std::uint8_t value);
