@@ -83,6 +83,10 @@ class Board {
   // handler runs. Inline: every port access ends here, and inside the interrupt routine
   // (many accesses to a received byte) it only brings the interrupt inputs up to date.
   void delivery_point() {
+    // Most find the board settled and no hook due: settled implies the interrupt inputs
+    // as last given, which is all that a point with IF clear would look at.
+    if (settled_ && *hook_due_ == 0) [[likely]]
+      return;
     if (delivers()) {
       if (*hook_due_ != 0) [[unlikely]]
         delivery_hook_();
@@ -175,15 +179,16 @@ class Board {
   // interrupt follows its line's readiness, not the accesses, so every access looks
   // again.
   bool thre_due_on_any_ = false;
+  // The last delivery point found nothing due, and since then no port was accessed and
+  // no line marked a change (LineBackend::Readiness::tell), nor was the 8259A handed out
+  // (its inputs may be driven directly): the next has nothing to ask. Found only where
+  // IF is set and no handler runs, with the interrupt inputs as last given.
+  bool settled_ = false;
   // The UART that decodes each block of 8 addresses below 0x400 (the ISA I/O space a PC
   // decodes), if any.
   static constexpr unsigned decoded_block = 8;
   static constexpr unsigned decoded_blocks = 0x400 / decoded_block;
   std::array<Uart*, decoded_blocks> decoded_{};
-  // The last delivery point found nothing due, and since then no port was accessed and
-  // no line marked a change (LineBackend::Readiness::tell), nor was the 8259A handed out
-  // (its inputs may be driven directly): the next has nothing to ask.
-  bool settled_ = false;
   // A vector never set is its default, which only the running program can give (a
   // host address): the table holds what was set.
   std::array<bool, 256> set_{};
