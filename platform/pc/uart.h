@@ -120,8 +120,11 @@ class Uart {
   std::uint8_t read_register(std::uint8_t offset);
   std::uint8_t read_rbr() {
     if (rx_.empty()) return 0;
-    output_touched_ = true;
-    return rx_.pop();
+    const std::uint8_t byte = rx_.pop();
+    // A byte taken can only end the received-data interrupt: where the FIFO fell below
+    // its trigger level, or ran empty.
+    if (rx_.empty() || rx_.size() + 1 == rx_level_) output_touched_ = true;
+    return byte;
   }
   std::uint8_t read_iir();
   // Asked in every receive loop, with nothing to send and no error: a read that changes
