@@ -109,11 +109,16 @@ void Board::set_irq_lines(unsigned high) {
   }
 }
 
-void Board::pump_lines() {
+// True when some UART had anything to do.
+bool Board::pump_lines() {
+  bool any_due = false;
   for (const ActivePort& p : active_) {
+    if (!p.uart->pump_due()) continue;
+    any_due = true;
     if (p.uart->pump()) irq_stale_ = true;
   }
   update_irq_lines();
+  return any_due;
 }
 
 // The delivery rule: only with IF set and no handler running. The handler runs with IF
@@ -131,8 +136,12 @@ void Board::deliver_due() {
 
 void Board::pump_and_deliver() {
   for (;;) {
-    pump_lines();
-    if (!pic_.anything_requested()) return;
+    const bool pumped = pump_lines();
+    if (!pic_.anything_requested()) {
+      // What the next delivery point would find out first.
+      if (!pumped) settled_ = true;
+      return;
+    }
     const auto line = pic_.next_deliverable();
     if (!line) return;
     deliver(*line);

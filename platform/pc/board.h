@@ -155,7 +155,7 @@ class Board {
     return true;
   }
   void pump_and_deliver();
-  void pump_lines();
+  bool pump_lines();
   void deliver(unsigned line);
 
   // What every port access and delivery point touches comes first, together; the

@@ -174,7 +174,7 @@ void Uart::write_mcr(std::uint8_t value) {
   set_modem_inputs(modem_inputs());
 }
 
-bool Uart::pump_line() {
+bool Uart::pump() {
   bool changed = !tx_.empty() && flush_tx();
   if (line_->take_modem_change()) {
     set_modem_inputs(modem_inputs());

@@ -67,10 +67,11 @@ class Uart {
   void write(std::uint8_t offset, std::uint8_t value);
 
   // Moves what the line has ready, as much as the receive FIFO has room for, into it,
-  // and retries a byte that the line refused. Called at every delivery point. A full
-  // FIFO asks the line for nothing. True when the UART's state may have changed.
-  bool pump() { return pump_due() && pump_line(); }
-  // Whether pump() has anything to do.
+  // and retries a byte that the line refused. Called at every delivery point where
+  // pump_due(). A full FIFO asks the line for nothing. True when the UART's state may
+  // have changed.
+  bool pump();
+  // Whether pump() has anything to do: asked first.
   bool pump_due() const {
     return !tx_.empty() || line_->readiness().may_have_modem_change() || wants_bytes() || thre_due();
   }
@@ -147,7 +148,6 @@ class Uart {
   void write_lcr(std::uint8_t value);
   void write_mcr(std::uint8_t value);
 
-  bool pump_line();
   // Whether fill_rx() has anything to do: the line may have bytes and the FIFO room for
   // them, or the FIFO filled up while the line looked idle.
   bool wants_bytes() const {
