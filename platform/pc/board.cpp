@@ -38,8 +38,12 @@ Vector Board::default_vector(unsigned number) {
 
 void Board::attach(unsigned com, std::unique_ptr<LineBackend> line, UartKind kind) {
   std::unique_ptr<Uart>& slot = com_.at(com);
-  if (slot) std::erase_if(active_, [&](const ActivePort& p) { return p.uart == slot.get(); });
+  if (slot) {
+    std::erase_if(active_, [&](const ActivePort& p) { return p.uart == slot.get(); });
+    bytes_taken_ -= slot->bytes_taken();
+  }
   slot = std::make_unique<Uart>(kind, std::move(line));
+  slot->count_taken_into(&bytes_taken_);
   slot->line().readiness().tell(&settled_);
   active_.push_back({slot.get(), 1U << com_wiring[com].irq});
   decoded_.at(com_wiring[com].base / decoded_block) = slot.get();
@@ -49,6 +53,7 @@ void Board::attach(unsigned com, std::unique_ptr<LineBackend> line, UartKind kin
 
 void Board::detach_all() {
   active_.clear();
+  bytes_taken_ = 0;
   settled_ = false;
   irq_high_ = 0;
   irq_stale_ = false;

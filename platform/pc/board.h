@@ -105,11 +105,7 @@ class Board {
   }
 
   // Bytes the UARTs have taken from their lines so far.
-  std::uint64_t bytes_taken() const {
-    std::uint64_t taken = 0;
-    for (const ActivePort& p : active_) taken += p.uart->bytes_taken();
-    return taken;
-  }
+  std::uint64_t bytes_taken() const { return bytes_taken_; }
 
   Uart* uart(unsigned com);
   // Whoever drives an input directly is seen at the next delivery point.
@@ -172,6 +168,7 @@ class Board {
     unsigned irq_bit;
   };
   std::vector<ActivePort> active_;  // attached UARTs, in the order they were opened
+  std::uint64_t bytes_taken_ = 0;   // the attached UARTs' bytes_taken(), summed as they take them
   unsigned irq_high_ = 0;           // 8259A inputs the UARTs drive high, as last given
   bool irq_stale_ = false;          // a UART may have changed since irq_high_ was worked out
   // Some card's THRE interrupt is enabled and due, as of the last time irq_high_ was

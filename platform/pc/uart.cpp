@@ -206,6 +206,7 @@ bool Uart::fill_rx() {
   const std::size_t got = line_->receive(std::span(bytes).first(room));
   for (std::size_t i = 0; i < got; ++i) rx_.push(bytes[i]);
   bytes_taken_ += got;
+  if (total_taken_ != nullptr) *total_taken_ += got;
   const bool was_idle = rx_idle_;
   rx_idle_ = got < room;
   return got != 0 || rx_idle_ != was_idle;

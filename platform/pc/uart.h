@@ -102,6 +102,9 @@ class Uart {
 
   // Bytes taken from the line so far.
   std::uint64_t bytes_taken() const { return bytes_taken_; }
+  // Whoever sums several UARTs' bytes (the board) has each byte taken counted into
+  // `*total` as well, so that the sum costs no walk over the UARTs.
+  void count_taken_into(std::uint64_t* total) { total_taken_ = total; }
 
   LineBackend& line() { return *line_; }
   const LineBackend& line() const { return *line_; }
@@ -168,6 +171,7 @@ class Uart {
   ByteFifo<largest_fifo> rx_;
   ByteFifo<largest_fifo> tx_;
   std::uint64_t bytes_taken_ = 0;
+  std::uint64_t* total_taken_ = nullptr;
   bool rx_idle_ = false;         // the line had nothing more when the FIFO was last filled
   bool output_touched_ = false;  // see take_output_change()
   bool thre_interrupt_ = false;
