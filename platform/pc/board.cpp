@@ -128,22 +128,13 @@ bool Board::pump_lines() {
 
 // The delivery rule: only with IF set and no handler running. The handler runs with IF
 // clear and gets back the flag it interrupted (its interrupt return); a handler that
-// never sends the end of interrupt keeps its line, and lower ones, blocked.
-void Board::deliver_due() {
-  // Most delivery points, a flood's too, find nothing to do: told apart before the work,
-  // which stays out of line.
-  if (nothing_due()) {
-    settled_ = true;
-  } else {
-    pump_and_deliver();
-  }
-}
-
+// never sends the end of interrupt keeps its line, and lower ones, blocked. Most
+// delivery points that get here, a flood's too, find nothing to do: no UART to pump,
+// the interrupt inputs as last given, no request; then the board is settled.
 void Board::pump_and_deliver() {
   for (;;) {
     const bool pumped = pump_lines();
     if (!pic_.anything_requested()) {
-      // What the next delivery point would find out first.
       if (!pumped) settled_ = true;
       return;
     }

@@ -90,7 +90,7 @@ class Board {
     if (delivers()) {
       if (*hook_due_ != 0) [[unlikely]]
         delivery_hook_();
-      if (!settled_) deliver_due();
+      if (!settled_) pump_and_deliver();
     } else {
       update_irq_lines();  // the interrupt inputs still follow the UARTs
     }
@@ -140,16 +140,6 @@ class Board {
     return block < decoded_blocks ? decoded_[block] : nullptr;
   }
   void set_irq_lines(unsigned high);
-  void deliver_due();
-  // Nothing for the delivery point to do: no UART to pump, the interrupt inputs as last
-  // given, no request at the 8259A.
-  bool nothing_due() const {
-    if (irq_stale_ || pic_.anything_requested()) return false;
-    for (const ActivePort& p : active_) {
-      if (p.uart->pump_due()) return false;
-    }
-    return true;
-  }
   void pump_and_deliver();
   bool pump_lines();
   void deliver(unsigned line);
