@@ -80,13 +80,11 @@ std::uint8_t Board::after_access(std::uint8_t value) {
   return value;
 }
 
-void Board::out(std::uint16_t port, std::uint8_t value) {
+void Board::out_register(std::uint16_t port, std::uint8_t value) {
   settled_ = false;
   if (Uart* u = uart_at(port)) {
     u->write(static_cast<std::uint8_t>(port & 7U), value);
     irq_stale_ = true;
-  } else if (port == pic::port::command && value == pic::ocw::non_specific_eoi) {
-    pic_.non_specific_eoi();  // the last access of every interrupt routine
   } else if (is_pic(port)) {
     pic_.write(port, value);
   }

@@ -66,7 +66,16 @@ class Board {
     if (!irq_stale_ && !delivers()) return value;
     return after_access(value);
   }
-  void out(std::uint16_t port, std::uint8_t value);
+  void out(std::uint16_t port, std::uint8_t value) {
+    // The last access of every interrupt routine, told apart before the rest.
+    if (port == pic::port::command && value == pic::ocw::non_specific_eoi) {
+      settled_ = false;
+      pic_.non_specific_eoi();
+      delivery_point();
+    } else {
+      out_register(port, value);
+    }
+  }
 
   int disable();
   int enable();
@@ -117,6 +126,7 @@ class Board {
  private:
   bool delivers() const { return if_ && !in_handler_; }
   std::uint8_t in_elsewhere(std::uint16_t port);
+  void out_register(std::uint16_t port, std::uint8_t value);
   std::uint8_t after_access(std::uint8_t value);
   // Only after something that may have changed a UART: a register access, or a pump
   // that moved bytes. COM1/COM3 and COM2/COM4 share a line: it is high while either
