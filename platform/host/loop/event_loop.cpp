@@ -94,17 +94,22 @@ bool EventLoop::transmission_waits() const {
 short EventLoop::wait(int input_fd, std::optional<Time> deadline) {
   if (before_wait_ != nullptr) before_wait_();
   waiting_ = true;
-  const short input = poll_once(input_fd, timeout_until(earliest(deadline)));
+  const std::optional<Time> timers_due = earliest_timer();
+  const std::optional<Time> until = !deadline ? timers_due : !timers_due ? deadline : std::min(*deadline, *timers_due);
+  // No timer had a deadline just now: none is met after this wait. One that a source's
+  // call made meanwhile (a share client's) is met at the next look, which asks first.
+  const short input = poll_once(input_fd, timeout_until(until), timers_due.has_value());
   waiting_ = false;
   return input;
 }
 
-std::optional<Time> EventLoop::earliest(std::optional<Time> deadline) const {
+std::optional<Time> EventLoop::earliest_timer() const {
+  std::optional<Time> earliest;
   for (const Timed* timer : timers_) {
     const std::optional<Time> due = timer->deadline();
-    if (due && (!deadline || *due < *deadline)) deadline = due;
+    if (due && (!earliest || *due < *earliest)) earliest = due;
   }
-  return deadline;
+  return earliest;
 }
 
 // Asks each source what it waits on now: true when that, the input or the list of
@@ -144,7 +149,7 @@ void EventLoop::build_set(int input_fd) {
 
 // A signal ends the poll (EINTR, or the wake pipe when it came just before): the next
 // delivery point acts on it.
-short EventLoop::poll_once(int input_fd, int timeout_ms) {
+short EventLoop::poll_once(int input_fd, int timeout_ms, bool meet_timers) {
   if (set_changed(input_fd)) build_set(input_fd);
   const int ready = ::poll(fds_.data(), fds_.size(), timeout_ms);
   short input = 0;
@@ -164,7 +169,7 @@ short EventLoop::poll_once(int input_fd, int timeout_ms) {
       if ((p.events & POLLOUT) != 0 && (p.revents & (POLLOUT | over)) != 0) w.source->became_writable();
     }
   }
-  meet_deadlines();
+  if (meet_timers) meet_deadlines();
   return input;
 }
 
