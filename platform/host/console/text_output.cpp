@@ -196,7 +196,20 @@ ConsoleWriter::ConsoleWriter(int fd, ConsoleStream stream, TerminalQueries* quer
       quick_(deferring_) {}
 
 void ConsoleWriter::write_raw(const char* data, std::size_t size) {
-  if (stream_ == ConsoleStream::output && links_.log != nullptr) links_.log(std::span(data, size));
+  if (*log_wanted_) links_.log(std::span(data, size));
+  // The usual case: a terminal or a pipe that takes it all in one write.
+  if (giving_up == 0 && !size_limited_) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n == static_cast<ssize_t>(size)) return;
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }  // else the loop below writes again and finds out why
+  }
+  write_rest(data, size);
+}
+
+void ConsoleWriter::write_rest(const char* data, std::size_t size) {
   while (size > 0) {
     // Ending on a signal: what the host does not take soon is given up, in pieces that
     // a pipe with room takes without blocking.

@@ -71,8 +71,12 @@ Descriptor above_standard_descriptors(Descriptor fd) {
   return Descriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
+// A log open, taking bytes, that keeps the screen: log_screen_output() has work.
+bool screen_logged = false;
+
 void stop_logging(const std::string& why) {
   writable_fd.store(-1, std::memory_order_release);
+  screen_logged = false;
   say("log file " + printable(session_log().path) + ": cannot write: " + why);
 }
 
@@ -237,6 +241,7 @@ Result<void> open_session_log(const std::string& path, LogFormat format) {
     if (std::atexit(finish_log) != 0) say("log file " + printable(path) + ": cannot register its end");
   }
   writable_fd.store(log.fd.get(), std::memory_order_release);
+  screen_logged = !port_logged;
   note_port_messages_in(log_port_note);
   return {};
 }
@@ -296,6 +301,8 @@ void watch_port_log() {
 
 void note_log_ending() { log_ending = true; }
 
+const bool* screen_log_wanted() { return &screen_logged; }
+
 void log_screen_output(std::span<const char> bytes) {
   const int fd = writable_fd.load(std::memory_order_acquire);
   if (fd < 0 || port_logged) return;
@@ -333,6 +340,7 @@ void close_session_log() {
   note_port_messages_in(nullptr);
   writable_fd.store(-1, std::memory_order_release);
   port_logged = false;
+  screen_logged = false;
   log_ending = false;
   SessionLog& log = session_log();
   log.text.reset();
