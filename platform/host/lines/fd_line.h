@@ -175,6 +175,8 @@ class FdLine : public pc::LineBackend, public Watched, public SharedEnd {
   virtual bool looked_for() const { return true; }
 
  private:
+  bool read_more();
+  void run_dry();
   void fill();
   bool send_nowhere();
   // One byte written now: sent (and logged), refused for now (write_blocked_ set while

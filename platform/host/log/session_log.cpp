@@ -76,7 +76,7 @@ bool screen_logged = false;
 
 void stop_logging(const std::string& why) {
   writable_fd.store(-1, std::memory_order_release);
-  screen_logged = false;
+  screen_logged = port_log_detail::kept = false;
   say("log file " + printable(session_log().path) + ": cannot write: " + why);
 }
 
@@ -242,18 +242,17 @@ Result<void> open_session_log(const std::string& path, LogFormat format) {
   }
   writable_fd.store(log.fd.get(), std::memory_order_release);
   screen_logged = !port_logged;
+  port_log_detail::kept = port_logged;
   note_port_messages_in(log_port_note);
   return {};
 }
 
-void log_port_received(unsigned com, std::span<const std::uint8_t> bytes) {
-  if (port_logged && com == 0 && writable_fd.load(std::memory_order_relaxed) >= 0) trace(Direction::received, bytes);
+void port_log_detail::received(std::span<const std::uint8_t> bytes) {
+  if (port_logged && writable_fd.load(std::memory_order_relaxed) >= 0) trace(Direction::received, bytes);
 }
 
-void log_port_sent(unsigned com, std::uint8_t byte) {
-  if (port_logged && com == 0 && writable_fd.load(std::memory_order_relaxed) >= 0) {
-    trace(Direction::sent, std::span(&byte, 1));
-  }
+void port_log_detail::sent(std::uint8_t byte) {
+  if (port_logged && writable_fd.load(std::memory_order_relaxed) >= 0) trace(Direction::sent, std::span(&byte, 1));
 }
 
 void log_port_note(unsigned com, std::string_view text) {
@@ -340,7 +339,7 @@ void close_session_log() {
   note_port_messages_in(nullptr);
   writable_fd.store(-1, std::memory_order_release);
   port_logged = false;
-  screen_logged = false;
+  screen_logged = port_log_detail::kept = false;
   log_ending = false;
   SessionLog& log = session_log();
   log.text.reset();
