@@ -567,9 +567,10 @@ std::string name_of(const std::string& path, std::size_t index) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
-    std::fprintf(stderr,
-                 "usage: kolven_peers [--rounds N] [--kolven PATH] [--against PATH]... [--picocom PATH] "
-                 "[--idle SECONDS] [--slow SECONDS] [--mib N] [--samples N] [--instructions yes|no|only] [--profiles DIR]\n");
+    std::fprintf(
+        stderr,
+        "usage: kolven_peers [--rounds N] [--kolven PATH] [--against PATH]... [--picocom PATH] "
+        "[--idle SECONDS] [--slow SECONDS] [--mib N] [--samples N] [--instructions yes|no|only] [--profiles DIR]\n");
     return 2;
   }
   if (o.picocom.empty()) o.picocom = on_path("picocom");
