@@ -138,6 +138,21 @@ bool ConsoleWriter::defer(std::span<const char> bytes) {
   return true;
 }
 
+// Small, so that the screen's usual write (write_pending()) has it in place.
+inline void ConsoleWriter::write_raw(const char* data, std::size_t size) {
+  if (*log_wanted_) links_.log(std::span(data, size));
+  // The usual case: a terminal or a pipe that takes it all in one write.
+  if (giving_up == 0 && !size_limited_) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n == static_cast<ssize_t>(size)) return;
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }  // else the loop below writes again and finds out why
+  }
+  write_rest(data, size);
+}
+
 void ConsoleWriter::put(const char* data, std::size_t size) {
   if (!deferring_) {
     write_raw(data, size);
@@ -194,20 +209,6 @@ ConsoleWriter::ConsoleWriter(int fd, ConsoleStream stream, TerminalQueries* quer
       queries_(queries),
       deferring_(stream == ConsoleStream::output),
       quick_(deferring_) {}
-
-void ConsoleWriter::write_raw(const char* data, std::size_t size) {
-  if (*log_wanted_) links_.log(std::span(data, size));
-  // The usual case: a terminal or a pipe that takes it all in one write.
-  if (giving_up == 0 && !size_limited_) {
-    const ssize_t n = ::write(fd_, data, size);
-    if (n == static_cast<ssize_t>(size)) return;
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }  // else the loop below writes again and finds out why
-  }
-  write_rest(data, size);
-}
 
 void ConsoleWriter::write_rest(const char* data, std::size_t size) {
   while (size > 0) {
