@@ -191,9 +191,7 @@ void ConsoleWriter::write_for(ScreenOccasion occasion, Time held_before) {
   }
 }
 
-void ConsoleWriter::write_pending() {
-  const std::size_t held = pending_size_.load(std::memory_order_relaxed);
-  if (held == 0 || writing_pending_) return;
+void ConsoleWriter::write_out(std::size_t held) {
   writing_pending_ = true;
   quick_ = false;
   write_raw(pending_.data(), held);

@@ -101,8 +101,11 @@ class ConsoleWriter {
   // byte leaves), before a message on standard error and at exit, where deferring ends.
   void write_for(ScreenOccasion occasion, Time held_before = {});
 
-  // Writes out what is deferred, now.
-  void write_pending();
+  // Writes out what is deferred, now. Nothing deferred costs no call (before each wait).
+  void write_pending() {
+    const std::size_t held = pending_size_.load(std::memory_order_relaxed);
+    if (held != 0 && !writing_pending_) write_out(held);
+  }
 
   // Standard error: what follows starts a line of its own, the screen's line ended
   // here when it is not. No-op for the standard output.
@@ -118,6 +121,8 @@ class ConsoleWriter {
   bool mid_line() const noexcept { return mid_line_.load(std::memory_order_relaxed); }
 
  private:
+  // The `held` bytes deferred, no write of them under way.
+  void write_out(std::size_t held);
   bool defer(std::span<const char> bytes);
   void write_through(std::span<const char> bytes);
   void put(const char* data, std::size_t size);
