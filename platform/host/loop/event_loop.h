@@ -138,14 +138,18 @@ class EventLoop {
     int dry = -1;
     int blocked = -1;
   };
+  // A source beside what it asked at the last look: one walk asks and compares.
+  struct Source {
+    Watched* watched;
+    Look look;
+  };
 
-  std::vector<Watched*> sources_;
+  std::vector<Source> sources_;
   std::vector<Timed*> timers_;
   // The descriptor set, kept from one poll to the next and built again only when what
   // is waited on changed: a wake costs no rebuild.
   std::vector<pollfd> fds_;
   std::vector<Watch> watched_;
-  std::vector<Look> looks_;  // one a source, as sources_
   int polled_input_ = -1;
   bool set_stale_ = true;  // a source came or went
   Descriptor wake_read_;
