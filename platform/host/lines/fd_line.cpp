@@ -95,7 +95,9 @@ void FdLine::fill() {
   head_ = tail_ = 0;
   const ssize_t n = retry_eintr([&] { return ::read(fd_.get(), buffer_.data(), buffer_.size()); });
   may_read_ = n == static_cast<ssize_t>(buffer_.size());
-  if (n > 0) {
+  if (n > 0 && !has_protocol_) {
+    tail_ = static_cast<std::size_t>(n);
+  } else if (n > 0) {
     filling_ = true;
     const std::size_t kept = strip_protocol(std::span(buffer_).first(static_cast<std::size_t>(n)));
     filling_ = false;
