@@ -40,6 +40,7 @@ std::string unsent_note(std::uint64_t count) {
 FdLine::FdLine(unsigned com, Descriptor fd) : com_(com), fd_(std::move(fd)) {
   if (com < lines_of_ports.size()) lines_of_ports.at(com) = this;
   share_line_opened(com_, *this);
+  note_deadline();
 }
 
 FdLine::~FdLine() {
@@ -140,6 +141,7 @@ void FdLine::deadline_reached(Time now, bool loop_waits) {
     try_to_come_back();
   } else if (fd_ && quiet_ && now >= back_at_ + hold_time) {
     quiet_ = false;
+    note_deadline();
     say_back("line back: it has held for " + std::to_string(hold_time.count()) + " s");
   }
 }
@@ -235,6 +237,7 @@ void FdLine::end_when_shown(const std::string& reason) {
   if (!fd_ || shown_by_) return;
   if (!ending_) ending_ = reason;
   shown_by_ = Clock::now() + shown_limit;
+  note_deadline();
   head_ = tail_ = 0;
   may_read_ = dry_ = write_blocked_ = false;
   readiness().mark_drained();
@@ -262,6 +265,7 @@ void FdLine::lose(const std::string& reason) {
   modem_ = 0;
   next_retry_ = now + retry_interval;
   next_reconnect_look_ = next_retry_;
+  note_deadline();
   if (typed_keys != nullptr) keys_sent_ = typed_keys().taken;
 }
 
@@ -299,6 +303,7 @@ void FdLine::come_back(Descriptor back, Time now) {
     return;
   }
   fd_ = std::move(back);
+  note_deadline();
   read_when_asked();
   on_back();
   if (wanted_.speed || wanted_.framing) push_settings();

@@ -114,6 +114,13 @@ class FdLine : public pc::LineBackend, public Watched, public SharedEnd {
  protected:
   FdLine(unsigned com, Descriptor fd);
 
+  // For a line that gives deadlines of its own besides the base's: the loop asks it at
+  // every wait, where a line that is up is otherwise not asked.
+  void keep_own_deadline() {
+    own_deadline_ = true;
+    note_deadline();
+  }
+
   int fd() const { return fd_.get(); }
   unsigned com() const { return com_; }
   const WantedLine& wanted() const { return wanted_; }
@@ -193,6 +200,8 @@ class FdLine : public pc::LineBackend, public Watched, public SharedEnd {
   void say_back(const std::string& back);
   // Whether this loss, at `now`, makes the line one that keeps dropping.
   bool keeps_dropping(Time now);
+  // Tells the loop whether deadline() may give a time; after each change of what it looks at.
+  void note_deadline() { set_no_deadline(fd_ && !shown_by_ && !quiet_ && !own_deadline_); }
 
   unsigned com_;
   Descriptor fd_;
@@ -214,6 +223,7 @@ class FdLine : public pc::LineBackend, public Watched, public SharedEnd {
   bool read_rest_ = false;
   bool filling_ = false;                   // inside strip_protocol()
   bool has_protocol_ = false;              // strip_protocol() is called
+  bool own_deadline_ = false;              // keep_own_deadline() was called
   std::array<Time, flap_count> losses_{};  // the latest, oldest first
   std::size_t loss_count_ = 0;
   bool quiet_ = false;  // the line keeps dropping: its losses and returns are not said

@@ -74,6 +74,7 @@ Result<std::unique_ptr<PtyLine>> PtyLine::open(unsigned com, const std::string& 
 
 PtyLine::PtyLine(unsigned com, Descriptor master, std::string slave, MadePath link)
     : TtyLine(com, std::move(master)), slave_(std::move(slave)), link_(std::move(link)) {
+  keep_own_deadline();  // the far end is looked for while nobody has it open
   refresh_modem_status();
 }
 

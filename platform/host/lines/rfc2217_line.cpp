@@ -13,6 +13,7 @@ namespace host {
 
 Rfc2217Line::Rfc2217Line(unsigned com, Descriptor socket, std::vector<SocketAddress> addresses, std::string tcp_value)
     : SocketLine(com, std::move(socket), std::move(addresses)), tcp_value_(std::move(tcp_value)) {
+  keep_own_deadline();  // the server's answers are waited for with a limit
   start();
   refresh_modem_status();
 }

@@ -121,6 +121,7 @@ short EventLoop::wait(int input_fd, std::optional<Time> deadline) {
 std::optional<Time> EventLoop::earliest_timer() const {
   std::optional<Time> earliest;
   for (const Timed* timer : timers_) {
+    if (timer->no_deadline_) continue;
     const std::optional<Time> due = timer->deadline();
     if (due && (!earliest || *due < *earliest)) earliest = due;
   }
@@ -200,6 +201,7 @@ void EventLoop::meet_deadlines() {
   std::optional<Time> now;
   // A line may come back and so change the list of what is watched, never the list of lines.
   for (Timed* timer : timers_) {
+    if (timer->no_deadline_) continue;
     const auto due = timer->deadline();
     if (!due) continue;
     if (!now) now = clock_now();

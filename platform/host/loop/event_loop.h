@@ -41,11 +41,15 @@ class Timed {
 
  protected:
   Timed() = default;
+  // Whether deadline() gives nothing until this is said again: the loop does not ask it
+  // meanwhile (a line that is up costs no call a wake).
+  void set_no_deadline(bool none) { no_deadline_ = none; }
 
  private:
   friend class EventLoop;
   friend class Watched;
   EventLoop* loop_ = nullptr;  // the loop that calls it, if any
+  bool no_deadline_ = false;
 };
 
 // What the loop watches of a descriptor: to wait on it for reading, or for writing. The
