@@ -106,6 +106,39 @@ bool EventLoop::transmission_waits() const {
   return std::any_of(sources_.begin(), sources_.end(), [](const Source& s) { return s.watched->write_wait_fd() >= 0; });
 }
 
+// A signal ends the poll (EINTR, or the wake pipe when it came just before): the next
+// delivery point acts on it.
+// Inlined into both of its callers: a wake pays one call's entry and exit, not two.
+[[gnu::always_inline]] inline short EventLoop::poll_once(int input_fd, int timeout_ms, bool meet_timers) {
+  if (set_changed(input_fd)) build_set(input_fd);
+  const int ready = ::poll(fds_.data(), fds_.size(), timeout_ms);
+  short input = 0;
+  signal_came_ = ready < 0;
+  if (ready > 0 && wake_read_ && fds_.front().revents != 0) signal_came_ = true;
+  if (signal_came_ && wake_read_) {
+    // Disarmed before the drain: a handler between the two arms it again.
+    wake_pending = 0;
+    disarm_wake_slot(fds_.data());
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    drain_wake_pipe();
+  }
+  if (ready > 0) {
+    if (input_fd >= 0) input = fds_[wake_read_ ? 1 : 0].revents;
+    for (const Watch& w : watched_) {
+      const pollfd& p = fds_[w.index];
+      if (p.revents == 0) continue;
+      // A hang-up or an error ends either wait: the next read or write finds out why.
+      const short over = POLLHUP | POLLERR | POLLNVAL;
+      if ((p.events & POLLIN) != 0 && (p.revents & (POLLIN | over)) != 0) w.source->became_readable();
+      if ((p.events & POLLOUT) != 0 && (p.revents & (POLLOUT | over)) != 0) w.source->became_writable();
+    }
+  }
+  if (meet_timers) meet_deadlines();
+  return input;
+}
+
+short EventLoop::poll_now(int input_fd) { return poll_once(input_fd, 0, true); }
+
 short EventLoop::wait(int input_fd, std::optional<Time> deadline) {
   if (before_wait_ != nullptr) before_wait_();
   waiting_ = true;
@@ -164,36 +197,6 @@ void EventLoop::build_set(int input_fd) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (wake_pending != 0) arm_wake_slot(fds_.data());  // a handler came while it was built
   }
-}
-
-// A signal ends the poll (EINTR, or the wake pipe when it came just before): the next
-// delivery point acts on it.
-short EventLoop::poll_once(int input_fd, int timeout_ms, bool meet_timers) {
-  if (set_changed(input_fd)) build_set(input_fd);
-  const int ready = ::poll(fds_.data(), fds_.size(), timeout_ms);
-  short input = 0;
-  signal_came_ = ready < 0;
-  if (ready > 0 && wake_read_ && fds_.front().revents != 0) signal_came_ = true;
-  if (signal_came_ && wake_read_) {
-    // Disarmed before the drain: a handler between the two arms it again.
-    wake_pending = 0;
-    disarm_wake_slot(fds_.data());
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    drain_wake_pipe();
-  }
-  if (ready > 0) {
-    if (input_fd >= 0) input = fds_[wake_read_ ? 1 : 0].revents;
-    for (const Watch& w : watched_) {
-      const pollfd& p = fds_[w.index];
-      if (p.revents == 0) continue;
-      // A hang-up or an error ends either wait: the next read or write finds out why.
-      const short over = POLLHUP | POLLERR | POLLNVAL;
-      if ((p.events & POLLIN) != 0 && (p.revents & (POLLIN | over)) != 0) w.source->became_readable();
-      if ((p.events & POLLOUT) != 0 && (p.revents & (POLLOUT | over)) != 0) w.source->became_writable();
-    }
-  }
-  if (meet_timers) meet_deadlines();
-  return input;
 }
 
 // Each timer asked once; the clock read only when one has a deadline.

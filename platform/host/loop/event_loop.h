@@ -93,7 +93,7 @@ class EventLoop {
   // One look at the host without waiting: the lines that ran dry and are ready may read
   // again, and due deadlines are met. Gives what poll() found on `input_fd` (-1 for
   // none): 0 when nothing.
-  short poll_now(int input_fd) { return poll_once(input_fd, 0, true); }
+  short poll_now(int input_fd);
 
   // Run before every wait, so that no wait forgets it (the process installs the
   // console's pending output: nothing waits on the screen while the program does).
