@@ -89,6 +89,21 @@ TEST_F(EventLoopTest, AWakeUpBeforeTheWaitEndsItAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// The set is built by then: the handler's byte must still end the wait, and once drained
+// leave the next one alone.
+TEST_F(EventLoopTest, AWakeUpAfterAWaitEndsTheNextAtOnceAndOnlyThatOne) {
+  (void)event_loop().poll_now(-1);
+  EventLoop::wake();
+  const auto start = std::chrono::steady_clock::now();
+  (void)event_loop().wait(-1, start + 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(event_loop().signal_came());
+  const auto again = std::chrono::steady_clock::now();
+  (void)event_loop().wait(-1, again + 100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - again, 90ms);
+  EXPECT_FALSE(event_loop().signal_came());
+}
+
 // A timer always due, counting the calls it gets.
 class DueSource final : public Timed {
  public:

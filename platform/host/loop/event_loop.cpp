@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <csignal>
 
@@ -17,6 +18,18 @@ namespace {
 
 // The write end of the wake pipe, for the signal handlers: plain data.
 volatile std::sig_atomic_t wake_fd = -1;
+// The poll set's entry for the pipe's read end: a negative descriptor, which poll()
+// passes over at no cost, until a handler writes to the pipe and puts the descriptor
+// itself there. A handler that comes after the last look at the signals and before
+// poll() has read the set so makes that poll end at once; one that comes during the
+// poll ends it (EINTR). None while the set is built again.
+std::atomic<pollfd*> wake_slot{nullptr};
+static_assert(std::atomic<pollfd*>::is_always_lock_free, "a signal handler reads it");
+volatile std::sig_atomic_t wake_read_fd = -1;
+volatile std::sig_atomic_t wake_pending = 0;  // a byte may be in the pipe since the last drain
+
+void arm_wake_slot(pollfd* slot) { *static_cast<volatile int*>(&slot->fd) = wake_read_fd; }
+void disarm_wake_slot(pollfd* slot) { *static_cast<volatile int*>(&slot->fd) = ~wake_read_fd; }
 
 constexpr short input_events = POLLIN;
 
@@ -33,6 +46,7 @@ EventLoop::EventLoop() {
   if (::pipe2(fds.data(), O_NONBLOCK | O_CLOEXEC) == 0) {
     wake_read_.reset(fds[0]);
     wake_write_.reset(fds[1]);
+    wake_read_fd = fds[0];
     wake_fd = fds[1];
   }
 }
@@ -82,8 +96,10 @@ void EventLoop::wake() noexcept {
   if (fd < 0) return;
   const char byte = 0;
   const int saved = errno;
+  wake_pending = 1;
   (void)!::write(fd, &byte, 1);  // a full pipe already wakes the loop
   errno = saved;
+  if (pollfd* slot = wake_slot.load(std::memory_order_relaxed)) arm_wake_slot(slot);
 }
 
 bool EventLoop::transmission_waits() const {
@@ -125,11 +141,12 @@ bool EventLoop::set_changed(int input_fd) {
 }
 
 void EventLoop::build_set(int input_fd) {
+  // The set may move in memory: no handler writes to it meanwhile.
+  wake_slot.store(nullptr, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   fds_.clear();
   watched_.clear();
-  // Always watched: a handler that comes after the set was built and before poll()
-  // began leaves its byte there, and one that comes during the poll ends it (EINTR).
-  if (wake_read_) fds_.push_back({wake_read_.get(), POLLIN, 0});
+  if (wake_read_) fds_.push_back({~wake_read_.get(), POLLIN, 0});
   if (input_fd >= 0) fds_.push_back({input_fd, input_events, 0});
   for (std::size_t i = 0; i < sources_.size(); ++i) {
     const Look& look = looks_[i];
@@ -140,6 +157,11 @@ void EventLoop::build_set(int input_fd) {
   }
   polled_input_ = input_fd;
   set_stale_ = false;
+  if (wake_read_) {
+    wake_slot.store(fds_.data(), std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (wake_pending != 0) arm_wake_slot(fds_.data());  // a handler came while it was built
+  }
 }
 
 // A signal ends the poll (EINTR, or the wake pipe when it came just before): the next
@@ -149,11 +171,15 @@ short EventLoop::poll_once(int input_fd, int timeout_ms) {
   const int ready = ::poll(fds_.data(), fds_.size(), timeout_ms);
   short input = 0;
   signal_came_ = ready < 0;
+  if (ready > 0 && wake_read_ && fds_.front().revents != 0) signal_came_ = true;
+  if (signal_came_ && wake_read_) {
+    // Disarmed before the drain: a handler between the two arms it again.
+    wake_pending = 0;
+    disarm_wake_slot(fds_.data());
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    drain_wake_pipe();
+  }
   if (ready > 0) {
-    if (wake_read_ && fds_.front().revents != 0) {
-      signal_came_ = true;
-      drain_wake_pipe();
-    }
     if (input_fd >= 0) input = fds_[wake_read_ ? 1 : 0].revents;
     for (const Watch& w : watched_) {
       const pollfd& p = fds_[w.index];

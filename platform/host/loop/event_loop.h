@@ -2,7 +2,8 @@
 // (platform/dos/delivery.cpp).
 //
 //   one poll()   over the keyboard's descriptor, every host line that ran dry or could
-//                not take a byte, and the pipe that the signal handlers write to
+//                not take a byte, and the pipe that the signal handlers write to (its
+//                entry passed over until a handler has written)
 //   time-out     only when a deadline is due: a timer's (a lost line's retry, a row of
 //                the session log), the key decoder's escape time-out
 //   before_wait  a step installed to run before every wait (the console's output)
