@@ -9,14 +9,15 @@
 //
 // Before the rounds, each program is run under callgrind (when valgrind is there) with
 // a flood of two sizes and with two counts of bytes at the line's own pace, one at a
-// time: the difference of the two totals over the difference of the bytes is what a
-// byte costs in user instructions, a figure that the host's load does not move.
+// time, and with two counts of keys typed one at a time, each awaited on the line: the
+// difference of the two totals over the difference of the bytes is what a byte (or a
+// key) costs in user instructions, a figure that the host's load does not move.
 //
 //   kolven_peers [--rounds N] [--kolven PATH] [--against PATH]... [--picocom PATH]
 //                [--idle SECONDS] [--slow SECONDS] [--mib N] [--samples N]
 //                [--instructions yes|no|only] [--profiles DIR] [--smaps DIR]
 //
-// --profiles DIR keeps each callgrind output there (PEER-flood|paced-BYTES.out), so that
+// --profiles DIR keeps each callgrind output there (PEER-flood|paced|keys-BYTES.out), so that
 // bench/profile-diff can say which functions one more byte costs. --smaps DIR keeps each
 // run's /proc/PID/smaps at its peak there (PEER-ROUND.smaps): where its resident pages are.
 #include <sys/wait.h>
@@ -219,17 +220,25 @@ std::pair<double, double> flood(const Proc& proc, int line, int screen, std::siz
   return {mebibytes / elapsed, used / mebibytes};
 }
 
-// The instructions a received byte, in a flood and at the line's own pace (callgrind).
+// The instructions a received byte, in a flood and at the line's own pace, and a key
+// typed, echoed and sent (callgrind).
 struct Instructions {
   double flood = NAN;
   double paced = NAN;
+  double key = NAN;
 };
+
+// What a counted run is given: a flood of line bytes, line bytes one at a time, or keys
+// one at a time.
+enum class Given { flood, paced, keys };
 
 // Bytes of the two runs whose difference is counted.
 constexpr std::size_t flood_small = 200'000;
 constexpr std::size_t flood_large = 600'000;
 constexpr std::size_t paced_small = 500;
 constexpr std::size_t paced_large = 2'000;
+constexpr std::size_t keys_small = 300;
+constexpr std::size_t keys_large = 1'200;
 // At the line's own pace: each byte waited for on the screen, the next sent this much
 // later, so that the program has gone back to its wait.
 constexpr auto paced_gap = std::chrono::milliseconds(2);
@@ -253,6 +262,21 @@ bool one_at_a_time(int line, int screen, std::size_t count, StreamCheck& check) 
   return true;
 }
 
+// `count` keys typed one at a time, each waited for on the line, what the screen shows
+// of it (an echo) read before the next.
+bool keys_one_at_a_time(Session& s, int line, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    s.type("k");
+    std::string got;
+    const auto t0 = Clock::now();
+    while (got.empty() && seconds_since(t0) < counted_seconds) take(line, got, 100);
+    if (got != "k") return false;
+    std::this_thread::sleep_for(paced_gap);
+    drain(s.console_fd(), 0);
+  }
+  return true;
+}
+
 // callgrind's count of every user instruction of the run it wrote to `path`.
 std::optional<double> total_in(const std::string& path) {
   std::ifstream in(path);
@@ -263,8 +287,9 @@ std::optional<double> total_in(const std::string& path) {
   return std::nullopt;
 }
 
-// One run of `peer` under callgrind given `bytes`, in a flood or one at a time.
-std::optional<double> counted_run(const Peer& peer, const std::string& valgrind, std::size_t bytes, bool paced,
+// One run of `peer` under callgrind given `bytes`: line bytes in a flood or one at a
+// time, or keys one at a time.
+std::optional<double> counted_run(const Peer& peer, const std::string& valgrind, std::size_t bytes, Given given,
                                   const std::string& profiles) {
   const std::string callgrind_control = valgrind.substr(0, valgrind.rfind('/') + 1) + "callgrind_control";
   TempDir dir;
@@ -296,8 +321,10 @@ std::optional<double> counted_run(const Peer& peer, const std::string& valgrind,
   }
   StreamCheck check(lf_as_crlf(peer));
   bool exact = false;
-  if (paced) {
+  if (given == Given::paced) {
     exact = one_at_a_time(line.master.get(), screen, bytes, check);
+  } else if (given == Given::keys) {
+    exact = keys_one_at_a_time(s, line.master.get(), bytes);
   } else {
     (void)flood(Proc(s.pid()), line.master.get(), screen, bytes, check);
     exact = check.exact() && check.sent_bytes() == bytes;
@@ -311,27 +338,29 @@ std::optional<double> counted_run(const Peer& peer, const std::string& valgrind,
   if (!profiles.empty()) {
     std::string name = peer.name;
     std::replace(name.begin(), name.end(), ' ', '_');
-    const std::string kept = profiles + "/" + name + (paced ? "-paced-" : "-flood-") + std::to_string(bytes) + ".out";
+    const char* kind = given == Given::paced ? "-paced-" : given == Given::keys ? "-keys-" : "-flood-";
+    const std::string kept = profiles + "/" + name + kind + std::to_string(bytes) + ".out";
     std::filesystem::copy_file(out, kept, std::filesystem::copy_options::overwrite_existing);
   }
   return total_in(out);
 }
 
 // What one more byte costs: the difference of two runs.
-double per_byte(const Peer& peer, const std::string& valgrind, std::size_t small, std::size_t large, bool paced,
+double per_byte(const Peer& peer, const std::string& valgrind, std::size_t small, std::size_t large, Given given,
                 const std::string& profiles) {
-  const std::optional<double> a = counted_run(peer, valgrind, small, paced, profiles);
-  const std::optional<double> b = counted_run(peer, valgrind, large, paced, profiles);
+  const std::optional<double> a = counted_run(peer, valgrind, small, given, profiles);
+  const std::optional<double> b = counted_run(peer, valgrind, large, given, profiles);
   if (!a || !b) return NAN;
   return (*b - *a) / static_cast<double>(large - small);
 }
 
 Instructions count_instructions(const Peer& peer, const std::string& valgrind, const std::string& profiles) {
   Instructions i;
-  i.flood = per_byte(peer, valgrind, flood_small, flood_large, false, profiles);
-  i.paced = per_byte(peer, valgrind, paced_small, paced_large, true, profiles);
-  std::printf("callgrind %-10s %7.0f instructions a byte in a flood, %7.0f at the line's pace\n", peer.name.c_str(),
-              i.flood, i.paced);
+  i.flood = per_byte(peer, valgrind, flood_small, flood_large, Given::flood, profiles);
+  i.paced = per_byte(peer, valgrind, paced_small, paced_large, Given::paced, profiles);
+  i.key = per_byte(peer, valgrind, keys_small, keys_large, Given::keys, profiles);
+  std::printf("callgrind %-10s %7.0f instructions a byte in a flood, %7.0f at the line's pace, %7.0f a key\n",
+              peer.name.c_str(), i.flood, i.paced, i.key);
   std::fflush(stdout);
   return i;
 }
@@ -503,6 +532,7 @@ void print_instructions(const std::vector<Peer>& peers, const std::vector<Instru
   } lines[] = {
       {"instructions a byte, flood", &Instructions::flood, 350},
       {"instructions a byte, paced", &Instructions::paced, 1000},
+      {"instructions a key", &Instructions::key, NAN},
   };
   for (const auto& r : lines) {
     std::printf("%-30s", r.figure);
@@ -514,7 +544,11 @@ void print_instructions(const std::vector<Peer>& peers, const std::vector<Instru
     for (std::size_t p = 1; p < picocom; ++p)
       std::printf(" %10s", ratio(counted[0].*r.field, counted[p].*r.field).c_str());
     const double now = counted[0].*r.field;
-    std::printf("  <= %-9.0f %s\n", r.aim, now <= r.aim ? "met" : "MISSED");
+    if (std::isnan(r.aim)) {
+      std::printf("\n");  // no aim of its own: the key's delay is judged in the table above
+    } else {
+      std::printf("  <= %-9.0f %s\n", r.aim, now <= r.aim ? "met" : "MISSED");
+    }
   }
 }
 

@@ -26,11 +26,15 @@ constexpr std::uint64_t burst = 16;
 struct KeyTests {
   std::uint64_t calls_at_last = UINT64_MAX;  // the first key test never waits
   // When the latest key test that read the clock did (or its wait ended): a key test
-  // later than that was sooner still. None once a key test found the system busy, or a
-  // wait brought a key: the program is at work, and the first key test with nothing
-  // since is timed, no more, so that the work is not taken for a paced caller's pause
-  // (a look at the host the wait after it makes anyway).
+  // later than that was sooner still. None once a wait brought a key: the program is
+  // at work on it, and the first key test with nothing since is timed, no more.
   std::optional<host::Time> last_timed;
+  // A key test found the system busy since last_timed. The first key test with nothing
+  // since is then timed against last_timed all the same: closer than back_to_back to
+  // that, it is closer still to the busy one, and waits at once; further, it is timed,
+  // no more, so that the work is not taken for a paced caller's pause (a look at the
+  // host the wait after it makes anyway).
+  bool busy_since = false;
 };
 KeyTests key_tests;
 
@@ -47,16 +51,18 @@ struct Cadence {
 };
 Cadence cadence;
 
-host::EventLoop& loop() {
-  static host::EventLoop& the_loop = host::event_loop();
-  return the_loop;
+// The host's parts that a key test and its wait ask: found once, together, so that
+// they cost no call and one test that they are.
+struct HostParts {
+  host::EventLoop& loop;
+  host::Keyboard& keys;
+};
+const HostParts& host_parts() {
+  static const HostParts parts{host::event_loop(), host::keyboard()};
+  return parts;
 }
-
-// Asked at every key test: found once, so that it costs no call.
-host::Keyboard& keyboard() {
-  static host::Keyboard& the_keyboard = host::keyboard();
-  return the_keyboard;
-}
+host::EventLoop& loop() { return host_parts().loop; }
+host::Keyboard& keyboard() { return host_parts().keys; }
 
 // Counts a busy point; true at every look_every-th, when the clock is to be read.
 bool count_busy_point() {
@@ -112,13 +118,13 @@ void note_line_activity(const pc::Board& board, host::Keyboard& keys) {
 bool came_back_to_back(host::Time now) {
   const bool close = key_tests.last_timed && now - *key_tests.last_timed < back_to_back;
   key_tests.last_timed = now;
+  key_tests.busy_since = false;
   return close;
 }
 
 // Until a key, a line byte, a signal or a deadline: the screen is written first (the
 // loop's before-wait step).
-void idle_wait(pc::Board& board, host::Keyboard& keys) {
-  host::EventLoop& l = loop();
+void idle_wait(pc::Board& board, host::EventLoop& l, host::Keyboard& keys) {
   keys.note_input(l.wait(keys.input_fd(), keys.deadline()));
   const std::uint64_t taken = board.bytes_taken();
   board.delivery_point();
@@ -199,30 +205,34 @@ void access_point_due() {
 
 int key_test() {
   pc::Board& board = pc::board();
-  host::Keyboard& keys = keyboard();
+  const HostParts& parts = host_parts();
+  host::Keyboard& keys = parts.keys;
   release_set_up_lines();
   const std::uint64_t before = platform_calls;
   board.delivery_point();
   note_line_activity(board, keys);
-  // Nothing since the last key test, and no interrupt came now.
-  const bool nothing_between = before == key_tests.calls_at_last && platform_calls == before;
   if (!keys.has_key()) {
-    if (!keys.input_ready() && nothing_between) {
-      // The idle loop waits; a caller that paced itself elsewhere has the host looked at,
-      // as the clock is read anyway.
+    if (keys.input_ready()) {
+      // Input seen and not read yet: no idle loop's test, whatever came between.
+      key_tests.busy_since = true;
+      keys.take_input();
+    } else if (before == key_tests.calls_at_last && platform_calls == before) {
+      // Nothing since the last key test, and no interrupt came now: the idle loop
+      // waits; a caller that paced itself elsewhere has the host looked at, as the
+      // clock is read anyway.
       const host::Time now = host::clock_now();
-      if (!key_tests.last_timed) {
-        key_tests.last_timed = now;
-      } else if (came_back_to_back(now)) {
-        idle_wait(board, keys);
-      } else {
+      // A caller that paced itself: the first with no busy one since it was timed.
+      const bool paced = key_tests.last_timed && !key_tests.busy_since;
+      if (came_back_to_back(now)) {
+        idle_wait(board, parts.loop, keys);
+      } else if (paced) {
         look_at_host(board, now, true);
         keys.take_input();
       }
     } else {
       // Busy: the host is looked at only now and then, and so is the escape time-out.
-      key_tests.last_timed.reset();
-      if (!keys.input_ready()) busy_point(true);
+      key_tests.busy_since = true;
+      busy_point(true);
       if (keys.input_ready()) keys.take_input();
     }
   }

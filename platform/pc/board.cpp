@@ -17,23 +17,6 @@ constexpr bool is_irq_vector(unsigned number) {
   return number >= pic::vector_base && number < pic::vector_base + pic::lines;
 }
 
-// Which COM port, if any, decodes each block of 8 addresses below 0x400 (the ISA I/O
-// space a PC decodes): -1 for none. A table, since every port access asks.
-constexpr unsigned isa_blocks = 0x400 / 8;
-constexpr std::array<std::int8_t, isa_blocks> com_blocks = [] {
-  std::array<std::int8_t, isa_blocks> table{};
-  table.fill(-1);
-  for (unsigned com = 0; com < com_ports; ++com) table[com_wiring[com].base / 8] = static_cast<std::int8_t>(com);
-  return table;
-}();
-
-constexpr int com_at(std::uint16_t port) {
-  const unsigned block = port / 8U;
-  return block < isa_blocks ? com_blocks[block] : -1;
-}
-static_assert(com_at(0x3F8) == 0 && com_at(0x3FF) == 0 && com_at(0x2F8) == 1 && com_at(0x3E8) == 2 &&
-              com_at(0x2EF) == 3 && com_at(0x400 + 0x3F8) == -1 && com_at(0x20) == -1);
-
 constexpr bool is_pic(std::uint16_t port) { return port == pic::port::command || port == pic::port::imr; }
 
 }  // namespace
@@ -55,49 +38,53 @@ Vector Board::default_vector(unsigned number) {
 
 void Board::attach(unsigned com, std::unique_ptr<LineBackend> line, UartKind kind) {
   std::unique_ptr<Uart>& slot = com_.at(com);
-  if (slot) std::erase_if(active_, [&](const ActivePort& p) { return p.uart == slot.get(); });
+  if (slot) {
+    std::erase_if(active_, [&](const ActivePort& p) { return p.uart == slot.get(); });
+    bytes_taken_ -= slot->bytes_taken();
+  }
   slot = std::make_unique<Uart>(kind, std::move(line));
+  slot->count_taken_into(&bytes_taken_);
   slot->line().readiness().tell(&settled_);
   active_.push_back({slot.get(), 1U << com_wiring[com].irq});
+  decoded_.at(com_wiring[com].base / decoded_block) = slot.get();
   irq_stale_ = true;
   settled_ = false;
 }
 
 void Board::detach_all() {
   active_.clear();
+  bytes_taken_ = 0;
   settled_ = false;
   irq_high_ = 0;
   irq_stale_ = false;
+  thre_due_on_any_ = false;
+  decoded_.fill(nullptr);
   for (std::unique_ptr<Uart>& slot : com_) slot.reset();
   for (unsigned line = 0; line < pic::lines; ++line) pic_.set_input(line, false);
 }
 
 Uart* Board::uart(unsigned com) { return com_.at(com).get(); }
 
-std::uint8_t Board::in(std::uint16_t port) {
-  std::uint8_t value = 0xFF;  // an empty ISA address floats high
+// An address with no UART: the 8259A's, or one that floats high.
+std::uint8_t Board::in_elsewhere(std::uint16_t port) {
   settled_ = false;
-  if (const int com = com_at(port); com >= 0) {
-    if (Uart* u = com_[static_cast<unsigned>(com)].get()) {
-      value = u->read(static_cast<std::uint8_t>(port & 7U));
-      // A due THRE interrupt follows its line's readiness, not this access: this card's,
-      // or another's where there are several.
-      if (u->take_output_change() || u->thre_due() || (active_.size() > 1 && thre_due_on_any())) irq_stale_ = true;
-    }
-  } else if (is_pic(port)) {
-    value = pic_.read(port);
-  }
+  const std::uint8_t value = is_pic(port) ? pic_.read(port) : std::uint8_t{0xFF};
   delivery_point();
   return value;
 }
 
-void Board::out(std::uint16_t port, std::uint8_t value) {
+// The delivery point of a UART access that may have work: kept out of line so that
+// the access itself stays short.
+std::uint8_t Board::after_access(std::uint8_t value) {
+  delivery_point();
+  return value;
+}
+
+void Board::out_register(std::uint16_t port, std::uint8_t value) {
   settled_ = false;
-  if (const int com = com_at(port); com >= 0) {
-    if (Uart* u = com_[static_cast<unsigned>(com)].get()) {
-      u->write(static_cast<std::uint8_t>(port & 7U), value);
-      irq_stale_ = true;
-    }
+  if (Uart* u = uart_at(port)) {
+    u->write(static_cast<std::uint8_t>(port & 7U), value);
+    irq_stale_ = true;
   } else if (is_pic(port)) {
     pic_.write(port, value);
   }
@@ -125,30 +112,30 @@ void Board::set_irq_lines(unsigned high) {
   }
 }
 
-void Board::pump_lines() {
+// True when some UART had anything to do.
+bool Board::pump_lines() {
+  bool any_due = false;
   for (const ActivePort& p : active_) {
+    if (!p.uart->pump_due()) continue;
+    any_due = true;
     if (p.uart->pump()) irq_stale_ = true;
   }
   update_irq_lines();
+  return any_due;
 }
 
 // The delivery rule: only with IF set and no handler running. The handler runs with IF
 // clear and gets back the flag it interrupted (its interrupt return); a handler that
-// never sends the end of interrupt keeps its line, and lower ones, blocked.
-void Board::deliver_due() {
-  // Most delivery points, a flood's too, find nothing to do: told apart before the work,
-  // which stays out of line.
-  if (nothing_due()) {
-    settled_ = true;
-  } else {
-    pump_and_deliver();
-  }
-}
-
+// never sends the end of interrupt keeps its line, and lower ones, blocked. Most
+// delivery points that get here, a flood's too, find nothing to do: no UART to pump,
+// the interrupt inputs as last given, no request; then the board is settled.
 void Board::pump_and_deliver() {
   for (;;) {
-    pump_lines();
-    if (!pic_.anything_requested()) return;
+    const bool pumped = pump_lines();
+    if (!pic_.anything_requested()) {
+      if (!pumped) settled_ = true;
+      return;
+    }
     const auto line = pic_.next_deliverable();
     if (!line) return;
     deliver(*line);

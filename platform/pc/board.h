@@ -51,8 +51,31 @@ class Board {
   void attach(unsigned com, std::unique_ptr<LineBackend> line, UartKind kind = UartKind::ns16550a);
   void detach_all();
 
-  std::uint8_t in(std::uint16_t port);
-  void out(std::uint16_t port, std::uint8_t value);
+  // A port access, a delivery point. Inline, as the interrupt routine makes several to
+  // a byte: a UART's register, and nothing that changed the interrupt inputs, is a few
+  // loads; what else an access must do is out of line.
+  std::uint8_t in(std::uint16_t port) {
+    Uart* u = uart_at(port);
+    if (u == nullptr) [[unlikely]]
+      return in_elsewhere(port);
+    settled_ = false;
+    const std::uint8_t value = u->read(static_cast<std::uint8_t>(port & 7U));
+    // A due THRE interrupt follows its line's readiness, not this access: this card's,
+    // or another's where there are several.
+    if (u->take_output_change() || thre_due_on_any_) irq_stale_ = true;
+    if (!irq_stale_ && !delivers()) return value;
+    return after_access(value);
+  }
+  void out(std::uint16_t port, std::uint8_t value) {
+    // The last access of every interrupt routine, told apart before the rest.
+    if (port == pic::port::command && value == pic::ocw::non_specific_eoi) {
+      settled_ = false;
+      pic_.non_specific_eoi();
+      delivery_point();
+    } else {
+      out_register(port, value);
+    }
+  }
 
   int disable();
   int enable();
@@ -69,10 +92,14 @@ class Board {
   // handler runs. Inline: every port access ends here, and inside the interrupt routine
   // (many accesses to a received byte) it only brings the interrupt inputs up to date.
   void delivery_point() {
-    if (if_ && !in_handler_) {
+    // Most find the board settled and no hook due: settled implies the interrupt inputs
+    // as last given, which is all that a point with IF clear would look at.
+    if (settled_ && *hook_due_ == 0) [[likely]]
+      return;
+    if (delivers()) {
       if (*hook_due_ != 0) [[unlikely]]
         delivery_hook_();
-      if (!settled_) deliver_due();
+      if (!settled_) pump_and_deliver();
     } else {
       update_irq_lines();  // the interrupt inputs still follow the UARTs
     }
@@ -87,11 +114,7 @@ class Board {
   }
 
   // Bytes the UARTs have taken from their lines so far.
-  std::uint64_t bytes_taken() const {
-    std::uint64_t taken = 0;
-    for (const ActivePort& p : active_) taken += p.uart->bytes_taken();
-    return taken;
-  }
+  std::uint64_t bytes_taken() const { return bytes_taken_; }
 
   Uart* uart(unsigned com);
   // Whoever drives an input directly is seen at the next delivery point.
@@ -101,6 +124,10 @@ class Board {
   }
 
  private:
+  bool delivers() const { return if_ && !in_handler_; }
+  std::uint8_t in_elsewhere(std::uint16_t port);
+  void out_register(std::uint16_t port, std::uint8_t value);
+  std::uint8_t after_access(std::uint8_t value);
   // Only after something that may have changed a UART: a register access, or a pump
   // that moved bytes. COM1/COM3 and COM2/COM4 share a line: it is high while either
   // card drives it. Only a change reaches the 8259A; a line with no card on it is left
@@ -109,28 +136,22 @@ class Board {
     if (!irq_stale_) return;
     irq_stale_ = false;
     unsigned high = 0;
-    for (const ActivePort& p : active_) high |= p.uart->interrupt_output() ? p.irq_bit : 0U;
+    bool thre_due = false;
+    for (const ActivePort& p : active_) {
+      high |= p.uart->interrupt_output() ? p.irq_bit : 0U;
+      thre_due = thre_due || p.uart->thre_due();
+    }
+    thre_due_on_any_ = thre_due;
     if (high != irq_high_) set_irq_lines(high);
   }
+  // The UART at a port, if any: one look-up, since every port access asks.
+  Uart* uart_at(std::uint16_t port) const {
+    const unsigned block = port / decoded_block;
+    return block < decoded_blocks ? decoded_[block] : nullptr;
+  }
   void set_irq_lines(unsigned high);
-  bool thre_due_on_any() const {
-    for (const ActivePort& p : active_) {
-      if (p.uart->thre_due()) return true;
-    }
-    return false;
-  }
-  void deliver_due();
-  // Nothing for the delivery point to do: no UART to pump, the interrupt inputs as last
-  // given, no request at the 8259A.
-  bool nothing_due() const {
-    if (irq_stale_ || pic_.anything_requested()) return false;
-    for (const ActivePort& p : active_) {
-      if (p.uart->pump_due()) return false;
-    }
-    return true;
-  }
   void pump_and_deliver();
-  void pump_lines();
+  bool pump_lines();
   void deliver(unsigned line);
 
   // What every port access and delivery point touches comes first, together; the
@@ -147,12 +168,24 @@ class Board {
     unsigned irq_bit;
   };
   std::vector<ActivePort> active_;  // attached UARTs, in the order they were opened
+  std::uint64_t bytes_taken_ = 0;   // the attached UARTs' bytes_taken(), summed as they take them
   unsigned irq_high_ = 0;           // 8259A inputs the UARTs drive high, as last given
   bool irq_stale_ = false;          // a UART may have changed since irq_high_ was worked out
+  // Some card's THRE interrupt is enabled and due, as of the last time irq_high_ was
+  // worked out (every change of a card's THRE state comes with irq_stale_): such an
+  // interrupt follows its line's readiness, not the accesses, so every access looks
+  // again.
+  bool thre_due_on_any_ = false;
   // The last delivery point found nothing due, and since then no port was accessed and
   // no line marked a change (LineBackend::Readiness::tell), nor was the 8259A handed out
-  // (its inputs may be driven directly): the next has nothing to ask.
+  // (its inputs may be driven directly): the next has nothing to ask. Found only where
+  // IF is set and no handler runs, with the interrupt inputs as last given.
   bool settled_ = false;
+  // The UART that decodes each block of 8 addresses below 0x400 (the ISA I/O space a PC
+  // decodes), if any.
+  static constexpr unsigned decoded_block = 8;
+  static constexpr unsigned decoded_blocks = 0x400 / decoded_block;
+  std::array<Uart*, decoded_blocks> decoded_{};
   // A vector never set is its default, which only the running program can give (a
   // host address): the table holds what was set.
   std::array<bool, 256> set_{};

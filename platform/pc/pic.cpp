@@ -31,9 +31,7 @@ void Pic::write(std::uint16_t port, std::uint8_t value) {
 void Pic::end_of_interrupt(std::uint8_t command) {
   const std::uint8_t kind = command & ocw::eoi_mask;
   if (kind == ocw::non_specific_eoi) {
-    // Fully nested mode: the highest-priority line in service (the lowest bit) is the
-    // one being served.
-    isr_ = static_cast<std::uint8_t>(isr_ & (isr_ - 1U));
+    non_specific_eoi();
   } else if (kind == ocw::specific_eoi) {
     isr_ = static_cast<std::uint8_t>(isr_ & ~bit(command & ocw::eoi_line));
   }

@@ -44,6 +44,10 @@ class Pic {
   // Interrupt acknowledge: the request moves to in-service.
   void acknowledge(unsigned line);
 
+  // A non-specific end of interrupt. Fully nested mode: the highest-priority line in
+  // service (the lowest bit) is the one being served.
+  void non_specific_eoi() { isr_ = static_cast<std::uint8_t>(isr_ & (isr_ - 1U)); }
+
   bool anything_requested() const { return (irr_ & ~imr_) != 0; }
 
   std::uint8_t imr() const { return imr_; }

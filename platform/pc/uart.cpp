@@ -40,10 +40,7 @@ Uart::Uart(UartKind kind, std::unique_ptr<LineBackend> line) : traits_(traits_of
   msr_ = modem_inputs();
 }
 
-std::uint8_t Uart::read(std::uint8_t offset) {
-  // A receive loop reads LSR and RBR, and little else: told apart before the table.
-  if (offset == reg::lsr) return read_lsr();
-  if (offset == reg::rbr && !dlab()) return read_rbr();
+std::uint8_t Uart::read_register(std::uint8_t offset) {
   switch (offset) {
     case reg::rbr: return dlab() ? dll_ : read_rbr();
     case reg::ier: return dlab() ? dlm_ : ier_;
@@ -99,12 +96,6 @@ std::uint8_t Uart::identify() const {
   return fifo_mode() ? static_cast<std::uint8_t>(id | iir::fifos_enabled) : id;
 }
 
-std::uint8_t Uart::read_rbr() {
-  if (rx_.empty()) return 0;
-  output_touched_ = true;
-  return rx_.pop();
-}
-
 std::uint8_t Uart::read_iir() {
   const std::uint8_t id = identify();
   // Reading IIR while it names the THRE interrupt clears that interrupt.
@@ -115,13 +106,11 @@ std::uint8_t Uart::read_iir() {
   return id;
 }
 
-std::uint8_t Uart::read_lsr() {
-  // Asked in every receive loop: an empty FIFO has nothing to flush, and costs no call.
-  if (!tx_.empty() || lsr_errors_ != 0) output_touched_ = true;
+// A byte waits to go out, or an error is shown (and cleared).
+std::uint8_t Uart::read_lsr_changing() {
+  output_touched_ = true;
   if (!tx_.empty()) (void)flush_tx();
-  std::uint8_t value = lsr_errors_;
-  if (!rx_.empty()) value |= lsr::dr;
-  if (transmitter_empty()) value |= lsr::thre | lsr::temt;
+  auto value = static_cast<std::uint8_t>(lsr_errors_ | data_and_transmitter_status());
   if (fifo_mode() && lsr_errors_) value |= lsr::rx_fifo_error;
   lsr_errors_ = 0;
   return value;
@@ -185,7 +174,7 @@ void Uart::write_mcr(std::uint8_t value) {
   set_modem_inputs(modem_inputs());
 }
 
-bool Uart::pump_line() {
+bool Uart::pump() {
   bool changed = !tx_.empty() && flush_tx();
   if (line_->take_modem_change()) {
     set_modem_inputs(modem_inputs());
@@ -217,6 +206,7 @@ bool Uart::fill_rx() {
   const std::size_t got = line_->receive(std::span(bytes).first(room));
   for (std::size_t i = 0; i < got; ++i) rx_.push(bytes[i]);
   bytes_taken_ += got;
+  if (total_taken_ != nullptr) *total_taken_ += got;
   const bool was_idle = rx_idle_;
   rx_idle_ = got < room;
   return got != 0 || rx_idle_ != was_idle;

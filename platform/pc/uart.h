@@ -58,14 +58,20 @@ class Uart {
  public:
   Uart(UartKind kind, std::unique_ptr<LineBackend> line);
 
-  std::uint8_t read(std::uint8_t offset);
+  // A receive loop reads LSR and RBR, and little else: told apart before the table.
+  std::uint8_t read(std::uint8_t offset) {
+    if (offset == uart::reg::lsr) return read_lsr();
+    if (offset == uart::reg::rbr && !dlab()) return read_rbr();
+    return read_register(offset);
+  }
   void write(std::uint8_t offset, std::uint8_t value);
 
   // Moves what the line has ready, as much as the receive FIFO has room for, into it,
-  // and retries a byte that the line refused. Called at every delivery point. A full
-  // FIFO asks the line for nothing. True when the UART's state may have changed.
-  bool pump() { return pump_due() && pump_line(); }
-  // Whether pump() has anything to do.
+  // and retries a byte that the line refused. Called at every delivery point where
+  // pump_due(). A full FIFO asks the line for nothing. True when the UART's state may
+  // have changed.
+  bool pump();
+  // Whether pump() has anything to do: asked first.
   bool pump_due() const {
     return !tx_.empty() || line_->readiness().may_have_modem_change() || wants_bytes() || thre_due();
   }
@@ -96,6 +102,9 @@ class Uart {
 
   // Bytes taken from the line so far.
   std::uint64_t bytes_taken() const { return bytes_taken_; }
+  // Whoever sums several UARTs' bytes (the board) has each byte taken counted into
+  // `*total` as well, so that the sum costs no walk over the UARTs.
+  void count_taken_into(std::uint64_t* total) { total_taken_ = total; }
 
   LineBackend& line() { return *line_; }
   const LineBackend& line() const { return *line_; }
@@ -112,9 +121,29 @@ class Uart {
   bool transmitter_empty() const { return tx_.empty() && (loopback() || line_->ready_to_transmit()); }
   bool dlab() const { return (lcr_ & uart::lcr::dlab) != 0; }
 
-  std::uint8_t read_rbr();
+  std::uint8_t read_register(std::uint8_t offset);
+  std::uint8_t read_rbr() {
+    if (rx_.empty()) return 0;
+    const std::uint8_t byte = rx_.pop();
+    // A byte taken can only end the received-data interrupt: where the FIFO fell below
+    // its trigger level, or ran empty.
+    if (rx_.empty() || rx_.size() + 1 == rx_level_) output_touched_ = true;
+    return byte;
+  }
   std::uint8_t read_iir();
-  std::uint8_t read_lsr();
+  // Asked in every receive loop, with nothing to send and no error: a read that changes
+  // nothing.
+  std::uint8_t read_lsr() {
+    if (!tx_.empty() || lsr_errors_ != 0) [[unlikely]]
+      return read_lsr_changing();
+    return data_and_transmitter_status();
+  }
+  std::uint8_t read_lsr_changing();
+  std::uint8_t data_and_transmitter_status() const {
+    std::uint8_t value = rx_.empty() ? std::uint8_t{0} : uart::lsr::dr;
+    if (transmitter_empty()) value |= uart::lsr::thre | uart::lsr::temt;
+    return value;
+  }
   std::uint8_t read_msr();
   void write_thr(std::uint8_t value);
   void write_ier(std::uint8_t value);
@@ -122,7 +151,6 @@ class Uart {
   void write_lcr(std::uint8_t value);
   void write_mcr(std::uint8_t value);
 
-  bool pump_line();
   // Whether fill_rx() has anything to do: the line may have bytes and the FIFO room for
   // them, or the FIFO filled up while the line looked idle.
   bool wants_bytes() const {
@@ -143,6 +171,7 @@ class Uart {
   ByteFifo<largest_fifo> rx_;
   ByteFifo<largest_fifo> tx_;
   std::uint64_t bytes_taken_ = 0;
+  std::uint64_t* total_taken_ = nullptr;
   bool rx_idle_ = false;         // the line had nothing more when the FIFO was last filled
   bool output_touched_ = false;  // see take_output_change()
   bool thre_interrupt_ = false;

@@ -106,6 +106,25 @@ TEST_F(IdleRule, AKeyTestPacedBySleepingElsewhereNeverWaits) {
   EXPECT_GE(tests, 4) << "a key test waited for the key";
 }
 
+// The same after other work each time: the key test that follows the pause is the
+// first with nothing since a busy one, and is held no more than one after a pause alone.
+TEST_F(IdleRule, AKeyTestPacedBySleepingAfterOtherWorkNeverWaits) {
+  StdinPipe input;
+  constexpr auto pace = 50ms;
+  input.type_later(key_after * 2);
+  long tests = 1;
+  for (;;) {
+    (void)disable();  // other work, then a key test that finds the system busy
+    (void)enable();
+    if (kbhit() != 0) break;
+    std::this_thread::sleep_for(pace);
+    if (kbhit() != 0) break;
+    ++tests;
+  }
+  EXPECT_EQ(getch(), 'k');
+  EXPECT_GE(tests, 4) << "a key test waited for the key";
+}
+
 // A pty line with the far end sending, on a UART that no routine serves: its FIFO fills
 // and the rest stays in the host. Nothing will come of the line, so the wait leaves it out.
 TEST_F(IdleRule, ALineReadyForNothingDoesNotMakeItSpin) {

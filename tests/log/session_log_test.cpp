@@ -59,7 +59,8 @@ constexpr uid_t dir_owner = 4343;
 constexpr auto own = static_cast<uid_t>(-1);
 
 // The screen's writer linked to the log, as the process links it.
-const host::WriterLinks to_log{host::log_screen_output, host::log_screen_output_at_fault, nullptr};
+const host::WriterLinks to_log{host::log_screen_output, host::log_screen_output_at_fault, nullptr,
+                               host::screen_log_wanted()};
 
 class SessionLog : public ::testing::Test {
  protected:
@@ -88,6 +89,35 @@ TEST_F(SessionLog, GetsTheScreensBytesAsWrittenAppendedToWhatTheFileHeld) {
   err.write(std::span<const char>("message\n", 8));
   EXPECT_EQ(screen.taken(), "message\r\n");
   EXPECT_EQ(contents(path), logged) << "standard error is not logged";
+}
+
+// The screen's writer looks at a flag before it calls the log: the flag follows the log.
+TEST_F(SessionLog, TheScreensWriterAsksTheLogOnlyWhileALogKeepsTheScreen) {
+  struct Case {
+    host::LogFormat format;
+    bool keeps_screen;
+  };
+  for (const Case c : {Case{host::LogFormat::raw, true}, Case{host::LogFormat::text, true},
+                       Case{host::LogFormat::line, false}, Case{host::LogFormat::hex, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    EXPECT_FALSE(*host::screen_log_wanted()) << "no log open";
+    ASSERT_TRUE(host::open_session_log(dir / "flag.log", c.format).ok());
+    EXPECT_EQ(*host::screen_log_wanted(), c.keeps_screen);
+    host::close_session_log();
+    EXPECT_FALSE(*host::screen_log_wanted()) << "closed";
+  }
+  // A log that fails stops taking the screen's bytes: no call after that.
+  const auto outcome = kolven::testing::run_in_child([&](int report) {
+    dup2(report, STDERR_FILENO);
+    if (!host::open_session_log("/dev/full").ok()) return;
+    host::ConsoleWriter out(STDOUT_FILENO, host::ConsoleStream::output, nullptr);
+    out.link(to_log);
+    out.write(std::span<const char>("x", 1));
+    out.write_pending();
+    std::fprintf(stderr, "wanted after the failure: %d\n", *host::screen_log_wanted() ? 1 : 0);
+  });
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_NE(outcome.report.find("wanted after the failure: 0\n"), std::string::npos) << outcome.report;
 }
 
 TEST_F(SessionLog, AFailedWriteIsSaidOnceAndTheScreenGoesOn) {

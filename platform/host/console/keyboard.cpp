@@ -50,7 +50,7 @@ void Keyboard::read_input() {
   std::array<std::uint8_t, chunk> bytes;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled by read
   const ssize_t n = ::read(fd_, bytes.data(), bytes.size());
   if (n > 0) {
-    last_came_ = Clock::now();
+    last_came_ = clock_now();
     decoder_.feed(std::span(bytes).first(static_cast<std::size_t>(n)), *last_came_);
   } else if (n == 0) {
     // A raw terminal reads 0 when nothing is typed, and once it has hung up.
@@ -82,7 +82,7 @@ bool Keyboard::holds_keys() {
 
 void Keyboard::take_input_now() {
   if (input_ready_) read_input();
-  if (deadline_now()) expire(Clock::now());
+  if (deadline_now()) expire(clock_now());
 }
 
 std::optional<Time> Keyboard::deadline_now() const {

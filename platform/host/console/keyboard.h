@@ -68,7 +68,7 @@ class Keyboard {
   bool has_key() const { return decoder_.has_key(); }
   // The next key byte; has_key() must be true.
   int take() {
-    if (quiet_.watching()) quiet_.activity(Clock::now());
+    if (quiet_.watching()) quiet_.activity(clock_now());
     const std::uint8_t key = decoder_.take();
     if (habits_.watching()) answer_habit(key);
     if (key != 0 && !after_zero_) ++keys_taken_;

@@ -18,14 +18,17 @@ class QuietEnd {
   void arm(std::chrono::milliseconds quiet, bool from_end_of_input) {
     quiet_ = quiet;
     from_end_ = from_end_of_input;
+    note_watching();
   }
   // Counted from the first look, the end of the input is no key: the quiet goes on.
   void input_ended(Time now) {
     input_ended_ = true;
+    note_watching();
     if (from_end_) activity(now);
   }
-  // Whether the quiet is being watched: until it ends the session, once.
-  bool watching() const { return quiet_ && !over_ && (!from_end_ || input_ended_); }
+  // Whether the quiet is being watched: until it ends the session, once. Asked at every
+  // key test, so kept as a flag.
+  bool watching() const { return watching_; }
   // The lines have brought `total` bytes so far: whether that is news (the first count
   // seen is, so that counting never starts too early).
   bool line_moved(std::uint64_t total) {
@@ -46,14 +49,18 @@ class QuietEnd {
     const auto due = deadline();
     if (!due || now < *due) return false;
     over_ = true;
+    note_watching();
     return true;
   }
 
  private:
+  void note_watching() { watching_ = quiet_ && !over_ && (!from_end_ || input_ended_); }
+
   std::optional<std::chrono::milliseconds> quiet_;
   bool from_end_ = false;
   bool input_ended_ = false;
   bool over_ = false;
+  bool watching_ = false;
   std::optional<Time> since_;
   std::optional<std::uint64_t> line_total_;
 };

@@ -138,6 +138,21 @@ bool ConsoleWriter::defer(std::span<const char> bytes) {
   return true;
 }
 
+// Small, so that the screen's usual write (write_pending()) has it in place.
+inline void ConsoleWriter::write_raw(const char* data, std::size_t size) {
+  if (*log_wanted_) links_.log(std::span(data, size));
+  // The usual case: a terminal or a pipe that takes it all in one write.
+  if (giving_up == 0 && !size_limited_) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n == static_cast<ssize_t>(size)) return;
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }  // else the loop below writes again and finds out why
+  }
+  write_rest(data, size);
+}
+
 void ConsoleWriter::put(const char* data, std::size_t size) {
   if (!deferring_) {
     write_raw(data, size);
@@ -176,9 +191,7 @@ void ConsoleWriter::write_for(ScreenOccasion occasion, Time held_before) {
   }
 }
 
-void ConsoleWriter::write_pending() {
-  const std::size_t held = pending_size_.load(std::memory_order_relaxed);
-  if (held == 0 || writing_pending_) return;
+void ConsoleWriter::write_out(std::size_t held) {
   writing_pending_ = true;
   quick_ = false;
   write_raw(pending_.data(), held);
@@ -195,8 +208,7 @@ ConsoleWriter::ConsoleWriter(int fd, ConsoleStream stream, TerminalQueries* quer
       deferring_(stream == ConsoleStream::output),
       quick_(deferring_) {}
 
-void ConsoleWriter::write_raw(const char* data, std::size_t size) {
-  if (stream_ == ConsoleStream::output && links_.log != nullptr) links_.log(std::span(data, size));
+void ConsoleWriter::write_rest(const char* data, std::size_t size) {
   while (size > 0) {
     // Ending on a signal: what the host does not take soon is given up, in pieces that
     // a pipe with room takes without blocking.

@@ -41,6 +41,9 @@ struct WriterLinks {
   void (*log_at_fault)(std::span<const char> bytes,
                        void (*write)(int fd, std::span<const char> piece) noexcept) noexcept = nullptr;
   void (*report)(const Failure& failure) = nullptr;
+  // Whether `log` takes anything now, read at each write of the screen so that a session
+  // without a log makes no call. Null: `log` is always called.
+  const bool* log_wanted = nullptr;
 };
 
 // Every write of console output to a descriptor goes through here, so that this is the
@@ -56,7 +59,12 @@ class ConsoleWriter {
   // `queries` (may be null) learns of the questions this output asks the terminal.
   ConsoleWriter(int fd, ConsoleStream stream, TerminalQueries* queries);
 
-  void link(const WriterLinks& links) { links_ = links; }
+  void link(const WriterLinks& links) {
+    links_ = links;
+    log_wanted_ = links.log == nullptr || stream_ != ConsoleStream::output ? &never
+                  : links.log_wanted != nullptr                            ? links.log_wanted
+                                                                           : &always;
+  }
 
   // Each LF goes out as CR LF. Output that the host cannot take for good
   // (a full disk, a closed pipe, a terminal gone) is dropped: the program goes on, as
@@ -93,8 +101,11 @@ class ConsoleWriter {
   // byte leaves), before a message on standard error and at exit, where deferring ends.
   void write_for(ScreenOccasion occasion, Time held_before = {});
 
-  // Writes out what is deferred, now.
-  void write_pending();
+  // Writes out what is deferred, now. Nothing deferred costs no call (before each wait).
+  void write_pending() {
+    const std::size_t held = pending_size_.load(std::memory_order_relaxed);
+    if (held != 0 && !writing_pending_) write_out(held);
+  }
 
   // Standard error: what follows starts a line of its own, the screen's line ended
   // here when it is not. No-op for the standard output.
@@ -110,10 +121,15 @@ class ConsoleWriter {
   bool mid_line() const noexcept { return mid_line_.load(std::memory_order_relaxed); }
 
  private:
+  // The `held` bytes deferred, no write of them under way.
+  void write_out(std::size_t held);
   bool defer(std::span<const char> bytes);
   void write_through(std::span<const char> bytes);
   void put(const char* data, std::size_t size);
   void write_raw(const char* data, std::size_t size);
+  // What one write did not take: in pieces while the process ends, past ulimit -f, or
+  // waiting for a shared descriptor that someone made non-blocking.
+  void write_rest(const char* data, std::size_t size);
   void report_failure(int error);
 
   // DOS text mode: `c` at `to[at]`, a line feed as CR LF (room for two). The index after.
@@ -131,6 +147,9 @@ class ConsoleWriter {
   ConsoleStream stream_;
   TerminalQueries* queries_;
   WriterLinks links_;
+  static constexpr bool never = false;
+  static constexpr bool always = true;
+  const bool* log_wanted_ = &never;  // links_.log is to be called
   bool deferring_;
   // The standard output, deferring, and no write of the pending bytes under way:
   // write_byte()'s one test of the three.

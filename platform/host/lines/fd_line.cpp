@@ -50,29 +50,43 @@ FdLine::~FdLine() {
 std::size_t FdLine::receive(std::span<std::uint8_t> room) {
   std::size_t given = 0;
   while (given < room.size()) {
-    if (head_ == tail_) {
-      if (ending_ && !read_rest_) end_when_shown(*ending_);  // nothing more of this connection is read
-      if (!may_read_ || !fd_ || shown_by_) {
-        // Asked again once the loop has seen the descriptor ready, or the line is back.
-        dry_ = fd_.valid() && !shown_by_;
-        readiness().mark_drained();
-        break;
-      }
-      fill();
-      continue;
-    }
+    if (head_ == tail_ && !read_more()) break;
     const std::size_t n = std::min(room.size() - given, tail_ - head_);
     if (n == 1) {
       room[given] = buffer_[head_];  // a line at its own pace: one byte a wake, no copy call
-    } else {
+    } else if (n > 1) {
       std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(head_), n,
                   room.begin() + static_cast<std::ptrdiff_t>(given));
     }
     head_ += n;
     given += n;
+    // A short read found the host empty: once all of it is handed out the line is dry,
+    // with no second look (an ending line looks, to end).
+    if (head_ == tail_ && !may_read_ && !ending_) {
+      run_dry();
+      break;
+    }
   }
   tell_taps_received(com_, room.first(given));
   return given;
+}
+
+// All that was read is handed out: true when the host was read again (perhaps to no
+// bytes), false when it is not to be read now.
+bool FdLine::read_more() {
+  if (ending_ && !read_rest_) end_when_shown(*ending_);  // nothing more of this connection is read
+  if (!may_read_ || !fd_ || shown_by_) {
+    run_dry();
+    return false;
+  }
+  fill();
+  return true;
+}
+
+// Asked again once the loop has seen the descriptor ready, or the line is back.
+void FdLine::run_dry() {
+  dry_ = fd_.valid() && !shown_by_;
+  readiness().mark_drained();
 }
 
 // A read that filled the buffer probably left more behind: the next one goes ahead
@@ -81,7 +95,9 @@ void FdLine::fill() {
   head_ = tail_ = 0;
   const ssize_t n = retry_eintr([&] { return ::read(fd_.get(), buffer_.data(), buffer_.size()); });
   may_read_ = n == static_cast<ssize_t>(buffer_.size());
-  if (n > 0) {
+  if (n > 0 && !has_protocol_) {
+    tail_ = static_cast<std::size_t>(n);
+  } else if (n > 0) {
     filling_ = true;
     const std::size_t kept = strip_protocol(std::span(buffer_).first(static_cast<std::size_t>(n)));
     filling_ = false;

@@ -144,8 +144,11 @@ class FdLine : public pc::LineBackend, public Watched, public SharedEnd {
   bool ending() const { return ending_.has_value(); }
 
   // The bytes a read just gave, rewritten in place into what the UART receives: their
-  // new count (a protocol on the line takes its own bytes out). By default all are data.
+  // new count (a protocol on the line takes its own bytes out). By default all are data,
+  // and it is called only once the line said has_protocol(): a line without one costs
+  // no call a read.
   virtual std::size_t strip_protocol(std::span<std::uint8_t> read) { return read.size(); }
+  void has_protocol() { has_protocol_ = true; }
   // The line came back on a new descriptor, before the UART's settings are pushed.
   virtual void on_back() {}
   // What a read that gave end of file (err 0) or failed with `err` means. By default
@@ -175,6 +178,8 @@ class FdLine : public pc::LineBackend, public Watched, public SharedEnd {
   virtual bool looked_for() const { return true; }
 
  private:
+  bool read_more();
+  void run_dry();
   void fill();
   bool send_nowhere();
   // One byte written now: sent (and logged), refused for now (write_blocked_ set while
@@ -208,6 +213,7 @@ class FdLine : public pc::LineBackend, public Watched, public SharedEnd {
   std::optional<Time> shown_by_;       // end_when_shown() was called: lost at the next wait, or then
   bool read_rest_ = false;
   bool filling_ = false;                   // inside strip_protocol()
+  bool has_protocol_ = false;              // strip_protocol() is called
   std::array<Time, flap_count> losses_{};  // the latest, oldest first
   std::size_t loss_count_ = 0;
   bool quiet_ = false;  // the line keeps dropping: its losses and returns are not said

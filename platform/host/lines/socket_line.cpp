@@ -141,6 +141,7 @@ unsigned port_of(const SocketAddress& address) {
 
 SocketLine::SocketLine(unsigned com, Descriptor socket, std::vector<SocketAddress> addresses, std::string rfc2217_value)
     : FdLine(com, std::move(socket)), addresses_(std::move(addresses)), rfc2217_value_(std::move(rfc2217_value)) {
+  has_protocol();  // a telnet opening is looked for (and RFC 2217's own bytes taken out)
   refresh_modem_status();
 }
 

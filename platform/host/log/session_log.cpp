@@ -71,8 +71,12 @@ Descriptor above_standard_descriptors(Descriptor fd) {
   return Descriptor(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
 }
 
+// A log open, taking bytes, that keeps the screen: log_screen_output() has work.
+bool screen_logged = false;
+
 void stop_logging(const std::string& why) {
   writable_fd.store(-1, std::memory_order_release);
+  screen_logged = port_log_detail::kept = false;
   say("log file " + printable(session_log().path) + ": cannot write: " + why);
 }
 
@@ -237,18 +241,18 @@ Result<void> open_session_log(const std::string& path, LogFormat format) {
     if (std::atexit(finish_log) != 0) say("log file " + printable(path) + ": cannot register its end");
   }
   writable_fd.store(log.fd.get(), std::memory_order_release);
+  screen_logged = !port_logged;
+  port_log_detail::kept = port_logged;
   note_port_messages_in(log_port_note);
   return {};
 }
 
-void log_port_received(unsigned com, std::span<const std::uint8_t> bytes) {
-  if (port_logged && com == 0 && writable_fd.load(std::memory_order_relaxed) >= 0) trace(Direction::received, bytes);
+void port_log_detail::received(std::span<const std::uint8_t> bytes) {
+  if (port_logged && writable_fd.load(std::memory_order_relaxed) >= 0) trace(Direction::received, bytes);
 }
 
-void log_port_sent(unsigned com, std::uint8_t byte) {
-  if (port_logged && com == 0 && writable_fd.load(std::memory_order_relaxed) >= 0) {
-    trace(Direction::sent, std::span(&byte, 1));
-  }
+void port_log_detail::sent(std::uint8_t byte) {
+  if (port_logged && writable_fd.load(std::memory_order_relaxed) >= 0) trace(Direction::sent, std::span(&byte, 1));
 }
 
 void log_port_note(unsigned com, std::string_view text) {
@@ -296,6 +300,8 @@ void watch_port_log() {
 
 void note_log_ending() { log_ending = true; }
 
+const bool* screen_log_wanted() { return &screen_logged; }
+
 void log_screen_output(std::span<const char> bytes) {
   const int fd = writable_fd.load(std::memory_order_acquire);
   if (fd < 0 || port_logged) return;
@@ -333,6 +339,7 @@ void close_session_log() {
   note_port_messages_in(nullptr);
   writable_fd.store(-1, std::memory_order_release);
   port_logged = false;
+  screen_logged = port_log_detail::kept = false;
   log_ending = false;
   SessionLog& log = session_log();
   log.text.reset();

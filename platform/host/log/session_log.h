@@ -36,6 +36,9 @@ Result<void> open_session_log(const std::string& path, LogFormat format = LogFor
 // a second (a FIFO that nobody reads): no write of the log holds the session longer.
 // No-op without a log.
 void log_screen_output(std::span<const char> bytes);
+// Whether log_screen_output() takes anything now: plain data, for the screen's writer
+// to look at before it calls (WriterLinks::log_wanted).
+const bool* screen_log_wanted();
 
 // A note of the platform's about port `com`, as say() writes it on standard error: a
 // stamped line of a text log, a row of a hex trace.

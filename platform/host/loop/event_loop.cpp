@@ -77,16 +77,16 @@ void EventLoop::remove(Timed& timer) {
 }
 
 void EventLoop::add(Watched& source) {
-  if (source.loop_ == this && std::ranges::find(sources_, &source) != sources_.end()) return;
+  if (source.loop_ == this && std::ranges::find(sources_, &source, &Source::watched) != sources_.end()) return;
   if (source.loop_ != nullptr) source.loop_->remove(source);
   add(static_cast<Timed&>(source));
-  sources_.push_back(&source);
+  sources_.push_back({&source, {}});
   set_stale_ = true;
 }
 
 void EventLoop::remove(Watched& source) {
   if (source.loop_ != this) return;
-  std::erase(sources_, &source);
+  std::erase_if(sources_, [&](const Source& s) { return s.watched == &source; });
   set_stale_ = true;
   remove(static_cast<Timed&>(source));
 }
@@ -103,39 +103,40 @@ void EventLoop::wake() noexcept {
 }
 
 bool EventLoop::transmission_waits() const {
-  return std::any_of(sources_.begin(), sources_.end(),
-                     [](const Watched* source) { return source->write_wait_fd() >= 0; });
+  return std::any_of(sources_.begin(), sources_.end(), [](const Source& s) { return s.watched->write_wait_fd() >= 0; });
 }
 
 short EventLoop::wait(int input_fd, std::optional<Time> deadline) {
   if (before_wait_ != nullptr) before_wait_();
   waiting_ = true;
-  const short input = poll_once(input_fd, timeout_until(earliest(deadline)));
+  const std::optional<Time> timers_due = earliest_timer();
+  const std::optional<Time> until = !deadline ? timers_due : !timers_due ? deadline : std::min(*deadline, *timers_due);
+  // No timer had a deadline just now: none is met after this wait. One that a source's
+  // call made meanwhile (a share client's) is met at the next look, which asks first.
+  const short input = poll_once(input_fd, timeout_until(until), timers_due.has_value());
   waiting_ = false;
   return input;
 }
 
-std::optional<Time> EventLoop::earliest(std::optional<Time> deadline) const {
+std::optional<Time> EventLoop::earliest_timer() const {
+  std::optional<Time> earliest;
   for (const Timed* timer : timers_) {
     const std::optional<Time> due = timer->deadline();
-    if (due && (!deadline || *due < *deadline)) deadline = due;
+    if (due && (!earliest || *due < *earliest)) earliest = due;
   }
-  return deadline;
+  return earliest;
 }
 
 // Asks each source what it waits on now: true when that, the input or the list of
 // sources differs from the set last built.
 bool EventLoop::set_changed(int input_fd) {
   bool changed = set_stale_ || input_fd != polled_input_;
-  if (set_stale_) looks_.resize(sources_.size());  // else as many as before
-  Look* look = looks_.data();
-  for (const Watched* source : sources_) {
-    const Look now{source->read_wait_fd(), source->write_wait_fd()};
-    if (now.dry != look->dry || now.blocked != look->blocked) {
-      *look = now;
+  for (Source& s : sources_) {
+    const Look now{s.watched->read_wait_fd(), s.watched->write_wait_fd()};
+    if (now.dry != s.look.dry || now.blocked != s.look.blocked) {
+      s.look = now;
       changed = true;
     }
-    ++look;
   }
   return changed;
 }
@@ -148,11 +149,11 @@ void EventLoop::build_set(int input_fd) {
   watched_.clear();
   if (wake_read_) fds_.push_back({~wake_read_.get(), POLLIN, 0});
   if (input_fd >= 0) fds_.push_back({input_fd, input_events, 0});
-  for (std::size_t i = 0; i < sources_.size(); ++i) {
-    const Look& look = looks_[i];
+  for (const Source& s : sources_) {
+    const Look& look = s.look;
     if (look.dry < 0 && look.blocked < 0) continue;
     const auto events = static_cast<short>((look.dry >= 0 ? POLLIN : 0) | (look.blocked >= 0 ? POLLOUT : 0));
-    watched_.push_back({sources_[i], fds_.size()});
+    watched_.push_back({s.watched, fds_.size()});
     fds_.push_back({look.dry >= 0 ? look.dry : look.blocked, events, 0});
   }
   polled_input_ = input_fd;
@@ -166,7 +167,7 @@ void EventLoop::build_set(int input_fd) {
 
 // A signal ends the poll (EINTR, or the wake pipe when it came just before): the next
 // delivery point acts on it.
-short EventLoop::poll_once(int input_fd, int timeout_ms) {
+short EventLoop::poll_once(int input_fd, int timeout_ms, bool meet_timers) {
   if (set_changed(input_fd)) build_set(input_fd);
   const int ready = ::poll(fds_.data(), fds_.size(), timeout_ms);
   short input = 0;
@@ -190,7 +191,7 @@ short EventLoop::poll_once(int input_fd, int timeout_ms) {
       if ((p.events & POLLOUT) != 0 && (p.revents & (POLLOUT | over)) != 0) w.source->became_writable();
     }
   }
-  meet_deadlines();
+  if (meet_timers) meet_deadlines();
   return input;
 }
 

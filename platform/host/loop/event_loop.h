@@ -89,7 +89,7 @@ class EventLoop {
   // One look at the host without waiting: the lines that ran dry and are ready may read
   // again, and due deadlines are met. Gives what poll() found on `input_fd` (-1 for
   // none): 0 when nothing.
-  short poll_now(int input_fd) { return poll_once(input_fd, 0); }
+  short poll_now(int input_fd) { return poll_once(input_fd, 0, true); }
 
   // Run before every wait, so that no wait forgets it (the process installs the
   // console's pending output: nothing waits on the screen while the program does).
@@ -120,8 +120,9 @@ class EventLoop {
   }
 
  private:
-  short poll_once(int input_fd, int timeout_ms);
-  std::optional<Time> earliest(std::optional<Time> deadline) const;
+  // `meet_timers`: due deadlines are met after the look (none was, when a wait asked first).
+  short poll_once(int input_fd, int timeout_ms, bool meet_timers);
+  std::optional<Time> earliest_timer() const;
   void meet_deadlines();
   void drain_wake_pipe();
 
@@ -137,14 +138,18 @@ class EventLoop {
     int dry = -1;
     int blocked = -1;
   };
+  // A source beside what it asked at the last look: one walk asks and compares.
+  struct Source {
+    Watched* watched;
+    Look look;
+  };
 
-  std::vector<Watched*> sources_;
+  std::vector<Source> sources_;
   std::vector<Timed*> timers_;
   // The descriptor set, kept from one poll to the next and built again only when what
   // is waited on changed: a wake costs no rebuild.
   std::vector<pollfd> fds_;
   std::vector<Watch> watched_;
-  std::vector<Look> looks_;  // one a source, as sources_
   int polled_input_ = -1;
   bool set_stale_ = true;  // a source came or went
   Descriptor wake_read_;

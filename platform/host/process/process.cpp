@@ -285,7 +285,8 @@ void set_console_modes(const std::optional<QuietEnding>& quiet_ending) {
   } else if (quiet_ending && isatty(STDIN_FILENO) == 0) {
     c.keyboard.end_when_quiet(quiet_ending->quiet, Keyboard::QuietFrom::end_of_input);
   }
-  const WriterLinks links{log_screen_output, log_screen_output_at_fault, [](const Failure& failure) { say(failure); }};
+  const WriterLinks links{log_screen_output, log_screen_output_at_fault, [](const Failure& failure) { say(failure); },
+                          screen_log_wanted()};
   for (const Failure& failure : install_text_streams(c.queries, c.modes.stderr_on_raw_output(), links)) say(failure);
 }
 
