@@ -15,10 +15,11 @@
 //
 //   kolven_peers [--rounds N] [--kolven PATH] [--against PATH]... [--picocom PATH]
 //                [--idle SECONDS] [--slow SECONDS] [--mib N] [--samples N]
-//                [--instructions yes|no|only] [--profiles DIR]
+//                [--instructions yes|no|only] [--profiles DIR] [--smaps DIR]
 //
 // --profiles DIR keeps each callgrind output there (PEER-flood|paced|keys-BYTES.out), so that
-// bench/profile-diff can say which functions one more byte costs.
+// bench/profile-diff can say which functions one more byte costs. --smaps DIR keeps each
+// run's /proc/PID/smaps at its peak there (PEER-ROUND.smaps): where its resident pages are.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +66,7 @@ struct Options {
   int samples = 1000;
   std::string instructions = "yes";  // callgrind's figures: yes, no, or only them
   std::string profiles;              // where callgrind's outputs are kept, when asked
+  std::string smaps;                 // where each run's /proc/PID/smaps at its peak is kept, when asked
 };
 
 // How one program is started on a line and told to quit.
@@ -362,7 +365,14 @@ Instructions count_instructions(const Peer& peer, const std::string& valgrind, c
   return i;
 }
 
-std::optional<Figures> run(const Peer& peer, const Options& o) {
+// The mappings of a process at its peak, for where its pages go (smaps' size reads 0: streamed).
+void keep_smaps(pid_t pid, const std::string& to) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::ofstream out(to);
+  out << in.rdbuf();
+}
+
+std::optional<Figures> run(const Peer& peer, const Options& o, const std::string& smaps_to) {
   TempDir locks;
   Pty line = Pty::open_new();
   if (line.slave.empty()) {
@@ -398,6 +408,7 @@ std::optional<Figures> run(const Peer& peer, const Options& o) {
   f.slow_cpu_percent = slow_line(proc, line.master.get(), screen, o.slow_seconds, slow);
   std::tie(f.mib_per_second, f.cpu_per_mib) = flood(proc, line.master.get(), screen, o.total_mib << 20, fast);
   f.peak_rss_kib = static_cast<double>(proc.peak_rss_kib());
+  if (!smaps_to.empty()) keep_smaps(s.pid(), smaps_to);
   f.exact = delays_in.exact() && delays_out.exact() && slow.exact() && fast.exact() &&
             fast.sent_bytes() == o.total_mib << 20;
   if (!f.exact) {
@@ -571,6 +582,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--instructions" && (std::string(v) == "yes" || std::string(v) == "no" || std::string(v) == "only"))
       o.instructions = v;
     else if (a == "--profiles") o.profiles = v;
+    else if (a == "--smaps") o.smaps = v;
     else return false;
   }
   return true;
@@ -601,10 +613,10 @@ std::string name_of(const std::string& path, std::size_t index) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
-    std::fprintf(
-        stderr,
-        "usage: kolven_peers [--rounds N] [--kolven PATH] [--against PATH]... [--picocom PATH] "
-        "[--idle SECONDS] [--slow SECONDS] [--mib N] [--samples N] [--instructions yes|no|only] [--profiles DIR]\n");
+    std::fprintf(stderr,
+                 "usage: kolven_peers [--rounds N] [--kolven PATH] [--against PATH]... [--picocom PATH] "
+                 "[--idle SECONDS] [--slow SECONDS] [--mib N] [--samples N] "
+                 "[--instructions yes|no|only] [--profiles DIR] [--smaps DIR]\n");
     return 2;
   }
   if (o.picocom.empty()) o.picocom = on_path("picocom");
@@ -646,7 +658,13 @@ int main(int argc, char** argv) {
     for (std::size_t turn = 0; turn < peers.size(); ++turn) {
       const std::size_t shifted = (turn + static_cast<std::size_t>(round)) % peers.size();
       const std::size_t i = round % 2 == 0 ? shifted : peers.size() - 1 - shifted;
-      const std::optional<Figures> f = run(peers[i], o);
+      std::string smaps_to;
+      if (!o.smaps.empty()) {
+        std::string name = peers[i].name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        smaps_to = o.smaps + "/" + name + "-" + std::to_string(round + 1) + ".smaps";
+      }
+      const std::optional<Figures> f = run(peers[i], o, smaps_to);
       if (!f) return 1;
       print_run(round + 1, peers[i], *f);
       runs[i].push_back(*f);
