@@ -63,16 +63,29 @@ Watched::~Watched() {
   if (loop_ != nullptr) loop_->remove(*this);
 }
 
+void Timed::set_no_deadline(bool none) {
+  if (none == no_deadline_) return;
+  no_deadline_ = none;
+  if (loop_ == nullptr) return;
+  if (none) {
+    --loop_->asking_timers_;
+  } else {
+    ++loop_->asking_timers_;
+  }
+}
+
 void EventLoop::add(Timed& timer) {
   if (timer.loop_ == this) return;
   if (timer.loop_ != nullptr) timer.loop_->remove(timer);
   timers_.push_back(&timer);
+  if (!timer.no_deadline_) ++asking_timers_;
   timer.loop_ = this;
 }
 
 void EventLoop::remove(Timed& timer) {
   if (timer.loop_ != this) return;
   std::erase(timers_, &timer);
+  if (!timer.no_deadline_) --asking_timers_;
   timer.loop_ = nullptr;
 }
 
@@ -152,6 +165,7 @@ short EventLoop::wait(int input_fd, std::optional<Time> deadline) {
 }
 
 std::optional<Time> EventLoop::earliest_timer() const {
+  if (asking_timers_ == 0) return std::nullopt;
   std::optional<Time> earliest;
   for (const Timed* timer : timers_) {
     if (timer->no_deadline_) continue;

@@ -43,7 +43,7 @@ class Timed {
   Timed() = default;
   // Whether deadline() gives nothing until this is said again: the loop does not ask it
   // meanwhile (a line that is up costs no call a wake).
-  void set_no_deadline(bool none) { no_deadline_ = none; }
+  void set_no_deadline(bool none);
 
  private:
   friend class EventLoop;
@@ -150,6 +150,8 @@ class EventLoop {
 
   std::vector<Source> sources_;
   std::vector<Timed*> timers_;
+  friend class Timed;
+  std::size_t asking_timers_ = 0;  // of timers_, those that may have a deadline: none asks no timer
   // The descriptor set, kept from one poll to the next and built again only when what
   // is waited on changed: a wake costs no rebuild.
   std::vector<pollfd> fds_;
