@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <utility>
 
@@ -37,32 +38,26 @@ Vector Board::default_vector(unsigned number) {
 
 void Board::attach(unsigned com, std::unique_ptr<LineBackend> line, UartKind kind) {
   std::unique_ptr<Uart>& slot = com_.at(com);
-  if (slot) forget(*slot);
+  if (slot) {
+    std::erase_if(active_, [&](const ActivePort& p) { return p.uart == slot.get(); });
+    bytes_taken_ -= slot->bytes_taken();
+  }
   slot = std::make_unique<Uart>(kind, std::move(line));
   slot->count_taken_into(&bytes_taken_);
   slot->line().readiness().tell(&settled_);
-  slot->bus().irq_line = com_wiring[com].irq;
-  active_.push_back(slot.get());
+  active_.push_back({slot.get(), 1U << com_wiring[com].irq});
   decoded_.at(com_wiring[com].base / decoded_block) = slot.get();
   irq_stale_ = true;
   settled_ = false;
-}
-
-// A card taken off the bus: what it drove and took is no longer counted.
-void Board::forget(Uart& u) {
-  std::erase(active_, &u);
-  bytes_taken_ -= u.bytes_taken();
-  if (std::exchange(u.bus().output, false)) drive(u.bus().irq_line, false);
-  if (std::exchange(u.bus().thre_due, false)) --thre_due_cards_;
 }
 
 void Board::detach_all() {
   active_.clear();
   bytes_taken_ = 0;
   settled_ = false;
-  high_cards_.fill(0);
+  irq_high_ = 0;
   irq_stale_ = false;
-  thre_due_cards_ = 0;
+  thre_due_on_any_ = false;
   decoded_.fill(nullptr);
   for (std::unique_ptr<Uart>& slot : com_) slot.reset();
   for (unsigned line = 0; line < pic::lines; ++line) pic_.set_input(line, false);
@@ -89,8 +84,7 @@ void Board::out_register(std::uint16_t port, std::uint8_t value) {
   settled_ = false;
   if (Uart* u = uart_at(port)) {
     u->write(static_cast<std::uint8_t>(port & 7U), value);
-    count_again(*u);
-    if (thre_due_cards_ != 0) irq_stale_ = true;  // as for a read (in())
+    irq_stale_ = true;
   } else if (is_pic(port)) {
     pic_.write(port, value);
   }
@@ -110,13 +104,21 @@ int Board::enable() {
   return was;
 }
 
+// The inputs that changed, to the 8259A.
+void Board::set_irq_lines(unsigned high) {
+  for (unsigned changed = high ^ std::exchange(irq_high_, high); changed != 0; changed &= changed - 1) {
+    const auto line = static_cast<unsigned>(std::countr_zero(changed));
+    pic_.set_input(line, (high >> line) & 1U);
+  }
+}
+
 // True when some UART had anything to do.
 bool Board::pump_lines() {
   bool any_due = false;
-  for (Uart* u : active_) {
-    if (!u->pump_due()) continue;
+  for (const ActivePort& p : active_) {
+    if (!p.uart->pump_due()) continue;
     any_due = true;
-    if (u->pump()) count_again(*u);
+    if (p.uart->pump()) irq_stale_ = true;
   }
   update_irq_lines();
   return any_due;

@@ -60,10 +60,9 @@ class Board {
       return in_elsewhere(port);
     settled_ = false;
     const std::uint8_t value = u->read(static_cast<std::uint8_t>(port & 7U));
-    if (u->take_output_change()) recount(*u);
-    // A due THRE interrupt follows its line's readiness, not this access: every card's
-    // is looked at again.
-    if (thre_due_cards_ != 0) irq_stale_ = true;
+    // A due THRE interrupt follows its line's readiness, not this access: this card's,
+    // or another's where there are several.
+    if (u->take_output_change() || thre_due_on_any_) irq_stale_ = true;
     if (!irq_stale_ && !delivers()) return value;
     return after_access(value);
   }
@@ -129,45 +128,28 @@ class Board {
   std::uint8_t in_elsewhere(std::uint16_t port);
   void out_register(std::uint16_t port, std::uint8_t value);
   std::uint8_t after_access(std::uint8_t value);
-  // Every card counted again, where one may have changed unasked (a due THRE interrupt
-  // follows its line's readiness) or was just attached.
+  // Only after something that may have changed a UART: a register access, or a pump
+  // that moved bytes. COM1/COM3 and COM2/COM4 share a line: it is high while either
+  // card drives it. Only a change reaches the 8259A; a line with no card on it is left
+  // alone.
   void update_irq_lines() {
     if (!irq_stale_) return;
     irq_stale_ = false;
-    for (Uart* u : active_) count_again(*u);
-  }
-  // After something that may have changed a card: a register access, or a pump that
-  // moved bytes. Its output and due THRE interrupt against what was last counted: only
-  // a change moves the counts.
-  void count_again(Uart& u) {
-    Uart::BusState& given = u.bus();
-    if (const bool output = u.interrupt_output(); output != given.output) {
-      given.output = output;
-      drive(given.irq_line, output);
+    unsigned high = 0;
+    bool thre_due = false;
+    for (const ActivePort& p : active_) {
+      high |= p.uart->interrupt_output() ? p.irq_bit : 0U;
+      thre_due = thre_due || p.uart->thre_due();
     }
-    if (const bool thre_due = u.thre_due(); thre_due != given.thre_due) {
-      given.thre_due = thre_due;
-      thre_due_cards_ = thre_due ? thre_due_cards_ + 1 : thre_due_cards_ - 1;
-    }
+    thre_due_on_any_ = thre_due;
+    if (high != irq_high_) set_irq_lines(high);
   }
-  // COM1/COM3 and COM2/COM4 share a line: it is high while either card drives it. Only
-  // a change of its level reaches the 8259A; a line with no card on it is left alone.
-  void drive(unsigned line, bool high) {
-    std::uint8_t& cards = high_cards_[line];
-    if (high) {
-      if (cards++ == 0) pic_.set_input(line, true);
-    } else if (--cards == 0) {
-      pic_.set_input(line, false);
-    }
-  }
-  void forget(Uart& u);
-  // Out of line, so that a read that changed nothing keeps few registers.
-  [[gnu::noinline]] void recount(Uart& u) { count_again(u); }
   // The UART at a port, if any: one look-up, since every port access asks.
   Uart* uart_at(std::uint16_t port) const {
     const unsigned block = port / decoded_block;
     return block < decoded_blocks ? decoded_[block] : nullptr;
   }
+  void set_irq_lines(unsigned high);
   void pump_and_deliver();
   bool pump_lines();
   void deliver(unsigned line);
@@ -181,15 +163,19 @@ class Board {
   static constexpr int never_due_ = 0;
   pic::Pic pic_;
   std::array<std::unique_ptr<Uart>, com_ports> com_{};
-  std::vector<Uart*> active_;      // attached UARTs, in the order they were opened
-  std::uint64_t bytes_taken_ = 0;  // the attached UARTs' bytes_taken(), summed as they take them
-  // The cards that drive each 8259A input high, as last counted (Uart::bus()).
-  std::array<std::uint8_t, pic::lines> high_cards_{};
-  bool irq_stale_ = false;  // a card may have changed unasked since it was last counted
-  // The cards whose THRE interrupt is enabled and due, as last counted: such an
+  struct ActivePort {
+    Uart* uart;
+    unsigned irq_bit;
+  };
+  std::vector<ActivePort> active_;  // attached UARTs, in the order they were opened
+  std::uint64_t bytes_taken_ = 0;   // the attached UARTs' bytes_taken(), summed as they take them
+  unsigned irq_high_ = 0;           // 8259A inputs the UARTs drive high, as last given
+  bool irq_stale_ = false;          // a UART may have changed since irq_high_ was worked out
+  // Some card's THRE interrupt is enabled and due, as of the last time irq_high_ was
+  // worked out (every change of a card's THRE state comes with irq_stale_): such an
   // interrupt follows its line's readiness, not the accesses, so every access looks
   // again.
-  unsigned thre_due_cards_ = 0;
+  bool thre_due_on_any_ = false;
   // The last delivery point found nothing due, and since then no port was accessed and
   // no line marked a change (LineBackend::Readiness::tell), nor was the 8259A handed out
   // (its inputs may be driven directly): the next has nothing to ask. Found only where

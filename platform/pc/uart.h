@@ -109,16 +109,6 @@ class Uart {
   LineBackend& line() { return *line_; }
   const LineBackend& line() const { return *line_; }
 
-  // What the board last gave the bus for this card, kept with it so that an access that
-  // changed the card finds it in the same look-up: the 8259A input it drives, and its
-  // interrupt output and due THRE interrupt as last counted.
-  struct BusState {
-    unsigned irq_line = 0;
-    bool output = false;
-    bool thre_due = false;
-  };
-  BusState& bus() { return bus_; }
-
  private:
   std::uint8_t identify() const;
   bool fifo_mode() const { return fifo_enabled_; }
@@ -182,7 +172,6 @@ class Uart {
   ByteFifo<largest_fifo> tx_;
   std::uint64_t bytes_taken_ = 0;
   std::uint64_t* total_taken_ = nullptr;
-  BusState bus_;
   bool rx_idle_ = false;         // the line had nothing more when the FIFO was last filled
   bool output_touched_ = false;  // see take_output_change()
   bool thre_interrupt_ = false;
