@@ -36,7 +36,6 @@
 *(.text._ZN2pc4Uart5writeEhh)
 *(.text._ZN2pc5Board14delivery_pointEv.constprop.0)
 *(.text._ZN2pc5Board14delivery_pointEv.part.0.constprop.0)
-*(.text._ZN2pc5Board7recountERNS_4UartE.constprop.0)
 *(.text._ZN3dos12_GLOBAL__N_110host_partsEv.lto_priv.0)
 *(.text._ZN3dos12_GLOBAL__N_112look_at_hostERN2pc5BoardENSt6chrono10time_pointINS4_3_V212steady_clockENS4_8durationIlSt5ratioILl1ELl1000000000EEEEEEb.constprop.0)
 *(.text._ZN3dos12_GLOBAL__N_118release_held_linesEv)
