@@ -62,11 +62,9 @@ std::size_t FdLine::receive(std::span<std::uint8_t> room) {
     head_ += n;
     given += n;
     // A short read found the host empty: once all of it is handed out the line is dry,
-    // with no second look (an ending line looks, to end). Not ending, so not about to
-    // be lost either: run_dry() with one test fewer.
+    // with no second look (an ending line looks, to end).
     if (head_ == tail_ && !may_read_ && !ending_) {
-      dry_ = fd_.valid();
-      readiness().mark_drained();
+      run_dry();
       break;
     }
   }
